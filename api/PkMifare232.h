@@ -1,0 +1,141 @@
+/*
+ * PkMifare232 — driver for a contactless card reader on a serial line
+ * (RS-232, 19200 baud, 8N1).
+ *
+ * The exported functions below all work on the library's one link object.
+ * Every function returns a one-byte result code; 0 is success:
+ *
+ *   0    success
+ *   1    the link is not open (also: the receiver reported the link closed)
+ *   2    the reply frame is malformed (start/end byte or checksum), for the
+ *        status-returning commands; or the line failed (device gone)
+ *   3    the request was not written in full within 40 ms
+ *   4    no answer from the reader within 1000 ms
+ *   6    the acknowledgement or reply has the wrong length, or a wrong
+ *        acknowledgement byte; for the "checking" commands and for
+ *        lightbeep/sleep every receive failure collapses into 6
+ *   7    arguments out of range (readcard/writecard)
+ *   255  wrong acknowledgement byte (reset, lightbeep, sleep); malformed
+ *        reply or refused request (version, state, logon, initdvpwd)
+ *   other  the reader's own status byte, returned unchanged by the
+ *        status-returning commands (changedvpwd, getcardtype, changepwd,
+ *        writecard, readcard). Reader status values share this code space.
+ *
+ * Kinds of command, which decide how failures are reported:
+ *   acknowledgement-only: resetdv, lightbeepdv, sleepdv
+ *   checking (status must be 0, else 255): getdvver, getdvstate, logondv,
+ *            initdvpwd
+ *   status-returning: changedvpwd, getcardtype, changepwd, writecard,
+ *            readcard
+ *
+ * Ports: Pelk_232_opencom(n) opens the device named "com<n>":
+ *   - if the environment variable PKMIFARE232_PORT_DIR is set, the file
+ *     "com<n>" in that directory (typically a symlink to /dev/ttyUSB0, or to
+ *     a pseudo-terminal of the simulator);
+ *   - otherwise /dev/com<n> if it exists (for example a udev symlink);
+ *   - otherwise /dev/ttyS<n-1> (com1 is ttyS0).
+ *   Negative numbers and numbers that map to no device fail to open. The port
+ *   is opened exclusively: a port held by another program, or by another link
+ *   object of this process, cannot be opened.
+ *
+ * Threading: the functions are not reentrant. Call them from one thread at a
+ * time, one command after another. Each call blocks until its exchange ends:
+ * at most about 2.1 s for a command with a reply, plus the light-and-beep
+ * wait for Pelk_232_lightbeepdv. No function allocates, logs, or throws.
+ *
+ * Keys and passwords are always 6 bytes and are sent masked; no argument is
+ * modified. Output buffers are written only on success, except where noted.
+ */
+#ifndef PKMIFARE232_H
+#define PKMIFARE232_H
+
+#include <stdint.h>
+
+#include "PkMifare232Export.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Opens the link on port nPort (see "Ports" above) at 19200 8N1 and starts
+ * its receiver. Takes about 100 ms (the line is given time to settle).
+ * Returns 0 when opened; 1 when the link is already open (it stays open and
+ * unchanged), the device does not exist, is held by another program, or its
+ * line settings cannot be applied. */
+PKM_API uint8_t Pelk_232_opencom(int32_t nPort);
+
+/* Closes the link: stops the receiver and releases the port. Returns 0,
+ * also when the link was not open. Returns at once. */
+PKM_API uint8_t Pelk_232_closecom(void);
+
+/* Resets the reader. Acknowledgement only: 0, 1, 2, 3, 4, 6 (ack of wrong
+ * length), 255 (wrong ack byte). */
+PKM_API uint8_t Pelk_232_resetdv(void);
+
+/* Reads the reader's 3 version bytes into pVer (written only on result 0;
+ * a reader that answers "no data" gives three zero bytes). Checking: 0, 1,
+ * 3, 6, 255. */
+PKM_API uint8_t Pelk_232_getdvver(uint8_t *pVer);
+
+/* Reads the reader's state byte into *pState (written only on result 0;
+ * zero when the reader answers "no data"). Checking: 0, 1, 3, 6, 255. */
+PKM_API uint8_t Pelk_232_getdvstate(uint8_t *pState);
+
+/* Light (bFlag nonzero) and beep: nA and nB are used by their low bytes
+ * only. After the reader's acknowledgement, blocks for 50 + 230*a + 600*b ms
+ * (up to 211.7 s). Results: 0, 1, 3, 6 (no or bad-length ack), 255 (wrong
+ * ack byte). */
+PKM_API uint8_t Pelk_232_lightbeepdv(int32_t bFlag, int32_t nA, int32_t nB);
+
+/* Sleep command; the flag goes out inverted (bFlag 0 sends 1). Results as
+ * Pelk_232_lightbeepdv, without the wait. */
+PKM_API uint8_t Pelk_232_sleepdv(int32_t bFlag);
+
+/* Logs on to the reader with its 6-byte password. Checking: 0, 1, 3, 6,
+ * 255 (refused or malformed reply). */
+PKM_API uint8_t Pelk_232_logondv(const uint8_t *pPwd);
+
+/* Sets the reader's 6-byte password. Checking: 0, 1, 3, 6, 255. */
+PKM_API uint8_t Pelk_232_initdvpwd(const uint8_t *pPwd);
+
+/* Changes the reader's password from pOld to pNew (6 bytes each).
+ * Status-returning: 1, 2, 3, 4, 6, or the reader's status (0 = changed). */
+PKM_API uint8_t Pelk_232_changedvpwd(const uint8_t *pOld, const uint8_t *pNew);
+
+/* Reads the card type. nMode's low byte is sent. On a full reply stores the
+ * type byte at *pType and 8 info bytes at pInfo and returns 0; on a
+ * status-only reply writes nothing and returns the reader's status.
+ * Status-returning: 1, 2, 3, 4, 6 or the reader's status. */
+PKM_API uint8_t Pelk_232_getcardtype(int32_t nMode, uint8_t *pType, uint8_t *pInfo);
+
+/* Reads card data. nAddr: card address (sent as two bytes, high first);
+ * nBlocks: 0 for part of one block (then *pLen <= 16 - (nOffset & 0xFF)),
+ * 1..3 for whole 16-byte blocks (then *pLen == 16*nBlocks); nOffset: byte
+ * offset (low byte used); nKeyMode: low byte 0 (key A) or 4 (key B); pKey:
+ * 6-byte card key. *pLen: bytes wanted in, bytes received out. pData must
+ * have room for 90 bytes, the most a reply can carry. When the reply is
+ * accepted, *pLen and pData receive the reply's data whatever the status;
+ * otherwise they are untouched. Results: 7 (arguments), 1, 2, 3, 4, 6, or
+ * the reader's status (0 = read). */
+PKM_API uint8_t Pelk_232_readcard(int32_t nAddr, int32_t nBlocks, int32_t nOffset,
+                                  int32_t nKeyMode, const uint8_t *pKey, int32_t *pLen,
+                                  uint8_t *pData);
+
+/* Writes nLen bytes from pData to the card; arguments as Pelk_232_readcard
+ * (nLen takes the place of *pLen). Results: 7, 1, 2, 3, 4, 6, or the
+ * reader's status (0 = written). */
+PKM_API uint8_t Pelk_232_writecard(int32_t nAddr, int32_t nBlocks, int32_t nOffset,
+                                   int32_t nKeyMode, const uint8_t *pKey, int32_t nLen,
+                                   const uint8_t *pData);
+
+/* Changes a card key: nAddr the card address, nMode sent as its low byte,
+ * pOld and pNew 6 bytes each. Results: 1, 2, 3, 4, 6, or the reader's
+ * status (0 = changed). */
+PKM_API uint8_t Pelk_232_changepwd(int32_t nAddr, int32_t nMode, const uint8_t *pOld,
+                                   const uint8_t *pNew);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* PKMIFARE232_H */

@@ -1,0 +1,117 @@
+/*
+ * CPkMifare232 — the serial link to the card reader.
+ *
+ * One object owns one serial port, the receiver thread that reads from it
+ * and the two events through which received bytes are handed over. Bytes
+ * arrive as chunks: a burst that ended with 20 ms of silence, or 128 bytes,
+ * cut to at most 96 bytes. The reader's one-byte acknowledgement and its
+ * reply frame therefore arrive as two chunks.
+ *
+ * Threading: one application thread at a time may call OpenPort, ClosePort,
+ * ReadCom and WriteCom (the receiver is internal). GetCrc and WriteRecord
+ * use no link state and work on a closed link, from any thread.
+ * No member function throws. ReadCom and WriteCom do not allocate.
+ *
+ * Port numbers map to devices as described in PkMifare232.h ("Ports").
+ */
+#ifndef CPKMIFARE232_H
+#define CPKMIFARE232_H
+
+#include <stdint.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "PkMifare232Export.h"
+
+namespace pkm {
+namespace platform {
+class SerialPort;
+class Event;
+class Thread;
+}  // namespace platform
+}  // namespace pkm
+
+class PKM_API CPkMifare232 {
+public:
+    /* Constructs a closed link. */
+    CPkMifare232();
+    /* Closes the link if it is still open, so that no receiver thread
+     * outlives the object (or the library, when it is unloaded). */
+    ~CPkMifare232();
+
+    CPkMifare232(const CPkMifare232 &) = delete;
+    CPkMifare232 &operator=(const CPkMifare232 &) = delete;
+
+    /* Opens port nPort exclusively at 19200 baud, 8 data bits, no parity,
+     * one stop bit, raw, no flow control, RTS on, and starts the receiver.
+     * Sleeps 100 ms before returning so the line can settle.
+     * Returns 1 when opened; 0 when the link is already open (left
+     * untouched), the port does not exist or is held by another program or
+     * link object, or the line settings cannot be applied. A failed open
+     * releases everything it acquired. */
+    int OpenPort(int nPort);
+
+    /* Stops the receiver and closes the port. Returns 1, always; closing a
+     * closed link does nothing. Returns as soon as the receiver has ended
+     * (it is woken, not polled). */
+    int ClosePort();
+
+    /* Takes the waiting chunk, or the next to arrive within 1000 ms, into
+     * pBuf (room for 96 bytes) and stores its length at *pLen.
+     * Returns 0: a chunk was taken, *pLen = 1..96;
+     *         1: the link is not open, *pLen not written;
+     *         2: the line failed (device gone) while waiting, *pLen = 0;
+     *            the receiver has stopped, later calls return 4 until the
+     *            link is closed and opened again;
+     *         4: nothing arrived within 1000 ms, *pLen = 0. */
+    uint8_t ReadCom(uint8_t *pBuf, uint32_t *pLen);
+
+    /* Discards unread input (including a chunk still being gathered, but
+     * not a published chunk that waits for ReadCom), then sends nLen bytes.
+     * Returns nLen when all were handed to the line; 0 when the link is
+     * closed, pData is null, nLen is 0, or the write could not finish
+     * within 40 ms (its unsent rest is discarded). */
+    uint32_t WriteCom(const uint8_t *pData, uint32_t nLen);
+
+    /* CRC-8/MAXIM (reflected polynomial 0x8C, initial 0) of the nCount bytes
+     * starting nStart bytes after pData; 0 when nCount <= 0. Frames use
+     * nStart 1 and nCount = payload length + 2. */
+    uint8_t GetCrc(const uint8_t *pData, int nStart, int nCount);
+
+    /* Appends one line to "log.txt" in the current directory:
+     * "w-HH:MM:SS ms\t" (bWrite nonzero) or "r-HH:MM:SS ms\t", then each
+     * byte as two upper-case hex digits and two spaces, then CR LF. Prints
+     * "\nCan't open file log.txt" to standard output when the file cannot
+     * be opened. Not used by the library's own command path. */
+    void WriteRecord(const uint8_t *pData, uint32_t nLen, int bWrite);
+
+private:
+    uint8_t Crc8(uint8_t nByte, uint8_t nCrc);
+    int InitCom();
+    static int RxThreadProc(CPkMifare232 *pLink);
+    void ReceiveLoop();
+
+    /* Nonzero while open and the receiver is meant to run. */
+    std::atomic<int32_t> m_bOpen;
+    pkm::platform::SerialPort *m_hCom;
+    /* Manual-reset events of the chunk hand-off. */
+    pkm::platform::Event *m_hRxReady;
+    pkm::platform::Event *m_hRxTaken;
+    /* 0 normal, 2 the receiver stopped on a line failure. Written before
+     * m_nRxCount is published. */
+    uint8_t m_nRxStatus;
+    /* Length of the published chunk; 0 when none waits. Release/acquire
+     * order publishes m_RxBuf and m_nRxStatus with it. */
+    std::atomic<uint32_t> m_nRxCount;
+    uint8_t m_RxBuf[512];
+    pkm::platform::Thread *m_hThread;
+
+    /* Purge hand-shake with the receiver: WriteCom bumps the generation and
+     * flushes input under the lock, so a chunk the receiver was gathering
+     * from before the request is dropped rather than published. */
+    std::mutex m_PurgeLock;
+    uint32_t m_nPurgeGen;
+};
+
+#endif /* CPKMIFARE232_H */
