@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace pkm::platform {
 
@@ -16,7 +17,10 @@ class PseudoTerminal {
 public:
     // nullptr on failure.
     static std::unique_ptr<PseudoTerminal> create();
-    ~PseudoTerminal();  // closes the master (the slave side sees a hang-up)
+    // Closes the master (the slave side sees a hang-up). The object keeps a
+    // descriptor of the slave side open too, so that the master never reports
+    // a hang-up while no client has the slave open.
+    ~PseudoTerminal();
     PseudoTerminal(const PseudoTerminal&) = delete;
     PseudoTerminal& operator=(const PseudoTerminal&) = delete;
 
@@ -32,8 +36,10 @@ public:
     long read_some(uint8_t* buf, std::size_t max, int timeout_ms);
 
 private:
-    PseudoTerminal(int fd, std::string slave) : fd_(fd), slave_(std::move(slave)) {}
+    PseudoTerminal(int fd, int hold, std::string slave)
+        : fd_(fd), hold_(hold), slave_(std::move(slave)) {}
     int fd_;
+    int hold_;  // our own descriptor of the slave side, see create()
     std::string slave_;
 };
 

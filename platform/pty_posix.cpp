@@ -29,14 +29,22 @@ std::unique_ptr<PseudoTerminal> PseudoTerminal::create() {
         ::close(fd);
         return nullptr;
     }
-    return std::unique_ptr<PseudoTerminal>(new PseudoTerminal(fd, name));
+    // Hold the slave open ourselves: without any slave open the master reports
+    // a hang-up on every poll, which would turn a reading loop into a spin.
+    const int hold = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (hold < 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    return std::unique_ptr<PseudoTerminal>(new PseudoTerminal(fd, hold, name));
 }
 
 PseudoTerminal::~PseudoTerminal() { close(); }
 
 void PseudoTerminal::close() {
     if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    if (hold_ >= 0) ::close(hold_);
+    fd_ = hold_ = -1;
 }
 
 bool PseudoTerminal::write_all(const uint8_t* data, std::size_t len) {
@@ -61,10 +69,8 @@ long PseudoTerminal::read_some(uint8_t* buf, std::size_t max, int timeout_ms) {
         if (r == 0) return 0;
         break;
     }
-    // With no slave open the master reports POLLHUP and read() fails with EIO;
-    // that is "nothing to read yet", not a failure of the simulator.
     const ssize_t n = ::read(fd_, buf, max);
-    if (n < 0) return (errno == EIO || errno == EAGAIN || errno == EINTR) ? 0 : -1;
+    if (n < 0) return (errno == EAGAIN || errno == EINTR) ? 0 : -1;
     return n;
 }
 
