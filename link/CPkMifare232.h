@@ -25,6 +25,7 @@
 #include "PkMifare232Export.h"
 
 namespace pkm {
+struct LinkAccess;
 namespace platform {
 class SerialPort;
 class Event;
@@ -87,6 +88,8 @@ public:
     void WriteRecord(const uint8_t *pData, uint32_t nLen, int bWrite);
 
 private:
+    friend struct pkm::LinkAccess;  // the library's own functions ask whether the link is open
+
     uint8_t Crc8(uint8_t nByte, uint8_t nCrc);
     int InitCom();
     static int RxThreadProc(CPkMifare232 *pLink);

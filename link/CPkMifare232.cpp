@@ -1,0 +1,207 @@
+#include "CPkMifare232.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "link/ChunkSplitter.h"
+#include "platform/platform.h"
+#include "protocol/crc.h"
+
+using pkm::link::ChunkSplitter;
+namespace platform = pkm::platform;
+
+namespace {
+constexpr int kReadComWaitMs = 1000;
+constexpr int kWriteLimitMs = 40;
+constexpr unsigned kSettleMs = 100;
+constexpr uint8_t kLineFailed = 2;
+}  // namespace
+
+CPkMifare232::CPkMifare232()
+    : m_bOpen(0),
+      m_hCom(nullptr),
+      m_hRxReady(nullptr),
+      m_hRxTaken(nullptr),
+      m_nRxStatus(0),
+      m_nRxCount(0),
+      m_RxBuf{},
+      m_hThread(nullptr),
+      m_nPurgeGen(0) {}
+
+CPkMifare232::~CPkMifare232() { ClosePort(); }
+
+int CPkMifare232::OpenPort(int nPort) {
+    if (m_bOpen.load() != 0) return 0;
+
+    // Everything is acquired into owning locals; the object takes ownership
+    // only once nothing can fail any more, so an early return releases all.
+    std::unique_ptr<platform::Event> ready = platform::Event::create();
+    std::unique_ptr<platform::Event> taken = platform::Event::create();
+    if (!ready || !taken) return 0;
+
+    char path[PATH_MAX];
+    if (!platform::resolve_port(nPort, path, sizeof path)) return 0;
+    platform::OpenError error = platform::OpenError::kNone;
+    std::unique_ptr<platform::SerialPort> port = platform::SerialPort::open(path, &error);
+    if (!port) return 0;
+    // Queue sizes, the event mask and read time-outs have no counterpart
+    // here: the receiver times chunk boundaries itself.
+
+    m_hCom = port.get();
+    m_hRxReady = ready.get();
+    m_hRxTaken = taken.get();
+    if (InitCom() == 0) {
+        m_hCom = nullptr;
+        m_hRxReady = m_hRxTaken = nullptr;
+        return 0;
+    }
+    // Set before the receiver first runs: it loops only while the flag is set.
+    m_bOpen.store(1);
+    std::unique_ptr<platform::Thread> thread = platform::Thread::start(
+        [](void* link) { RxThreadProc(static_cast<CPkMifare232*>(link)); }, this);
+    if (!thread) {
+        m_bOpen.store(0);
+        m_hCom = nullptr;
+        m_hRxReady = m_hRxTaken = nullptr;
+        return 0;
+    }
+    port.release();
+    ready.release();
+    taken.release();
+    m_hThread = thread.release();
+
+    platform::sleep_ms(kSettleMs);
+    return 1;
+}
+
+int CPkMifare232::InitCom() {
+    m_bOpen.store(0);
+    m_nRxCount.store(0);
+    if (!m_hCom->apply_line_settings()) return 0;
+    m_hCom->raise_rts_and_low_latency();
+    return 1;
+}
+
+int CPkMifare232::ClosePort() {
+    if (m_bOpen.load() == 0) return 1;
+    m_bOpen.store(0);
+    m_hRxTaken->set();
+    m_hRxReady->set();
+    m_hCom->wake();
+    if (m_hThread != nullptr) {
+        m_hThread->join();
+        delete m_hThread;
+        m_hThread = nullptr;
+    }
+    delete m_hCom;
+    m_hCom = nullptr;
+    delete m_hRxTaken;
+    m_hRxTaken = nullptr;
+    delete m_hRxReady;
+    m_hRxReady = nullptr;
+    return 1;
+}
+
+int CPkMifare232::RxThreadProc(CPkMifare232* pLink) {
+    platform::lower_current_thread_priority();
+    pLink->ReceiveLoop();
+    return 0;
+}
+
+void CPkMifare232::ReceiveLoop() {
+    m_nRxStatus = 0;
+    m_nRxCount.store(0);
+    m_hCom->flush_input();
+
+    ChunkSplitter chunk;
+    uint32_t purge_seen;
+    {
+        std::lock_guard<std::mutex> lock(m_PurgeLock);
+        purge_seen = m_nPurgeGen;
+    }
+    while (m_bOpen.load(std::memory_order_acquire) != 0) {
+        const auto left = chunk.time_left(ChunkSplitter::Clock::now());
+        platform::WaitResult wait = platform::WaitResult::kTimeout;
+        if (left.count() != 0) wait = m_hCom->wait_readable(left.count());
+        if (wait == platform::WaitResult::kWoken) continue;
+
+        bool failed = wait == platform::WaitResult::kLineFailure;
+        bool published = false;
+        if (!failed) {
+            std::lock_guard<std::mutex> lock(m_PurgeLock);
+            if (m_nPurgeGen != purge_seen) {
+                // WriteCom purged since we last looked: what we gathered is
+                // from before its request and must not pass for the answer.
+                chunk.reset();
+                purge_seen = m_nPurgeGen;
+            }
+            if (wait == platform::WaitResult::kReadable && chunk.room() != 0) {
+                const long n = m_hCom->read_some(m_RxBuf + chunk.size(), chunk.room());
+                if (n < 0) {
+                    failed = true;
+                } else {
+                    chunk.feed(static_cast<std::size_t>(n), ChunkSplitter::Clock::now());
+                }
+            }
+            if (!failed && chunk.complete(ChunkSplitter::Clock::now())) {
+                m_nRxStatus = 0;
+                m_nRxCount.store(static_cast<uint32_t>(chunk.published_size()),
+                                 std::memory_order_release);
+                chunk.reset();
+                published = true;
+            }
+        }
+        if (failed) {
+            // The device is gone. Stop for good (no busy loop on a dead
+            // descriptor); the link stays open until ClosePort.
+            m_nRxStatus = kLineFailed;
+            m_hRxReady->set();
+            return;
+        }
+        if (published) {
+            m_hRxReady->set();
+            m_hRxTaken->wait(-1);
+            m_hRxTaken->reset();
+        }
+    }
+}
+
+uint8_t CPkMifare232::ReadCom(uint8_t* pBuf, uint32_t* pLen) {
+    if (m_bOpen.load() == 0) return 1;
+    *pLen = 0;
+    m_hRxReady->reset();
+    // The receiver stores the count before it sets the event, so a chunk
+    // published at any moment is either seen here or ends the wait.
+    if (m_nRxCount.load(std::memory_order_acquire) == 0 && !m_hRxReady->wait(kReadComWaitMs)) {
+        m_hRxReady->reset();
+        return 4;
+    }
+    const uint32_t count = m_nRxCount.load(std::memory_order_acquire);
+    *pLen = count;
+    if (count != 0) std::memcpy(pBuf, m_RxBuf, count);
+    const uint8_t status = m_nRxStatus;  // before the receiver may go on
+    m_nRxCount.store(0, std::memory_order_release);
+    m_hRxTaken->set();
+    m_hRxReady->reset();
+    return status;
+}
+
+uint32_t CPkMifare232::WriteCom(const uint8_t* pData, uint32_t nLen) {
+    if (m_hCom == nullptr || pData == nullptr || m_bOpen.load() == 0) return 0;
+    {
+        std::lock_guard<std::mutex> lock(m_PurgeLock);
+        ++m_nPurgeGen;
+        m_hCom->flush_input();
+    }
+    if (nLen == 0) return 0;
+    return static_cast<uint32_t>(m_hCom->write(pData, nLen, kWriteLimitMs));
+}
+
+uint8_t CPkMifare232::Crc8(uint8_t nByte, uint8_t nCrc) { return pkm::protocol::crc8_step(nByte, nCrc); }
+
+uint8_t CPkMifare232::GetCrc(const uint8_t* pData, int nStart, int nCount) {
+    uint8_t crc = 0;
+    for (int i = 0; i < nCount; ++i) crc = Crc8(pData[nStart + i], crc);
+    return crc;
+}
