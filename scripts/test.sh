@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Builds everything with AddressSanitizer + UndefinedBehaviorSanitizer and
+# runs the whole test suite, then builds with ThreadSanitizer and runs the
+# suites that exercise threads (label "threaded"). Warnings are errors here.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+jobs=$(nproc)
+# Most cases spend their time waiting on the line (time-outs of up to 2 s),
+# so run more of them at once than there are cores.
+test_jobs=$((jobs * 2 > 4 ? jobs * 2 : 4))
+
+run_suite() {
+    local dir=$1 sanitize=$2
+    shift 2
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPKM_SANITIZE="$sanitize" -DPKM_WERROR=ON
+    cmake --build "$dir" -j"$jobs"
+    ctest --test-dir "$dir" --output-on-failure -j"$test_jobs" "$@"
+}
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+run_suite build/asan address,undefined
+run_suite build/tsan thread -L threaded
