@@ -1,0 +1,416 @@
+// The command exchange against a scripted line: every row of the variants
+// table, for each kind of command, and random chunks.
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "protocol/crc.h"
+#include "protocol/exchange.h"
+#include "protocol/frame.h"
+
+namespace pkm::protocol {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// A line that returns scripted chunks and records what was sent. When the
+// script runs out, receive reports 4 (nothing within the time limit).
+class ScriptedLine final : public Transport {
+public:
+    struct Chunk {
+        uint8_t status;
+        Bytes bytes;
+    };
+
+    uint32_t send(const uint8_t* data, uint32_t len) override {
+        sent.emplace_back(data, data + len);
+        if (!send_results.empty()) {
+            const uint32_t r = send_results.front();
+            send_results.pop_front();
+            return r;
+        }
+        return len;
+    }
+
+    uint8_t receive(uint8_t* buf, uint32_t* len) override {
+        ++receives;
+        if (script.empty()) {
+            *len = 0;
+            return 4;
+        }
+        const Chunk c = script.front();
+        script.pop_front();
+        if (c.status != 0) {
+            *len = 0;
+            return c.status;
+        }
+        EXPECT_LE(c.bytes.size(), kBufferSize) << "bad script";
+        if (!c.bytes.empty()) std::memcpy(buf, c.bytes.data(), c.bytes.size());
+        *len = static_cast<uint32_t>(c.bytes.size());
+        return 0;
+    }
+
+    void chunk(Bytes bytes) { script.push_back({0, std::move(bytes)}); }
+    void failure(uint8_t status) { script.push_back({status, {}}); }
+
+    std::deque<Chunk> script;
+    std::deque<uint32_t> send_results;  // overrides send's result, in order
+    std::vector<Bytes> sent;
+    int receives = 0;
+};
+
+const Bytes kAckChunk = {kAck};
+constexpr uint32_t kUntouched = 0xDEADBEEF;
+
+// A well-formed reply frame of exactly `len` bytes (len >= 6) with `status`.
+Bytes reply_frame(std::size_t len, uint8_t status, uint8_t code = 0x24) {
+    Bytes f(len);
+    f[0] = kStart;
+    f[1] = code;
+    f[2] = static_cast<uint8_t>(len - kFrameOverhead);
+    f[3] = status;
+    for (std::size_t i = 4; i + 2 < len; ++i) f[i] = static_cast<uint8_t>(0xA0 + i);
+    f[len - 2] = crc8(f.data() + 1, len - 3);
+    f[len - 1] = kEnd;
+    return f;
+}
+
+// Something of `len` bytes for lengths a reply may not have: well-formed
+// where the length allows it, so only the length can be the reason.
+Bytes any_chunk(std::size_t len) {
+    if (len >= 6) return reply_frame(len, 0);
+    Bytes f(len, 0x00);
+    if (len >= 1) f[0] = kStart;
+    if (len >= 2) f[len - 1] = kEnd;
+    if (len >= 4) f[len - 2] = crc8(f.data() + 1, len - 3);
+    return f;
+}
+
+// The variants table, written out independently of the constants under
+// test: a wrong constant shows up as a failing row.
+struct Kind {
+    const char* name;
+    const Variant* variant;
+    bool passes_failure;          // receive failure passed on (else 6)
+    uint8_t wrong_ack;            // one-byte answer other than 0x55
+    std::vector<uint32_t> lengths;  // accepted reply lengths; empty: no reply
+    bool or_longer;               // and every greater length
+    uint8_t malformed;            // bad start, end or checksum
+    bool status_must_be_zero;     // else the status is returned
+
+    bool has_reply() const { return !lengths.empty(); }
+    bool accepts(uint32_t len) const {
+        if (or_longer && len >= lengths.front()) return true;
+        return std::find(lengths.begin(), lengths.end(), len) != lengths.end();
+    }
+    // First and last accepted lengths (and one between for open ranges).
+    std::vector<uint32_t> sample_lengths() const {
+        if (or_longer) return {lengths.front(), 22, kBufferSize};
+        return lengths;
+    }
+};
+
+// The first two have no reply frame.
+const Kind kKinds[] = {
+    {"Reset", &variant::kReset, true, 255, {}, false, 0, false},
+    {"LightBeepAndSleep", &variant::kAckOnly, false, 255, {}, false, 0, false},
+    {"Version", &variant::kVersion, false, 6, {6, 9}, false, 255, true},
+    {"State", &variant::kState, false, 6, {6, 7}, false, 255, true},
+    {"LogOnAndSetPassword", &variant::kPassword, false, 6, {6}, false, 255, true},
+    {"ChangePasswordKeyAndWrite", &variant::kStatus6, true, 6, {6}, false, 2, false},
+    {"CardType", &variant::kCardType, true, 6, {6, 15}, false, 2, false},
+    {"ReadCard", &variant::kReadCard, true, 6, {6}, true, 2, false},
+};
+
+void PrintTo(const Kind& k, std::ostream* os) { *os << k.name; }
+
+class Exchange : public ::testing::TestWithParam<Kind> {
+protected:
+    // A request like the ones commands send (its content does not matter
+    // to the exchange).
+    const Bytes request = {0x02, 0x24, 0x01, 0x07, crc8_step(0x07, crc8_step(0x01, crc8_step(0x24, 0))), 0x03};
+
+    uint8_t run(ScriptedLine& line) {
+        reply_len = kUntouched;
+        std::fill(std::begin(reply), std::end(reply), 0xEE);
+        return run_exchange(line, *GetParam().variant, request.data(), request.size(), reply,
+                            &reply_len);
+    }
+    // Nothing but the request went out.
+    void expect_only_request(const ScriptedLine& line) {
+        ASSERT_EQ(line.sent.size(), 1u);
+        EXPECT_EQ(line.sent[0], request);
+    }
+    // The request, then exactly one acknowledgement.
+    void expect_request_and_ack(const ScriptedLine& line) {
+        ASSERT_EQ(line.sent.size(), 2u);
+        EXPECT_EQ(line.sent[0], request);
+        EXPECT_EQ(line.sent[1], kAckChunk);
+    }
+
+    uint8_t reply[kBufferSize];
+    uint32_t reply_len = kUntouched;
+};
+
+// Only for kinds with a reply frame.
+class ExchangeWithReply : public Exchange {};
+
+TEST_P(Exchange, ReceiveFailureOnTheAcknowledgement) {
+    const Kind& k = GetParam();
+    for (uint8_t status : {1, 2, 4}) {
+        SCOPED_TRACE(status);
+        ScriptedLine line;
+        line.failure(status);
+        EXPECT_EQ(run(line), k.passes_failure ? status : 6);
+        expect_only_request(line);
+        EXPECT_EQ(line.receives, 1);
+        EXPECT_EQ(reply_len, kUntouched);
+    }
+}
+
+TEST_P(Exchange, ReceiveFailureOnTheReply) {
+    const Kind& k = GetParam();
+    if (!k.has_reply()) {
+        // Without a reply the exchange must not wait for one.
+        ScriptedLine line;
+        line.chunk(kAckChunk);
+        line.chunk(reply_frame(6, 0));  // must stay unread
+        EXPECT_EQ(run(line), 0);
+        expect_only_request(line);
+        EXPECT_EQ(line.receives, 1);
+        return;
+    }
+    for (uint8_t status : {1, 2, 4}) {
+        SCOPED_TRACE(status);
+        ScriptedLine line;
+        line.chunk(kAckChunk);
+        line.failure(status);
+        EXPECT_EQ(run(line), k.passes_failure ? status : 6);
+        expect_only_request(line);
+        EXPECT_EQ(line.receives, 2);
+        EXPECT_EQ(reply_len, kUntouched);
+    }
+}
+
+TEST_P(Exchange, AcknowledgementOfWrongLength) {
+    Bytes merged = kAckChunk;
+    const Bytes r = reply_frame(9, 0);
+    merged.insert(merged.end(), r.begin(), r.end());
+    const Bytes cases[] = {{}, {kAck, kAck}, merged, Bytes(kBufferSize, kAck)};
+    for (const Bytes& ack : cases) {
+        SCOPED_TRACE(ack.size());
+        ScriptedLine line;
+        line.chunk(ack);
+        line.chunk(reply_frame(9, 0));
+        EXPECT_EQ(run(line), 6);
+        expect_only_request(line);
+        EXPECT_EQ(line.receives, 1);
+        EXPECT_EQ(reply_len, kUntouched);
+    }
+}
+
+TEST_P(Exchange, WrongAcknowledgementByte) {
+    const Kind& k = GetParam();
+    for (uint8_t b : {0x00, 0x02, 0x03, 0x54, 0x56, 0xAA, 0xD5, 0xFF}) {
+        SCOPED_TRACE(int(b));
+        ScriptedLine line;
+        line.chunk({b});
+        line.chunk(reply_frame(6, 0));
+        EXPECT_EQ(run(line), k.wrong_ack);
+        expect_only_request(line);
+        EXPECT_EQ(line.receives, 1);
+    }
+}
+
+TEST_P(ExchangeWithReply, ReplyLengths) {
+    const Kind& k = GetParam();
+    for (uint32_t len = 1; len <= kBufferSize; ++len) {
+        SCOPED_TRACE(len);
+        const Bytes chunk = any_chunk(len);
+        ScriptedLine line;
+        line.chunk(kAckChunk);
+        line.chunk(chunk);
+        const uint8_t result = run(line);
+        if (k.accepts(len)) {
+            EXPECT_EQ(result, 0);
+            expect_request_and_ack(line);
+            ASSERT_EQ(reply_len, len);
+            EXPECT_EQ(Bytes(reply, reply + len), chunk);
+        } else {
+            EXPECT_EQ(result, 6);
+            expect_only_request(line);
+            EXPECT_EQ(reply_len, kUntouched);
+        }
+    }
+}
+
+TEST_P(ExchangeWithReply, MalformedReplyIsRejectedWithoutAcknowledgement) {
+    const Kind& k = GetParam();
+    struct Damage {
+        const char* what;
+        void (*apply)(Bytes&);
+    };
+    const Damage damages[] = {
+        {"start 0x00", [](Bytes& f) { f[0] = 0x00; }},
+        {"start 0x03", [](Bytes& f) { f[0] = 0x03; }},
+        {"end 0x00", [](Bytes& f) { f.back() = 0x00; }},
+        {"end 0x02", [](Bytes& f) { f.back() = 0x02; }},
+        {"checksum + 1", [](Bytes& f) { ++f[f.size() - 2]; }},
+        {"checksum ^ 0x80", [](Bytes& f) { f[f.size() - 2] ^= 0x80; }},
+        {"status flipped", [](Bytes& f) { f[3] ^= 0x01; }},
+        {"code flipped", [](Bytes& f) { f[1] ^= 0x40; }},
+    };
+    for (uint32_t len : k.sample_lengths()) {
+        for (const Damage& d : damages) {
+            SCOPED_TRACE(std::string(d.what) + ", length " + std::to_string(len));
+            Bytes chunk = reply_frame(len, 0);
+            d.apply(chunk);
+            ScriptedLine line;
+            line.chunk(kAckChunk);
+            line.chunk(chunk);
+            EXPECT_EQ(run(line), k.malformed);
+            expect_only_request(line);
+            EXPECT_EQ(reply_len, kUntouched);
+        }
+    }
+}
+
+TEST_P(ExchangeWithReply, StatusByte) {
+    const Kind& k = GetParam();
+    for (uint32_t len : k.sample_lengths()) {
+        for (uint8_t status : {0x00, 0x01, 0x03, 0x05, 0x10, 0x55, 0xFF}) {
+            SCOPED_TRACE("status " + std::to_string(status) + ", length " + std::to_string(len));
+            ScriptedLine line;
+            line.chunk(kAckChunk);
+            line.chunk(reply_frame(len, status));
+            const uint8_t result = run(line);
+            if (k.status_must_be_zero && status != 0) {
+                EXPECT_EQ(result, 255);
+                expect_only_request(line);
+                EXPECT_EQ(reply_len, kUntouched);
+            } else {
+                EXPECT_EQ(result, k.status_must_be_zero ? 0 : status);
+                expect_request_and_ack(line);
+                EXPECT_EQ(reply_len, len);
+                EXPECT_EQ(reply[kStatusOffset], status);
+            }
+        }
+    }
+}
+
+TEST_P(ExchangeWithReply, FinalAcknowledgementOutcomeDoesNotChangeTheResult) {
+    const Kind& k = GetParam();
+    const uint8_t status = k.status_must_be_zero ? 0 : 0x21;
+    ScriptedLine line;
+    line.chunk(kAckChunk);
+    line.chunk(reply_frame(k.lengths.front(), status));
+    line.send_results = {static_cast<uint32_t>(request.size()), 0};  // the ack fails
+    EXPECT_EQ(run(line), status);
+    expect_request_and_ack(line);
+    EXPECT_EQ(line.receives, 2);
+}
+
+TEST_P(Exchange, ShortWriteGivesThreeAndReceivesNothing) {
+    const auto n = static_cast<uint32_t>(request.size());
+    for (uint32_t written : {0u, 1u, n - 1, n + 1}) {
+        SCOPED_TRACE(written);
+        ScriptedLine line;
+        line.chunk(kAckChunk);
+        line.chunk(reply_frame(9, 0));
+        line.send_results = {written};
+        EXPECT_EQ(run(line), 3);
+        expect_only_request(line);
+        EXPECT_EQ(line.receives, 0);
+        EXPECT_EQ(reply_len, kUntouched);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, Exchange, ::testing::ValuesIn(kKinds),
+                         [](const ::testing::TestParamInfo<Kind>& info) {
+                             return std::string(info.param.name);
+                         });
+INSTANTIATE_TEST_SUITE_P(Kinds, ExchangeWithReply, ::testing::ValuesIn(kKinds + 2, std::end(kKinds)),
+                         [](const ::testing::TestParamInfo<Kind>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// Random chunks, biased toward acknowledgements and nearly valid frames so
+// that every step is reached. Under the sanitizers this also shows that no
+// chunk length makes the exchange read or write outside its buffer.
+TEST(ExchangeFuzz, RandomChunksKeepTheContract) {
+    std::mt19937 rng(20240611);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    const Bytes request = {0x02, 0x01, 0x00, 0xC4, 0x03};
+
+    auto random_chunk = [&](bool first) -> ScriptedLine::Chunk {
+        if (pick(10) == 0) return {static_cast<uint8_t>(std::vector<int>{1, 2, 4}[pick(3)]), {}};
+        if (first && pick(2) == 0) return {0, kAckChunk};
+        const auto len = static_cast<std::size_t>(pick(kBufferSize + 1));
+        Bytes b(len);
+        if (len >= 6 && pick(3) != 0) {
+            b = reply_frame(len, pick(2) == 0 ? 0 : static_cast<uint8_t>(rng()));
+            if (pick(2) == 0) b[pick(static_cast<int>(len))] ^= static_cast<uint8_t>(1 + pick(255));
+        } else {
+            for (auto& x : b) x = static_cast<uint8_t>(rng());
+        }
+        return {0, b};
+    };
+
+    for (int iter = 0; iter < 20000; ++iter) {
+        const Kind& k = kKinds[pick(static_cast<int>(std::size(kKinds)))];
+        ScriptedLine line;
+        line.script.push_back(random_chunk(true));
+        line.script.push_back(random_chunk(false));
+        if (pick(20) == 0) line.send_results = {static_cast<uint32_t>(pick(6))};
+
+        // Exactly the buffer's room on the heap, so the sanitizer sees any
+        // access past it.
+        std::vector<uint8_t> reply(kBufferSize, 0xEE);
+        uint32_t reply_len = kUntouched;
+        const uint8_t result =
+            run_exchange(line, *k.variant, request.data(), request.size(), reply.data(), &reply_len);
+
+        SCOPED_TRACE(std::string(k.name) + " iteration " + std::to_string(iter));
+        ASSERT_GE(line.sent.size(), 1u);
+        ASSERT_LE(line.sent.size(), 2u);
+        ASSERT_EQ(line.sent[0], request);
+        ASSERT_LE(line.receives, k.has_reply() ? 2 : 1);
+        if (line.sent.size() == 2) {
+            // Acknowledged: so the reply was accepted, and it is left in place.
+            ASSERT_TRUE(k.has_reply());
+            ASSERT_EQ(line.sent[1], kAckChunk);
+            ASSERT_NE(reply_len, kUntouched);
+            ASSERT_TRUE(k.accepts(reply_len));
+            ASSERT_TRUE(frame_well_formed(reply.data(), reply_len));
+            if (k.status_must_be_zero) {
+                ASSERT_EQ(reply[kStatusOffset], 0);
+                ASSERT_EQ(result, 0);
+            } else {
+                ASSERT_EQ(result, reply[kStatusOffset]);
+            }
+        } else {
+            ASSERT_EQ(reply_len, kUntouched);
+            // Codes a kind can give without an accepted reply.
+            std::vector<int> allowed = {0, 3, 6, 255};
+            if (k.passes_failure) allowed.insert(allowed.end(), {1, 2, 4});
+            if (k.malformed != 0) allowed.push_back(k.malformed);
+            ASSERT_NE(std::find(allowed.begin(), allowed.end(), result), allowed.end())
+                << "result " << int(result);
+            // 0 without an acknowledgement only for kinds without a reply.
+            if (result == 0) {
+                ASSERT_FALSE(k.has_reply());
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace pkm::protocol
