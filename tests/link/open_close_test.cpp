@@ -1,0 +1,294 @@
+// Opening and closing the link: results, exclusivity, line settings, a
+// vanishing device, and resources over many cycles.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "LinkFixture.h"
+
+namespace pkm::test {
+namespace {
+
+using platform::PseudoTerminal;
+
+// Bytes flow both ways over an open link.
+void expect_working(CPkMifare232& link, PseudoTerminal& pty) {
+    const uint8_t in[2] = {0x55, 0x02};
+    ASSERT_TRUE(pty.write_all(in, sizeof in));
+    const Chunk got = take_chunk(link);
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.bytes, (Bytes{0x55, 0x02}));
+    const uint8_t out[3] = {0x02, 0x10, 0x03};
+    EXPECT_EQ(link.WriteCom(out, sizeof out), 3u);
+    uint8_t buf[16];
+    std::size_t n = 0;
+    while (n < 3) {
+        const long r = pty.read_some(buf + n, sizeof buf - n, 500);
+        if (r <= 0) break;
+        n += static_cast<std::size_t>(r);
+    }
+    EXPECT_EQ(Bytes(buf, buf + n), (Bytes{0x02, 0x10, 0x03}));
+}
+
+int slave_fd(const PseudoTerminal& pty) {
+    return ::open(pty.slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+}
+
+TEST_F(LinkTest, OpenOfOpenLinkFailsAndLeavesItWorking) {
+    open_link();
+    auto other = PseudoTerminal::create();
+    ASSERT_TRUE(other);
+    dir_.link(5, other->slave_path());
+    EXPECT_EQ(link_.OpenPort(kPort), 0);
+    EXPECT_EQ(link_.OpenPort(5), 0);
+    expect_working(link_, *pty_);
+    // The refused open took nothing: the other port is still free.
+    CPkMifare232 second;
+    EXPECT_EQ(second.OpenPort(5), 1);
+    expect_working(second, *other);
+}
+
+TEST_F(LinkTest, ClosePortAlwaysAnswersOne) {
+    EXPECT_EQ(link_.ClosePort(), 1);  // never opened
+    open_link();
+    EXPECT_EQ(link_.ClosePort(), 1);
+    EXPECT_EQ(link_.ClosePort(), 1);  // already closed
+    const uint8_t b = 0x55;
+    EXPECT_EQ(link_.WriteCom(&b, 1), 0u);
+}
+
+TEST_F(LinkTest, ReopenMakesAFreshWorkingLink) {
+    // Sanitizer runtimes start a helper thread with the first thread made.
+    open_link();
+    link_.ClosePort();
+    const int base_threads = threads();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        open_link();
+        EXPECT_EQ(threads(), base_threads + 1) << "one receiver per open link";
+        expect_working(link_, *pty_);
+        EXPECT_EQ(link_.ClosePort(), 1);
+        EXPECT_EQ(threads(), base_threads);
+    }
+    // The same object on another device, under a two-digit number.
+    auto other = PseudoTerminal::create();
+    ASSERT_TRUE(other);
+    dir_.link(12, other->slave_path());
+    dir_.link(1, "/nonexistent-device");  // "com1" must not be what 12 opens
+    ASSERT_EQ(link_.OpenPort(12), 1);
+    expect_working(link_, *other);
+}
+
+TEST_F(LinkTest, CloseDuringWaitingChunkReturns) {
+    open_link();
+    peer_send({1, 2, 3});
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));  // receiver holds it
+    peer_send({4, 5});                                           // and these queue
+    const auto start = Clock::now();
+    EXPECT_EQ(link_.ClosePort(), 1);
+    EXPECT_LT(ms_since(start), 200);
+    open_link();
+    // A new opening starts from an empty slot and a purged line.
+    const Chunk got = read_chunk();
+    EXPECT_EQ(got.status, 4);
+    EXPECT_EQ(got.len, 0u);
+}
+
+// Port numbers that open nothing; after each, the object is closed and a
+// valid number still opens.
+struct BadPort {
+    const char* name;
+    int port;
+    const char* target;  // what "com<port>" links to; nullptr: no link
+};
+void PrintTo(const BadPort& c, std::ostream* os) { *os << c.name; }
+
+
+class UnopenablePort : public LinkTest, public ::testing::WithParamInterface<BadPort> {};
+
+TEST_P(UnopenablePort, FailsAndReleasesEverything) {
+    const BadPort& c = GetParam();
+    std::string target = c.target ? c.target : "";
+    if (target == "<dir>") target = dir_.path();
+    if (c.target) dir_.link(c.port, target);
+    const int fds = open_fds();
+    const int tasks = threads();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(link_.OpenPort(c.port), 0);
+    EXPECT_EQ(open_fds(), fds);
+    EXPECT_EQ(threads(), tasks);
+    uint8_t buf[96];
+    uint32_t len = 77;
+    EXPECT_EQ(link_.ReadCom(buf, &len), 1);
+    EXPECT_EQ(len, 77u);
+    EXPECT_EQ(link_.WriteCom(buf, 1), 0u);
+    open_link();
+    expect_working(link_, *pty_);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Link, UnopenablePort,
+    ::testing::Values(BadPort{"Negative", -1, nullptr}, BadPort{"NegativeTwoDigits", -13, nullptr},
+                      BadPort{"Zero", 0, nullptr}, BadPort{"Unmapped", 7, nullptr},
+                      BadPort{"DanglingLink", 8, "/nonexistent-device"},
+                      BadPort{"NotATerminal", 9, "/dev/null"}, BadPort{"Folder", 10, "<dir>"}),
+    [](const ::testing::TestParamInfo<BadPort>& info) { return std::string(info.param.name); });
+
+TEST_F(LinkTest, SecondLinkOnSamePortIsRefused) {
+    open_link();
+    CPkMifare232 second;
+    EXPECT_EQ(second.OpenPort(kPort), 0);
+    expect_working(link_, *pty_);  // the holder is not disturbed
+    ASSERT_EQ(link_.ClosePort(), 1);
+    // Released: the port is free again, for a link and for other programs.
+    EXPECT_EQ(second.OpenPort(kPort), 1);
+    expect_working(second, *pty_);
+    second.ClosePort();
+    const int fd = slave_fd(*pty_);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0) << "lock left behind";
+    int excl = -1;
+    ASSERT_EQ(ioctl(fd, TIOCGEXCL, &excl), 0);
+    EXPECT_EQ(excl, 0) << "exclusive mode left on the terminal";
+    ::close(fd);
+}
+
+TEST_F(LinkTest, HeldPortIsExclusiveEvenForRoot) {
+    open_link();
+    // Other programs are kept out by the terminal's exclusive mode (which
+    // root may ignore) and by an advisory lock (which it may not).
+    const int fd = slave_fd(*pty_);
+    if (fd < 0) {
+        EXPECT_EQ(errno, EBUSY);  // not root: exclusive mode alone kept us out
+        return;
+    }
+    int excl = -1;
+    ASSERT_EQ(ioctl(fd, TIOCGEXCL, &excl), 0);
+    EXPECT_EQ(excl, 1);
+    EXPECT_NE(flock(fd, LOCK_EX | LOCK_NB), 0);
+    ::close(fd);
+}
+
+TEST_F(LinkTest, PortLockedByAnotherProgramIsRefused) {
+    const int fd = slave_fd(*pty_);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    const int fds = open_fds();
+    EXPECT_EQ(link_.OpenPort(kPort), 0);
+    EXPECT_EQ(open_fds(), fds);
+    int excl = -1;
+    ASSERT_EQ(ioctl(fd, TIOCGEXCL, &excl), 0);
+    EXPECT_EQ(excl, 0) << "a failed open left exclusive mode on";
+    ::close(fd);  // releases the lock
+    open_link();
+    expect_working(link_, *pty_);
+}
+
+TEST_F(LinkTest, LineSettingsAreRaw19200EightNOne) {
+    // Start from settings that are wrong in every respect the link sets, so
+    // that each one must be applied by the opening.
+    termios t{};
+    ASSERT_EQ(tcgetattr(pty_->master_fd(), &t), 0);
+    t.c_iflag |= ICRNL | INLCR | IGNCR | IXON | IXOFF | ISTRIP | PARMRK | INPCK | BRKINT;
+    t.c_oflag |= OPOST | ONLCR | OCRNL;
+    t.c_lflag |= ICANON | ECHO | ECHOE | ISIG | IEXTEN;
+    t.c_cflag &= ~(CSIZE | CREAD | CLOCAL);
+    t.c_cflag |= CS7 | PARENB | CSTOPB | CRTSCTS;
+    cfsetispeed(&t, B9600);
+    cfsetospeed(&t, B9600);
+    ASSERT_EQ(tcsetattr(pty_->master_fd(), TCSANOW, &t), 0);
+
+    open_link();
+    termios s{};
+    ASSERT_EQ(tcgetattr(pty_->master_fd(), &s), 0);  // a pty master reports its slave's
+    EXPECT_EQ(cfgetispeed(&s), static_cast<speed_t>(B19200));
+    EXPECT_EQ(cfgetospeed(&s), static_cast<speed_t>(B19200));
+    EXPECT_EQ(s.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(s.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+    EXPECT_EQ(s.c_cflag & (CREAD | CLOCAL), static_cast<tcflag_t>(CREAD | CLOCAL));
+    EXPECT_EQ(s.c_iflag & (IXON | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP), 0u);
+    EXPECT_EQ(s.c_oflag & OPOST, 0u);
+    EXPECT_EQ(s.c_lflag & (ICANON | ECHO | ISIG), 0u);
+
+    // Every byte value passes unchanged, both ways.
+    const Bytes all = counting(256);
+    for (std::size_t at = 0; at < all.size(); at += 64) {
+        const Bytes part(all.begin() + at, all.begin() + at + 64);
+        peer_send(part);
+        const Chunk got = read_chunk();
+        EXPECT_EQ(got.status, 0);
+        EXPECT_EQ(got.bytes, part) << "from byte " << at;
+    }
+    EXPECT_EQ(link_.WriteCom(all.data(), 256), 256u);
+    EXPECT_EQ(peer_receive(256), all);
+    EXPECT_TRUE(peer_silent()) << "extra bytes (echo or translation)";
+}
+
+double cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+TEST_F(LinkTest, HangUpStopsReceiverAndCloseReopenWorks) {
+    open_link();
+    std::thread peer([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        pty_->close();  // the device goes away while ReadCom waits
+    });
+    const auto start = Clock::now();
+    const Chunk failed = read_chunk();
+    const long elapsed = ms_since(start);
+    peer.join();
+    EXPECT_EQ(failed.status, 2);
+    EXPECT_EQ(failed.len, 0u);
+    EXPECT_LT(elapsed, 900) << "line failure not noticed";
+
+    // The receiver has stopped; it does not spin on the dead descriptor.
+    const double cpu = cpu_seconds();
+    const Chunk later = read_chunk();
+    EXPECT_EQ(later.status, 4);
+    EXPECT_EQ(later.len, 0u);
+    EXPECT_LT(cpu_seconds() - cpu, 0.3);
+    const uint8_t b = 0x55;
+    link_.WriteCom(&b, 1);  // any result, but no crash or hang
+
+    const auto close_start = Clock::now();
+    EXPECT_EQ(link_.ClosePort(), 1);
+    EXPECT_LT(ms_since(close_start), 200);
+    pty_ = PseudoTerminal::create();
+    ASSERT_TRUE(pty_);
+    dir_.link(kPort, pty_->slave_path());
+    open_link();
+    expect_working(link_, *pty_);
+}
+
+TEST_F(LinkTest, ManyCyclesLeakNothing) {
+    // One cycle first, so that lazily made runtime resources are counted in.
+    open_link();
+    link_.ClosePort();
+    const int fds = open_fds();
+    const int tasks = threads();
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_EQ(link_.OpenPort(kPort), 1) << "cycle " << i;
+        if (i % 10 == 0) expect_working(link_, *pty_);
+        if (i % 10 == 5) {
+            peer_send({1, 2});  // closed with a chunk waiting
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        }
+        ASSERT_EQ(link_.ClosePort(), 1);
+    }
+    EXPECT_EQ(open_fds(), fds);
+    EXPECT_EQ(threads(), tasks);
+}
+
+}  // namespace
+}  // namespace pkm::test
