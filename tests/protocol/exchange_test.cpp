@@ -1,19 +1,19 @@
 // The command exchange against a scripted line: every row of the variants
 // table, for each kind of command, and random chunks.
-#include <gtest/gtest.h>
+#include "protocol/exchange.h"
 
-#include <ostream>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "protocol/crc.h"
-#include "protocol/exchange.h"
 #include "protocol/frame.h"
 
 namespace pkm::protocol {
@@ -99,12 +99,12 @@ Bytes any_chunk(std::size_t len) {
 struct Kind {
     const char* name;
     const Variant* variant;
-    bool passes_failure;          // receive failure passed on (else 6)
-    uint8_t wrong_ack;            // one-byte answer other than 0x55
+    bool passes_failure;            // receive failure passed on (else 6)
+    uint8_t wrong_ack;              // one-byte answer other than 0x55
     std::vector<uint32_t> lengths;  // accepted reply lengths; empty: no reply
-    bool or_longer;               // and every greater length
-    uint8_t malformed;            // bad start, end or checksum
-    bool status_must_be_zero;     // else the status is returned
+    bool or_longer;                 // and every greater length
+    uint8_t malformed;              // bad start, end or checksum
+    bool status_must_be_zero;       // else the status is returned
 
     bool has_reply() const { return !lengths.empty(); }
     bool accepts(uint32_t len) const {
@@ -136,7 +136,8 @@ class Exchange : public ::testing::TestWithParam<Kind> {
 protected:
     // A request like the ones commands send (its content does not matter
     // to the exchange).
-    const Bytes request = {0x02, 0x24, 0x01, 0x07, crc8_step(0x07, crc8_step(0x01, crc8_step(0x24, 0))), 0x03};
+    const Bytes request = {
+        0x02, 0x24, 0x01, 0x07, crc8_step(0x07, crc8_step(0x01, crc8_step(0x24, 0))), 0x03};
 
     uint8_t run(ScriptedLine& line) {
         reply_len = kUntouched;
@@ -337,7 +338,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, Exchange, ::testing::ValuesIn(kKinds),
                          [](const ::testing::TestParamInfo<Kind>& info) {
                              return std::string(info.param.name);
                          });
-INSTANTIATE_TEST_SUITE_P(Kinds, ExchangeWithReply, ::testing::ValuesIn(kKinds + 2, std::end(kKinds)),
+INSTANTIATE_TEST_SUITE_P(Kinds, ExchangeWithReply,
+                         ::testing::ValuesIn(kKinds + 2, std::end(kKinds)),
                          [](const ::testing::TestParamInfo<Kind>& info) {
                              return std::string(info.param.name);
                          });
@@ -375,8 +377,8 @@ TEST(ExchangeFuzz, RandomChunksKeepTheContract) {
         // access past it.
         std::vector<uint8_t> reply(kBufferSize, 0xEE);
         uint32_t reply_len = kUntouched;
-        const uint8_t result =
-            run_exchange(line, *k.variant, request.data(), request.size(), reply.data(), &reply_len);
+        const uint8_t result = run_exchange(line, *k.variant, request.data(), request.size(),
+                                            reply.data(), &reply_len);
 
         SCOPED_TRACE(std::string(k.name) + " iteration " + std::to_string(iter));
         ASSERT_GE(line.sent.size(), 1u);

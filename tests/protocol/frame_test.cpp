@@ -1,4 +1,6 @@
 // Checksum, frame building and checking, address bytes and key masking.
+#include "protocol/frame.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "protocol/crc.h"
-#include "protocol/frame.h"
 
 namespace pkm::protocol {
 namespace {
@@ -130,8 +131,11 @@ TEST(BuildFrame, LayoutAndLimits) {
 // A 6-byte reply 02 x y s k 03 passes exactly when k is the checksum of
 // x, y, s.
 TEST(FrameWellFormed, SixByteReplyPassesOnlyWithItsChecksum) {
-    const Bytes triples[] = {{0x00, 0x00, 0x00}, {0x05, 0x01, 0x00}, {0x24, 0x01, 0x11},
-                             {0xFF, 0xFF, 0xFF}, {0x02, 0x03, 0x55}};
+    const Bytes triples[] = {{0x00, 0x00, 0x00},
+                             {0x05, 0x01, 0x00},
+                             {0x24, 0x01, 0x11},
+                             {0xFF, 0xFF, 0xFF},
+                             {0x02, 0x03, 0x55}};
     for (const Bytes& t : triples) {
         const uint8_t right = crc_of(t);
         for (int k = 0; k < 256; ++k) {

@@ -1,11 +1,11 @@
 // Result codes: every library code has a name and a message; reader status
 // values passed through (anything else) have neither.
+#include "protocol/result.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
-
-#include "protocol/result.h"
 
 namespace pkm::protocol {
 namespace {
