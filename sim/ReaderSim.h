@@ -4,24 +4,51 @@
 // reader's serial port. The simulator answers every command with the
 // reader's timing: the acknowledgement 0x55 as a burst of its own, then a
 // gap (default 30 ms, never less than 21 ms), then the reply frame in one
-// burst. It models one reader and one 1K contactless card:
+// burst. Reset (0x00), light and beep (0x03) and sleep (0x04) get the
+// acknowledgement only. Replies echo the request's command code and carry a
+// status byte first: version 9 bytes, state 7, card type 15, read card
+// 6 + data, all others 6; a refused request gets a status-only 6-byte reply.
+//
+// It models one reader and one 1K contactless card:
 //   - 16 sectors of 4 blocks of 16 bytes; the last block of each sector is
 //     its trailer: key A (6), access bits (4), key B (6). Block 0 holds the
 //     4-byte UID, its check byte and manufacturer data. Reading a trailer
-//     returns key A as zeros, as real cards do.
+//     returns key A as zeros, as real cards do; access bits and key B read
+//     back as stored (access bits are not enforced).
 //   - Card addresses are block numbers 0..63. readcard/writecard with
 //     blocks 0 address part of one block (offset, length); with blocks 1..3
-//     whole blocks from the address on, all in one sector. The sector is
-//     authenticated with the given key: key mode 0 = key A, 4 = key B.
+//     whole blocks from the address on, all in one sector (the offset byte is
+//     then ignored). The sector is authenticated with the given key: key
+//     mode 0 = key A, 4 = key B.
+//   - readcard with blocks 0 returns `length mod 16` bytes, 0 meaning 16;
+//     with blocks 1..3 it returns 16 x blocks bytes.
+//   - writecard: block 0 (the manufacturer block) is read-only and refused
+//     with kStatusBadAddress; trailers may be written (that changes keys).
+//     The data length must agree with the `length mod 16` byte.
 //   - changepwd(addr, mode, old, new): addr is any block of the sector,
-//     mode 0 changes key A, 4 key B, authenticated with `old`.
+//     mode 0 changes key A, 4 key B, authenticated with `old` (the current
+//     value of the key being changed).
 //   - Card type: type byte 0x08 and 8 info bytes: UID (4), check byte, SAK
-//     0x08, ATQA 0x04 0x00.
-//   - The reader's password (default 00 00 00 00 00 00): log on checks it;
-//     set password needs a log-on first; change password checks the old one.
+//     0x08, ATQA 0x04 0x00 (UID and check byte taken from block 0). The
+//     request's mode byte is ignored.
+//   - The reader's password (default 00 00 00 00 00 00): log on checks it
+//     (a wrong one also logs off); set password needs a log-on first; change
+//     password checks the old one; reset logs off.
+//   - Keys and passwords arrive masked with protocol::kKeyMask.
+//   - With no card present every card command (0x08, 0x22, 0x23, 0x24) gets
+//     a 6-byte reply with kStatusNoCard.
+//   - A request whose payload length does not fit its command gets
+//     kStatusBadLength; an unknown command code gets kStatusUnknownCommand.
 //
-// Status values of the simulated reader (chosen not to collide with the
-// library's codes 1, 2, 3, 4, 6, 7, 255):
+// The byte stream is parsed leniently: bytes outside a frame are skipped
+// (a 0x55 among them counts as an acknowledgement from the library). A frame
+// starts at 0x02; a length byte above 60, a missing end byte or a wrong
+// checksum makes the parser skip that 0x02 and look for the next one, and so
+// does a frame that stops arriving for 100 ms. Such a frame gets no answer,
+// does not count as a request and does not use up an injected fault.
+//
+// The simulated reader's status values (enum Status) are chosen not to
+// collide with the library's own result codes 1, 2, 3, 4, 6, 7 and 255.
 #ifndef PKM_SIM_READERSIM_H
 #define PKM_SIM_READERSIM_H
 
@@ -56,23 +83,33 @@ using CardMemory = std::array<uint8_t, kCardSize>;
 // trailer FF FF FF FF FF FF / FF 07 80 69 / FF FF FF FF FF FF.
 CardMemory fresh_card();
 
-// What the simulator does to the next request(s).
+// What the simulator does to the next request(s). The model acts on the
+// request in every case except kSilence and kHangUp (the request is lost).
+// Faults that change the reply do nothing to the commands without one.
 enum class Fault {
     kNone,
     kSilence,        // no acknowledgement, no reply
     kNoReply,        // acknowledgement only
     kLateReply,      // reply 1.2 s after the acknowledgement
-    kWrongAck,       // acknowledgement byte 0xAA
+    kLateAck,        // acknowledgement (and the reply after it) 1.2 s late
+    kWrongAck,       // acknowledgement byte 0xAA, then the reply as usual
     kMergedAck,      // acknowledgement and reply in one burst
     kBadChecksum,    // reply checksum off by one
     kBadStart,       // reply start byte 0x00
     kBadEnd,         // reply end byte 0x00
-    kShortReply,     // reply one byte shorter (last data byte dropped)
-    kLongReply,      // reply with one extra data byte (checksum still right)
-    kOverlong,       // a well-formed reply of 100 bytes
-    kStaleBefore,    // before handling: send 3 stale bytes, wait, then answer
+    kShortReply,     // reply one byte shorter: last payload byte dropped,
+                     // length byte and checksum still right
+    kLongReply,      // reply with one extra data byte 0x00 (checksum still right)
+    kOverlong,       // a well-formed reply of 100 bytes (status, then filler)
+    kStaleBefore,    // before answering: send 11 22 33, wait one gap, then
+                     // answer as usual
     kHangUp,         // close the master side instead of answering
 };
+
+// Pause after the acknowledgement (or before it, kLateAck) for the late faults.
+constexpr unsigned kLateMs = 1200;
+// The smallest gap the simulator accepts; smaller settings are raised to it.
+constexpr unsigned kMinGapMs = 21;
 
 struct Options {
     unsigned gap_ms = 30;       // silence between acknowledgement and reply
@@ -82,8 +119,11 @@ struct Options {
     bool card_present = true;
     std::array<uint8_t, 3> version{1, 2, 3};
     uint8_t state = 0x01;
-    // Called with each frame received and sent ("<" received, ">" sent),
-    // for tracing; key bytes are shown as "**". May be empty.
+    // Called with each frame received and sent ("<" received, ">" sent) as
+    // hex, e.g. "< 02 05 06 ** ** ** ** ** ** 5E 03", for tracing; key bytes
+    // are shown as "**". Skipped bytes, dropped frames included, are shown
+    // as "< junk ..". Called on the serving thread, and on the caller's
+    // thread by send_raw(). May be empty.
     void (*trace)(const char* line, void* ctx) = nullptr;
     void* trace_ctx = nullptr;
 };
@@ -102,16 +142,21 @@ public:
     // The slave device to open ("/dev/pts/N"); empty before start().
     const std::string& device() const;
 
-    // Fault for the next `count` requests (then kNone again).
+    // Fault for the next `count` requests (then kNone again); replaces any
+    // fault still pending. count <= 0 clears it.
     void inject(Fault fault, int count = 1);
-    void set_gap_ms(unsigned ms);
+    void set_gap_ms(unsigned ms);  // raised to kMinGapMs
     void set_paced(bool paced);
 
-    // Sends raw bytes to the library right now (no framing).
+    // Sends raw bytes to the library right now (no framing). Nothing after
+    // a hang-up or before start().
     void send_raw(const std::vector<uint8_t>& bytes);
-    // Stops reading the line (the library's writes then back up), or resumes.
+    // Stops reading the line (the library's writes then back up once the
+    // pseudo-terminal's buffer is full), or resumes. Returns once the serving
+    // thread has taken notice (after the answer it may be busy with).
     void pause_reading(bool paused);
-    // Closes the master side at once: the library sees the device gone.
+    // Closes the master side: the library sees the device gone. Returns once
+    // it is closed (an answer being sent is cut short).
     void hang_up();
 
     // Model access; safe while serving.
@@ -119,17 +164,25 @@ public:
     void set_card(const CardMemory& card);
     void set_card_present(bool present);
     Key password() const;
+    void set_password(const Key& password);
+    bool logged_on() const;
 
     // Every byte received from the library, in order, since start or clear.
     std::vector<uint8_t> received() const;
     void clear_received();
-    // Requests handled so far and how many of their replies were answered by
-    // the library's acknowledgement.
+    // Requests handled so far (answer fully sent, or withheld by a fault),
+    // reply frames sent (faulty ones included), and acknowledgements
+    // received: every 0x55 outside a frame counts, so an acknowledgement the
+    // library should not have sent (after a rejected reply, or after a
+    // command without reply) shows up too.
     std::size_t requests_handled() const;
+    std::size_t replies_sent() const;
     std::size_t acks_received() const;
-    // Waits up to timeout_ms until `n` requests have been handled (their
-    // answer fully sent) and any acknowledgement after the last has had time
-    // to arrive; true when reached.
+    // Waits up to timeout_ms until `n` requests have been handled; false if
+    // that is not reached. Then waits, in addition, until a 0x55 has arrived
+    // after the last answer or 100 ms have passed (from this point), so that
+    // acks_received() tells right after whether the final acknowledgement
+    // came. That extra wait costs 100 ms only when no acknowledgement comes.
     bool wait_requests(std::size_t n, int timeout_ms) const;
 
 private:

@@ -1,0 +1,53 @@
+// The reader and card model behind the simulator: turns one request (code
+// and payload as received, keys still masked) into an answer. No timing, no I/O, no
+// locking; the simulator serialises access.
+#ifndef PKM_SIM_READERMODEL_H
+#define PKM_SIM_READERMODEL_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "sim/ReaderSim.h"
+
+namespace pkm::sim {
+
+struct Answer {
+    bool has_reply = false;  // false: acknowledgement only
+    uint8_t status = kStatusOk;
+    std::vector<uint8_t> data;  // reply payload after the status byte
+};
+
+class ReaderModel {
+public:
+    explicit ReaderModel(const Options& options);
+
+    Answer handle(uint8_t code, const uint8_t* payload, std::size_t len);
+
+    CardMemory card;
+    bool card_present;
+    Key password;
+    bool logged_on = false;
+    std::array<uint8_t, 3> version;
+    uint8_t state;
+
+private:
+    Answer card_type(const uint8_t* p, std::size_t len);
+    Answer read_card(const uint8_t* p, std::size_t len);
+    Answer write_card(const uint8_t* p, std::size_t len);
+    Answer change_key(const uint8_t* p, std::size_t len);
+    // kStatusOk when `key` opens the sector of `block` in `key_mode`.
+    uint8_t authenticate(std::size_t block, uint8_t key_mode, const uint8_t* masked_key) const;
+};
+
+// Positions of key bytes within a request payload, for tracing: key bytes
+// are payload[first, first + count).
+struct KeySpan {
+    std::size_t first = 0;
+    std::size_t count = 0;
+};
+KeySpan key_span(uint8_t code);
+
+}  // namespace pkm::sim
+
+#endif

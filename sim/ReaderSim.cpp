@@ -1,0 +1,554 @@
+#include "sim/ReaderSim.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "platform/pty.h"
+#include "protocol/crc.h"
+#include "protocol/frame.h"
+#include "sim/ReaderModel.h"
+
+namespace pkm::sim {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+namespace proto = pkm::protocol;
+
+// A request that stops arriving for this long is abandoned.
+constexpr auto kInterByte = 100ms;
+// One byte at 19200 baud, 8N1: 10 bits.
+constexpr auto kByteTime = std::chrono::nanoseconds(1'000'000'000LL * 10 / 19200);
+// How long wait_requests() gives a trailing acknowledgement.
+constexpr auto kAckGrace = 100ms;
+// Longest payload a request may announce (the longest request is 65 bytes).
+constexpr std::size_t kMaxPayload = proto::kMaxRequest - proto::kFrameOverhead;
+constexpr std::size_t kOverlongSize = 100;
+constexpr uint8_t kStale[] = {0x11, 0x22, 0x33};
+constexpr uint8_t kWrongAckByte = 0xAA;
+
+timespec to_timespec(Clock::duration d) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000LL);
+    ts.tv_nsec = static_cast<long>(ns % 1'000'000'000LL);
+    return ts;
+}
+
+// steady_clock is CLOCK_MONOTONIC, so its epoch offsets are valid absolute
+// deadlines for clock_nanosleep.
+void nanosleep_until(Clock::time_point deadline) {
+    const timespec ts = to_timespec(deadline.time_since_epoch());
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+}
+
+std::vector<uint8_t> build_reply(uint8_t code, uint8_t status, const std::vector<uint8_t>& data) {
+    std::vector<uint8_t> f;
+    f.reserve(data.size() + 6);
+    f.push_back(proto::kStart);
+    f.push_back(code);
+    f.push_back(static_cast<uint8_t>(data.size() + 1));
+    f.push_back(status);
+    f.insert(f.end(), data.begin(), data.end());
+    f.push_back(proto::crc8(f.data() + 1, f.size() - 1));
+    f.push_back(proto::kEnd);
+    return f;
+}
+
+// Frame with `payload` (status included) rebuilt with a correct length byte
+// and checksum.
+std::vector<uint8_t> build_frame(uint8_t code, const std::vector<uint8_t>& payload) {
+    std::vector<uint8_t> f{proto::kStart, code, static_cast<uint8_t>(payload.size())};
+    f.insert(f.end(), payload.begin(), payload.end());
+    f.push_back(proto::crc8(f.data() + 1, f.size() - 1));
+    f.push_back(proto::kEnd);
+    return f;
+}
+
+}  // namespace
+
+struct Simulator::Impl {
+    explicit Impl(Options o)
+        : options(o), model(o), gap_ms(std::max(o.gap_ms, kMinGapMs)), paced(o.paced) {}
+
+    Options options;
+
+    mutable std::mutex mu;  // everything below up to `io_mu`
+    mutable std::condition_variable cv;
+    ReaderModel model;
+    std::vector<uint8_t> received;
+    std::size_t handled = 0;
+    std::size_t replies = 0;
+    std::size_t acks = 0;
+    std::size_t acks_at_answer = 0;  // `acks` when the last answer was done
+    Fault fault = Fault::kNone;
+    int fault_count = 0;
+    bool paused_state = false;  // what the serving thread currently does
+    bool hung = false;
+
+    std::mutex io_mu;  // writes to the master and closing it
+    std::unique_ptr<platform::PseudoTerminal> pty;
+
+    std::atomic<unsigned> gap_ms;
+    std::atomic<bool> paced;
+    std::atomic<bool> stop_flag{false};
+    std::atomic<bool> hangup_flag{false};
+    std::atomic<bool> pause_flag{false};
+
+    std::string device;
+    int wake_fd = -1;
+    std::thread thread;
+    bool running = false;
+
+    // Serving thread only: bytes read but not yet consumed.
+    std::vector<uint8_t> pending;
+    Clock::time_point last_byte{};
+    std::vector<uint8_t> junk;  // skipped bytes, for the trace
+    bool closed = false;        // the master is closed (mirrors `hung`)
+
+    void wake() {
+        const uint64_t one = 1;
+        if (wake_fd >= 0) (void)!::write(wake_fd, &one, sizeof one);
+    }
+    void drain_wake() {
+        uint64_t v;
+        (void)!::read(wake_fd, &v, sizeof v);
+    }
+    bool interrupted() const { return stop_flag.load() || hangup_flag.load() || closed; }
+
+    void trace(const char* prefix, const uint8_t* bytes, std::size_t n, KeySpan keys = {},
+               std::size_t key_base = 0) {
+        if (options.trace == nullptr) return;
+        std::string line(prefix);
+        char hex[4];
+        for (std::size_t i = 0; i < n; ++i) {
+            const bool key = i >= key_base + keys.first && i < key_base + keys.first + keys.count;
+            if (key) {
+                line += " **";
+            } else {
+                std::snprintf(hex, sizeof hex, " %02X", bytes[i]);
+                line += hex;
+            }
+        }
+        options.trace(line.c_str(), options.trace_ctx);
+    }
+    void flush_junk() {
+        if (junk.empty()) return;
+        trace("< junk", junk.data(), junk.size());
+        junk.clear();
+    }
+
+    // Sleeps to `deadline`; false when stopped or hung up meanwhile.
+    bool sleep_until(Clock::time_point deadline) {
+        for (;;) {
+            if (interrupted()) return false;
+            const auto now = Clock::now();
+            if (now >= deadline) return true;
+            const timespec ts = to_timespec(deadline - now);
+            pollfd p{wake_fd, POLLIN, 0};
+            if (::ppoll(&p, 1, &ts, nullptr) > 0) drain_wake();
+        }
+    }
+
+    bool write_out(const uint8_t* data, std::size_t n) {
+        std::lock_guard<std::mutex> lock(io_mu);
+        if (!pty || pty->master_fd() < 0) return false;
+        const int fd = pty->master_fd();
+        while (n > 0) {
+            const ssize_t w = ::write(fd, data, n);
+            if (w > 0) {
+                data += w;
+                n -= static_cast<std::size_t>(w);
+                continue;
+            }
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0 && errno == EAGAIN) {
+                // The library is not reading: wait for room, a little at a
+                // time so that stop() is noticed.
+                if (stop_flag.load()) return false;
+                pollfd p{fd, POLLOUT, 0};
+                ::poll(&p, 1, 50);
+                continue;
+            }
+            return false;
+        }
+        return true;
+    }
+
+    // Sends one burst, paced at the line rate when asked, and returns when
+    // its last byte has left the wire; false when interrupted or failed.
+    bool send_burst(const std::vector<uint8_t>& bytes) {
+        if (!paced.load()) {
+            if (!write_out(bytes.data(), bytes.size())) return false;
+        } else {
+            auto due = Clock::now();
+            for (uint8_t b : bytes) {
+                if (interrupted() || !write_out(&b, 1)) return false;
+                due += kByteTime;
+                nanosleep_until(due);
+            }
+        }
+        trace(">", bytes.data(), bytes.size());
+        return true;
+    }
+
+    Fault take_fault() {
+        std::lock_guard<std::mutex> lock(mu);
+        const Fault f = fault;
+        if (fault_count > 0 && --fault_count == 0) fault = Fault::kNone;
+        return f;
+    }
+
+    void finish(bool replied) {
+        std::lock_guard<std::mutex> lock(mu);
+        ++handled;
+        if (replied) ++replies;
+        acks_at_answer = acks;
+        cv.notify_all();
+    }
+
+    void close_master() {
+        {
+            std::lock_guard<std::mutex> lock(io_mu);
+            if (pty) pty->close();
+        }
+        closed = true;
+        std::lock_guard<std::mutex> lock(mu);
+        hung = true;
+        cv.notify_all();
+    }
+
+    void answer(const uint8_t* frame, std::size_t len) {
+        const uint8_t code = frame[1];
+        const uint8_t* payload = frame + 3;
+        const std::size_t n = frame[2];
+        trace("<", frame, len, key_span(code), 3);
+
+        const Fault f = take_fault();
+        if (f == Fault::kSilence) return finish(false);
+        if (f == Fault::kHangUp) {
+            close_master();
+            return finish(false);
+        }
+        Answer a;
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            a = model.handle(code, payload, n);
+        }
+        const auto gap = std::chrono::milliseconds(gap_ms.load());
+        if (f == Fault::kStaleBefore) {
+            if (!send_burst({std::begin(kStale), std::end(kStale)})) return;
+            if (!sleep_until(Clock::now() + gap)) return;
+        }
+        if (f == Fault::kLateAck && !sleep_until(Clock::now() + std::chrono::milliseconds(kLateMs)))
+            return;
+        const std::vector<uint8_t> ack{f == Fault::kWrongAck ? kWrongAckByte : proto::kAck};
+        if (!a.has_reply || f == Fault::kNoReply) {
+            if (send_burst(ack)) finish(false);
+            return;
+        }
+        std::vector<uint8_t> reply;
+        if (f == Fault::kShortReply || f == Fault::kLongReply || f == Fault::kOverlong) {
+            std::vector<uint8_t> body{a.status};
+            body.insert(body.end(), a.data.begin(), a.data.end());
+            if (f == Fault::kShortReply) body.pop_back();
+            if (f == Fault::kLongReply) body.push_back(0x00);
+            if (f == Fault::kOverlong) {
+                body.resize(kOverlongSize - proto::kFrameOverhead);
+                for (std::size_t i = 1 + a.data.size(); i < body.size(); ++i)
+                    body[i] = static_cast<uint8_t>(i);
+            }
+            reply = build_frame(code, body);
+        } else {
+            reply = build_reply(code, a.status, a.data);
+            if (f == Fault::kBadChecksum) ++reply[reply.size() - 2];
+            if (f == Fault::kBadStart) reply.front() = 0x00;
+            if (f == Fault::kBadEnd) reply.back() = 0x00;
+        }
+        if (f == Fault::kMergedAck) {
+            reply.insert(reply.begin(), ack.begin(), ack.end());
+            if (send_burst(reply)) finish(true);
+            return;
+        }
+        if (!send_burst(ack)) return;
+        const auto wait = f == Fault::kLateReply ? std::chrono::milliseconds(kLateMs) : gap;
+        if (!sleep_until(Clock::now() + wait)) return;
+        if (send_burst(reply)) finish(true);
+    }
+
+    // Consumes what `pending` holds: requests are answered, other bytes
+    // skipped. A partial frame stays until more bytes come or `expired`
+    // (the inter-byte time-out) drops its start byte.
+    void parse(bool expired) {
+        std::size_t at = 0;
+        while (at < pending.size() && !interrupted()) {
+            const uint8_t b = pending[at];
+            if (b != proto::kStart) {
+                if (b == proto::kAck) {
+                    flush_junk();
+                    trace("<", &b, 1);
+                    std::lock_guard<std::mutex> lock(mu);
+                    ++acks;
+                    cv.notify_all();
+                } else {
+                    junk.push_back(b);
+                }
+                ++at;
+                continue;
+            }
+            const std::size_t avail = pending.size() - at;
+            if (avail >= 3 && pending[at + 2] > kMaxPayload) {
+                junk.push_back(b);  // no request is that long: not a start
+                ++at;
+                continue;
+            }
+            const std::size_t total =
+                avail >= 3 ? pending[at + 2] + proto::kFrameOverhead : proto::kBufferSize;
+            if (avail < total) {
+                if (!expired) break;
+                junk.push_back(b);
+                ++at;
+                expired = false;  // the rest of the bytes get their chance
+                continue;
+            }
+            const uint8_t* frame = pending.data() + at;
+            if (frame[total - 1] != proto::kEnd ||
+                proto::crc8(frame + 1, total - 3) != frame[total - 2]) {
+                // Not a frame after all (or a corrupted one, which gets no
+                // answer): look for the next start byte inside it.
+                junk.push_back(b);
+                ++at;
+                continue;
+            }
+            flush_junk();
+            const std::vector<uint8_t> request(frame, frame + total);
+            answer(request.data(), request.size());
+            at += total;
+        }
+        flush_junk();
+        if (interrupted()) at = pending.size();
+        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+
+    bool partial_frame() const { return !pending.empty() && pending.front() == proto::kStart; }
+
+    void run() {
+        uint8_t buf[512];
+        for (;;) {
+            if (stop_flag.load()) return;
+            if (hangup_flag.load() && !closed) close_master();
+            if (closed) pending.clear();
+            const bool is_hung = closed;
+            const bool want_pause = pause_flag.load();
+            {
+                std::lock_guard<std::mutex> lock(mu);
+                if (paused_state != want_pause) {
+                    paused_state = want_pause;
+                    cv.notify_all();
+                }
+            }
+            const bool reading = !is_hung && !want_pause;
+            int timeout = -1;
+            if (reading && partial_frame()) {
+                const auto left = last_byte + kInterByte - Clock::now();
+                timeout = static_cast<int>(
+                    std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+            }
+            pollfd fds[2] = {{wake_fd, POLLIN, 0}, {reading ? pty->master_fd() : -1, POLLIN, 0}};
+            const int r = ::poll(fds, reading ? 2 : 1, timeout);
+            if (r < 0) continue;
+            if (fds[0].revents & POLLIN) drain_wake();
+            if (!reading) continue;
+            if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+                const ssize_t got = ::read(pty->master_fd(), buf, sizeof buf);
+                if (got > 0) {
+                    {
+                        std::lock_guard<std::mutex> lock(mu);
+                        received.insert(received.end(), buf, buf + got);
+                    }
+                    pending.insert(pending.end(), buf, buf + got);
+                    last_byte = Clock::now();
+                    parse(false);
+                } else if (got < 0 && errno != EAGAIN && errno != EINTR) {
+                    // No slave open at all (cannot happen while we hold one):
+                    // do not spin on it.
+                    sleep_until(Clock::now() + 10ms);
+                }
+            } else if (r == 0 && partial_frame() && Clock::now() - last_byte >= kInterByte) {
+                parse(true);
+            }
+        }
+    }
+};
+
+Simulator::Simulator(Options options) : impl_(std::make_unique<Impl>(options)) {}
+
+Simulator::~Simulator() { stop(); }
+
+bool Simulator::start() {
+    Impl& d = *impl_;
+    if (d.running) return false;
+    auto pty = platform::PseudoTerminal::create();
+    if (!pty) return false;
+    const int fd = pty->master_fd();
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0 || ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0) return false;
+    d.wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (d.wake_fd < 0) return false;
+    d.device = pty->slave_path();
+    {
+        std::lock_guard<std::mutex> lock(d.io_mu);
+        d.pty = std::move(pty);
+    }
+    {
+        std::lock_guard<std::mutex> lock(d.mu);
+        d.hung = false;
+        d.paused_state = false;
+    }
+    d.stop_flag = false;
+    d.hangup_flag = false;
+    d.pause_flag = false;
+    d.pending.clear();
+    d.closed = false;
+    d.thread = std::thread([&d] { d.run(); });
+    d.running = true;
+    return true;
+}
+
+void Simulator::stop() {
+    Impl& d = *impl_;
+    if (!d.running) return;
+    d.stop_flag = true;
+    d.wake();
+    d.thread.join();
+    {
+        std::lock_guard<std::mutex> lock(d.io_mu);
+        d.pty.reset();
+    }
+    ::close(d.wake_fd);
+    d.wake_fd = -1;
+    d.device.clear();
+    d.running = false;
+    std::lock_guard<std::mutex> lock(d.mu);
+    d.cv.notify_all();
+}
+
+const std::string& Simulator::device() const { return impl_->device; }
+
+void Simulator::inject(Fault fault, int count) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->fault = count > 0 ? fault : Fault::kNone;
+    impl_->fault_count = count > 0 ? count : 0;
+}
+
+void Simulator::set_gap_ms(unsigned ms) { impl_->gap_ms = std::max(ms, kMinGapMs); }
+void Simulator::set_paced(bool paced) { impl_->paced = paced; }
+
+void Simulator::send_raw(const std::vector<uint8_t>& bytes) {
+    if (!impl_->running || bytes.empty()) return;
+    if (impl_->write_out(bytes.data(), bytes.size()))
+        impl_->trace(">", bytes.data(), bytes.size());
+}
+
+void Simulator::pause_reading(bool paused) {
+    Impl& d = *impl_;
+    d.pause_flag = paused;
+    if (!d.running) return;
+    d.wake();
+    std::unique_lock<std::mutex> lock(d.mu);
+    d.cv.wait_for(lock, 5s, [&] { return d.paused_state == paused || d.hung; });
+}
+
+void Simulator::hang_up() {
+    Impl& d = *impl_;
+    if (!d.running) {
+        std::lock_guard<std::mutex> lock(d.io_mu);
+        if (d.pty) d.pty->close();
+        return;
+    }
+    d.hangup_flag = true;
+    d.wake();
+    std::unique_lock<std::mutex> lock(d.mu);
+    d.cv.wait_for(lock, 5s, [&] { return d.hung; });
+}
+
+CardMemory Simulator::card() const {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    return impl_->model.card;
+}
+
+void Simulator::set_card(const CardMemory& card) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->model.card = card;
+}
+
+void Simulator::set_card_present(bool present) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->model.card_present = present;
+}
+
+Key Simulator::password() const {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    return impl_->model.password;
+}
+
+void Simulator::set_password(const Key& password) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->model.password = password;
+}
+
+bool Simulator::logged_on() const {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    return impl_->model.logged_on;
+}
+
+std::vector<uint8_t> Simulator::received() const {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    return impl_->received;
+}
+
+void Simulator::clear_received() {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->received.clear();
+}
+
+std::size_t Simulator::requests_handled() const {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    return impl_->handled;
+}
+
+std::size_t Simulator::replies_sent() const {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    return impl_->replies;
+}
+
+std::size_t Simulator::acks_received() const {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    return impl_->acks;
+}
+
+bool Simulator::wait_requests(std::size_t n, int timeout_ms) const {
+    const Impl& d = *impl_;
+    std::unique_lock<std::mutex> lock(d.mu);
+    if (!d.cv.wait_for(lock, std::chrono::milliseconds(std::max(timeout_ms, 0)),
+                       [&] { return d.handled >= n; }))
+        return false;
+    d.cv.wait_for(lock, kAckGrace, [&] { return d.acks > d.acks_at_answer; });
+    return true;
+}
+
+}  // namespace pkm::sim
