@@ -189,9 +189,11 @@ struct Simulator::Impl {
         return true;
     }
 
-    // Sends one burst, paced at the line rate when asked, and returns when
-    // its last byte has left the wire; false when interrupted or failed.
-    bool send_burst(const std::vector<uint8_t>& bytes) {
+    // Sends one burst, paced at the line rate when asked. `done` receives the
+    // moment its last byte has left the wire (taken before tracing, so a slow
+    // trace callback does not stretch the gap). False when interrupted or
+    // failed.
+    bool send_burst(const std::vector<uint8_t>& bytes, Clock::time_point* done = nullptr) {
         if (!paced.load()) {
             if (!write_out(bytes.data(), bytes.size())) return false;
         } else {
@@ -202,6 +204,7 @@ struct Simulator::Impl {
                 nanosleep_until(due);
             }
         }
+        if (done != nullptr) *done = Clock::now();
         trace(">", bytes.data(), bytes.size());
         return true;
     }
@@ -250,9 +253,10 @@ struct Simulator::Impl {
             a = model.handle(code, payload, n);
         }
         const auto gap = std::chrono::milliseconds(gap_ms.load());
+        Clock::time_point sent;
         if (f == Fault::kStaleBefore) {
-            if (!send_burst({std::begin(kStale), std::end(kStale)})) return;
-            if (!sleep_until(Clock::now() + gap)) return;
+            if (!send_burst({std::begin(kStale), std::end(kStale)}, &sent)) return;
+            if (!sleep_until(sent + gap)) return;
         }
         if (f == Fault::kLateAck && !sleep_until(Clock::now() + std::chrono::milliseconds(kLateMs)))
             return;
@@ -284,9 +288,9 @@ struct Simulator::Impl {
             if (send_burst(reply)) finish(true);
             return;
         }
-        if (!send_burst(ack)) return;
+        if (!send_burst(ack, &sent)) return;
         const auto wait = f == Fault::kLateReply ? std::chrono::milliseconds(kLateMs) : gap;
-        if (!sleep_until(Clock::now() + wait)) return;
+        if (!sleep_until(sent + wait)) return;
         if (send_burst(reply)) finish(true);
     }
 
@@ -376,7 +380,7 @@ struct Simulator::Impl {
             if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
                 const ssize_t got = ::read(pty->master_fd(), buf, sizeof buf);
                 if (got > 0) {
-                    {
+                    if (options.record) {
                         std::lock_guard<std::mutex> lock(mu);
                         received.insert(received.end(), buf, buf + got);
                     }

@@ -119,6 +119,9 @@ struct Options {
     bool card_present = true;
     std::array<uint8_t, 3> version{1, 2, 3};
     uint8_t state = 0x01;
+    // Keep every received byte for received(); a long-running simulator
+    // may turn this off so that memory does not grow with the traffic.
+    bool record = true;
     // Called with each frame received and sent ("<" received, ">" sent) as
     // hex, e.g. "< 02 05 06 ** ** ** ** ** ** 5E 03", for tracing; key bytes
     // are shown as "**". Skipped bytes, dropped frames included, are shown
