@@ -56,21 +56,8 @@ void nanosleep_until(Clock::time_point deadline) {
     }
 }
 
-std::vector<uint8_t> build_reply(uint8_t code, uint8_t status, const std::vector<uint8_t>& data) {
-    std::vector<uint8_t> f;
-    f.reserve(data.size() + 6);
-    f.push_back(proto::kStart);
-    f.push_back(code);
-    f.push_back(static_cast<uint8_t>(data.size() + 1));
-    f.push_back(status);
-    f.insert(f.end(), data.begin(), data.end());
-    f.push_back(proto::crc8(f.data() + 1, f.size() - 1));
-    f.push_back(proto::kEnd);
-    return f;
-}
-
-// Frame with `payload` (status included) rebuilt with a correct length byte
-// and checksum.
+// A frame around `payload` (status included), with its length byte and
+// checksum.
 std::vector<uint8_t> build_frame(uint8_t code, const std::vector<uint8_t>& payload) {
     std::vector<uint8_t> f{proto::kStart, code, static_cast<uint8_t>(payload.size())};
     f.insert(f.end(), payload.begin(), payload.end());
@@ -265,24 +252,19 @@ struct Simulator::Impl {
             if (send_burst(ack)) finish(false);
             return;
         }
-        std::vector<uint8_t> reply;
-        if (f == Fault::kShortReply || f == Fault::kLongReply || f == Fault::kOverlong) {
-            std::vector<uint8_t> body{a.status};
-            body.insert(body.end(), a.data.begin(), a.data.end());
-            if (f == Fault::kShortReply) body.pop_back();
-            if (f == Fault::kLongReply) body.push_back(0x00);
-            if (f == Fault::kOverlong) {
-                body.resize(kOverlongSize - proto::kFrameOverhead);
-                for (std::size_t i = 1 + a.data.size(); i < body.size(); ++i)
-                    body[i] = static_cast<uint8_t>(i);
-            }
-            reply = build_frame(code, body);
-        } else {
-            reply = build_reply(code, a.status, a.data);
-            if (f == Fault::kBadChecksum) ++reply[reply.size() - 2];
-            if (f == Fault::kBadStart) reply.front() = 0x00;
-            if (f == Fault::kBadEnd) reply.back() = 0x00;
+        std::vector<uint8_t> body{a.status};
+        body.insert(body.end(), a.data.begin(), a.data.end());
+        if (f == Fault::kShortReply) body.pop_back();
+        if (f == Fault::kLongReply) body.push_back(0x00);
+        if (f == Fault::kOverlong) {
+            const std::size_t real = body.size();
+            body.resize(kOverlongSize - proto::kFrameOverhead);
+            for (std::size_t i = real; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i);
         }
+        std::vector<uint8_t> reply = build_frame(code, body);
+        if (f == Fault::kBadChecksum) ++reply[reply.size() - 2];
+        if (f == Fault::kBadStart) reply.front() = 0x00;
+        if (f == Fault::kBadEnd) reply.back() = 0x00;
         if (f == Fault::kMergedAck) {
             reply.insert(reply.begin(), ack.begin(), ack.end());
             if (send_burst(reply)) finish(true);
