@@ -69,10 +69,13 @@ TEST_F(LinkTest, StaleInputWithNoChunkWaitingIsGone) {
     for (int i = 0; i < 20; ++i) {
         const auto start = Clock::now();
         peer_send({0x11});
+        // Long enough for the receiver to have taken the byte in (so the
+        // purge must drop it there, not only in the port's queue).
+        std::this_thread::sleep_for(std::chrono::milliseconds(4));
         const uint32_t sent = link_.WriteCom(kRequest.data(), 5);
         // Within the 20 ms of silence the byte is still being gathered;
         // after a long stall it may rightly have been published already.
-        const bool in_time = ms_since(start) < 12;
+        const bool in_time = ms_since(start) < 14;
         ASSERT_EQ(sent, 5u);
         ASSERT_EQ(peer_receive(5), kRequest);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -91,18 +94,21 @@ TEST_F(LinkTest, StaleInputWithNoChunkWaitingIsGone) {
 
 TEST_F(LinkTest, BackToBackWritesAreAllDelivered) {
     // The acknowledgement of one exchange and the next request at once: the
-    // second write's purge must not discard the first write's bytes.
+    // second write's purge must not discard the first write's bytes. A loss
+    // depends on timing inside the terminal driver, hence many rounds.
     open_link();
-    Bytes expected;
-    for (int i = 0; i < 50; ++i) {
+    Bytes expected = {0x55};
+    expected.insert(expected.end(), kRequest.begin(), kRequest.end());
+    int lost = 0;
+    for (int i = 0; i < 300; ++i) {
         const uint8_t ack = 0x55;
         ASSERT_EQ(link_.WriteCom(&ack, 1), 1u);
         ASSERT_EQ(link_.WriteCom(kRequest.data(), 5), 5u);
-        expected.push_back(ack);
-        expected.insert(expected.end(), kRequest.begin(), kRequest.end());
-        if (i % 10 == 9) {
-            EXPECT_EQ(peer_receive(expected.size()), expected) << "round " << i;
-            expected.clear();
+        const Bytes got = peer_receive(expected.size());
+        if (got != expected) {
+            ++lost;
+            ADD_FAILURE() << "round " << i << ": peer got " << testing::PrintToString(got);
+            if (lost >= 3) break;
         }
     }
     EXPECT_TRUE(peer_silent());
