@@ -1,0 +1,451 @@
+// pkmifare232-sim: the simulated reader as a program. It serves one
+// pseudo-terminal and makes it reachable as port N through a "comN" link in
+// a folder that PKMIFARE232_PORT_DIR then names.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sim/ReaderSim.h"
+#include "tool_util.h"
+
+namespace pkm::tools {
+namespace {
+
+const char* const kProgram = "pkmifare232-sim";
+
+const char* const kHelp = R"TXT(NAME
+    pkmifare232-sim - a simulated PkMifare232 card reader on a pseudo-terminal
+
+SYNOPSIS
+    pkmifare232-sim [--port-dir DIR] [--port N] [--card FILE] [--save FILE]
+                    [--no-card] [--password HEX] [--gap MS] [--paced]
+                    [--reader-version HEX] [--state BYTE]
+                    [--fault NAME[:COUNT]] [--trace] [--commands] [--quiet]
+
+DESCRIPTION
+    Runs a simulated reader with one 1K card (16 sectors of 4 blocks of 16
+    bytes; factory state: UID DE AD BE EF, data zero, every trailer
+    FF FF FF FF FF FF / FF 07 80 69 / FF FF FF FF FF FF) on a new
+    pseudo-terminal, and makes it port N by creating the link DIR/comN to
+    it. The first line on standard output is, for scripts:
+
+        PKMIFARE232_PORT_DIR=DIR PKMIFARE232_PORT=N
+
+    Export both (or pass --port N) and the library and pkmifare232 reach the
+    simulator. Runs until SIGINT (Ctrl-C) or SIGTERM; then removes the link,
+    the folder when it created it, and writes --save.
+
+OPTIONS
+    --port-dir DIR      folder for the link (created if missing); default: a
+                        new temporary folder, removed on exit
+    --port N            port number, i.e. the link name comN (default 1)
+    --card FILE         load the card from a 1024-byte raw dump (64 blocks of
+                        16 bytes in order, the layout 'pkmifare232 dump'
+                        writes)
+    --save FILE         write the card to FILE on exit (may equal --card);
+                        written whole or not at all
+    --no-card           start with no card in the field
+    --password HEX      the reader's password (default 00 00 00 00 00 00)
+    --gap MS            silence between acknowledgement and reply, 21..5000
+                        (default 30; the library needs more than 20)
+    --paced             send at the real 19200 baud (about 0.52 ms a byte)
+    --reader-version HEX  the 3 version bytes (default 01 02 03)
+    --state BYTE        the reader's state byte (default 0x01)
+    --fault NAME[:COUNT]  misbehave on the first COUNT requests (default 1):
+                        silence        no acknowledgement, no reply
+                        no-reply       acknowledgement only
+                        late-reply     reply 1.2 s after the acknowledgement
+                        late-ack       acknowledgement (and reply) 1.2 s late
+                        wrong-ack      acknowledgement byte 0xAA
+                        merged-ack     acknowledgement and reply in one burst
+                        bad-checksum   reply checksum off by one
+                        bad-start      reply start byte 0x00
+                        bad-end        reply end byte 0x00
+                        short-reply    last data byte dropped
+                        long-reply     one extra data byte
+                        overlong       a 100-byte reply
+                        stale-before   3 stale bytes, a gap, then the answer
+                        hang-up        close the line (the port is dead after)
+    --trace             print each frame received (<) and sent (>) on
+                        standard output, key bytes shown as **
+    --commands          read control commands from standard input, one per
+                        line (answered "ok" or "error: ..." on stdout):
+                          fault NAME [COUNT]   card remove | card insert
+                          card load FILE       card save FILE
+                          gap MS               paced on|off
+                          status               quit
+    --quiet             no banner on standard error
+    -h, --help          this help
+
+EXIT STATUS
+    0 stopped by a signal or 'quit'; 1 failure (no pseudo-terminal, link
+    exists); 2 usage error; 3 file error (card file missing or not 1024
+    bytes, --save not writable).
+
+EXAMPLES
+    pkmifare232-sim                          # Ctrl-C to stop
+    eval "export $(pkmifare232-sim --port 3 > sim.out & sleep 0.5; head -n1 sim.out)"
+    pkmifare232-sim --card card.bin --save card.bin --trace
+    pkmifare232-sim --port-dir /tmp/ports --port 2 --fault silence:1000   # a dead reader
+)TXT";
+
+struct FaultName {
+    const char* name;
+    sim::Fault fault;
+};
+const FaultName kFaults[] = {
+    {"none", sim::Fault::kNone},
+    {"silence", sim::Fault::kSilence},
+    {"no-reply", sim::Fault::kNoReply},
+    {"late-reply", sim::Fault::kLateReply},
+    {"late-ack", sim::Fault::kLateAck},
+    {"wrong-ack", sim::Fault::kWrongAck},
+    {"merged-ack", sim::Fault::kMergedAck},
+    {"bad-checksum", sim::Fault::kBadChecksum},
+    {"bad-start", sim::Fault::kBadStart},
+    {"bad-end", sim::Fault::kBadEnd},
+    {"short-reply", sim::Fault::kShortReply},
+    {"long-reply", sim::Fault::kLongReply},
+    {"overlong", sim::Fault::kOverlong},
+    {"stale-before", sim::Fault::kStaleBefore},
+    {"hang-up", sim::Fault::kHangUp},
+};
+
+struct Stop {
+    int code;
+    std::string message;
+};
+
+bool parse_fault(const std::string& text, sim::Fault* fault, int* count) {
+    std::string name = text;
+    *count = 1;
+    if (const std::size_t colon = name.find(':'); colon != std::string::npos) {
+        long c;
+        if (!parse_int(name.substr(colon + 1), 1, 1000000000, &c)) return false;
+        *count = static_cast<int>(c);
+        name.resize(colon);
+    }
+    for (const FaultName& f : kFaults)
+        if (name == f.name) {
+            *fault = f.fault;
+            return true;
+        }
+    return false;
+}
+
+sim::CardMemory load_card(const std::string& path) {
+    Bytes data;
+    std::string why;
+    if (!read_file(path, &data, &why)) throw Stop{kExitFile, why};
+    if (data.size() != sim::kCardSize)
+        throw Stop{kExitFile, path + " is " + std::to_string(data.size()) +
+                                  " bytes; a 1K card dump is exactly 1024 bytes (64 blocks of 16)"};
+    sim::CardMemory card;
+    std::memcpy(card.data(), data.data(), card.size());
+    return card;
+}
+
+void save_card(const std::string& path, const sim::CardMemory& card) {
+    std::string why;
+    if (!write_file_atomic(path, card.data(), card.size(), &why)) throw Stop{kExitFile, why};
+}
+
+std::string shell_quote(const std::string& s) {
+    if (!s.empty() && s.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+,:@%") ==
+                          std::string::npos)
+        return s;
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// ---- signals: a self-pipe wakes the main loop
+int g_signal_pipe[2] = {-1, -1};
+void on_signal(int sig) {
+    const int saved = errno;
+    const char c = static_cast<char>(sig);
+    ssize_t ignored = ::write(g_signal_pipe[1], &c, 1);
+    (void)ignored;
+    errno = saved;
+}
+
+// ---- trace: called on the simulator's thread
+struct TraceSink {
+    std::mutex mutex;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+};
+void trace_line(const char* line, void* ctx) {
+    auto* sink = static_cast<TraceSink*>(ctx);
+    const double t =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - sink->start).count();
+    std::lock_guard<std::mutex> lock(sink->mutex);
+    std::printf("[%9.3f] %s\n", t, line);
+    std::fflush(stdout);
+}
+
+struct Settings {
+    std::string port_dir;
+    long port = 1;
+    std::string card_file, save_file;
+    bool no_card = false, paced = false, trace = false, commands = false, quiet = false;
+    sim::Options options;
+    std::vector<std::pair<sim::Fault, int>> faults;
+};
+
+Settings parse(int argc, char** argv) {
+    Settings s;
+    auto value = [&](int& i, const std::string& name) -> std::string {
+        const std::string a = argv[i];
+        if (const std::size_t eq = a.find('='); eq != std::string::npos) return a.substr(eq + 1);
+        if (i + 1 >= argc) throw Stop{kExitUsage, "option " + name + " needs a value"};
+        return argv[++i];
+    };
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        const std::string name = a.substr(0, a.find('='));
+        long n;
+        if (a == "-h" || a == "--help") {
+            std::fputs(kHelp, stdout);
+            std::exit(0);
+        } else if (name == "--port-dir") {
+            s.port_dir = value(i, name);
+        } else if (name == "--port") {
+            if (!parse_int(value(i, name), 0, 255, &s.port)) throw Stop{kExitUsage, "--port wants 0..255"};
+        } else if (name == "--card") {
+            s.card_file = value(i, name);
+        } else if (name == "--save") {
+            s.save_file = value(i, name);
+        } else if (a == "--no-card") {
+            s.no_card = true;
+        } else if (name == "--password") {
+            Key k;
+            std::string why;
+            if (!parse_key(value(i, name), &k, &why)) throw Stop{kExitUsage, "malformed --password: " + why};
+            std::memcpy(s.options.password.data(), k.data(), 6);
+        } else if (name == "--gap") {
+            if (!parse_int(value(i, name), 21, 5000, &n))
+                throw Stop{kExitUsage, "--gap wants 21..5000 ms (the library needs more than 20 ms of silence)"};
+            s.options.gap_ms = static_cast<unsigned>(n);
+        } else if (a == "--paced") {
+            s.options.paced = true;
+        } else if (name == "--reader-version") {
+            Bytes v;
+            std::string why;
+            if (!parse_hex(value(i, name), &v, &why) || v.size() != 3)
+                throw Stop{kExitUsage, "--reader-version wants 3 bytes in hex"};
+            std::memcpy(s.options.version.data(), v.data(), 3);
+        } else if (name == "--state") {
+            if (!parse_int(value(i, name), 0, 255, &n)) throw Stop{kExitUsage, "--state wants 0..255"};
+            s.options.state = static_cast<uint8_t>(n);
+        } else if (name == "--fault") {
+            sim::Fault f;
+            int count;
+            const std::string v = value(i, name);
+            if (!parse_fault(v, &f, &count))
+                throw Stop{kExitUsage, "unknown fault '" + v + "' (see --help for the list)"};
+            s.faults.emplace_back(f, count);
+        } else if (a == "--trace") {
+            s.trace = true;
+        } else if (a == "--commands") {
+            s.commands = true;
+        } else if (a == "--quiet") {
+            s.quiet = true;
+        } else {
+            throw Stop{kExitUsage, "unknown argument '" + a + "'"};
+        }
+    }
+    if (s.faults.size() > 1) throw Stop{kExitUsage, "one --fault at start; --commands can inject more later"};
+    return s;
+}
+
+// Handles one control line; false for "quit".
+bool control(sim::Simulator& simulator, const std::string& line) {
+    std::vector<std::string> w;
+    for (std::size_t pos = 0; pos < line.size();) {
+        const std::size_t start = line.find_first_not_of(" \t\r", pos);
+        if (start == std::string::npos) break;
+        const std::size_t end = line.find_first_of(" \t\r", start);
+        w.push_back(line.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        pos = end == std::string::npos ? line.size() : end;
+    }
+    auto reply = [](const std::string& s) {
+        std::printf("%s\n", s.c_str());
+        std::fflush(stdout);
+    };
+    if (w.empty()) return true;
+    long n;
+    sim::Fault f;
+    int count;
+    if (w[0] == "quit") {
+        reply("ok");
+        return false;
+    } else if (w[0] == "fault" && (w.size() == 2 || w.size() == 3) &&
+               parse_fault(w[1], &f, &count) && (w.size() == 2 || parse_int(w[2], 1, 1000000000, &n))) {
+        simulator.inject(f, w.size() == 3 ? static_cast<int>(n) : count);
+    } else if (w[0] == "card" && w.size() == 2 && (w[1] == "remove" || w[1] == "insert")) {
+        simulator.set_card_present(w[1] == "insert");
+    } else if (w[0] == "card" && w.size() == 3 && (w[1] == "load" || w[1] == "save")) {
+        try {
+            if (w[1] == "load")
+                simulator.set_card(load_card(w[2]));
+            else
+                save_card(w[2], simulator.card());
+        } catch (const Stop& e) {
+            reply("error: " + e.message);
+            return true;
+        }
+    } else if (w[0] == "gap" && w.size() == 2 && parse_int(w[1], 21, 5000, &n)) {
+        simulator.set_gap_ms(static_cast<unsigned>(n));
+    } else if (w[0] == "paced" && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
+        simulator.set_paced(w[1] == "on");
+    } else if (w[0] == "status" && w.size() == 1) {
+        reply("requests " + std::to_string(simulator.requests_handled()) + " acks " +
+              std::to_string(simulator.acks_received()));
+        return true;
+    } else {
+        reply("error: unknown or malformed command '" + line + "'");
+        return true;
+    }
+    reply("ok");
+    return true;
+}
+
+int run(int argc, char** argv) {
+    Settings s = parse(argc, argv);
+    // Signals are caught from here on, so that one arriving during start-up
+    // still ends in the clean shutdown below.
+    if (::pipe(g_signal_pipe) != 0) throw Stop{kExitFailure, "pipe failed"};
+    ::fcntl(g_signal_pipe[1], F_SETFL, O_NONBLOCK);
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+    if (!s.card_file.empty()) s.options.card = load_card(s.card_file);
+    s.options.card_present = !s.no_card;
+    TraceSink sink;
+    if (s.trace) {
+        s.options.trace = trace_line;
+        s.options.trace_ctx = &sink;
+    }
+
+    // The port folder and the name in it, checked before anything starts.
+    bool made_dir = false;
+    if (s.port_dir.empty()) {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/pkmifare232-sim.XXXXXX";
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back('\0');
+        if (::mkdtemp(buf.data()) == nullptr)
+            throw Stop{kExitFailure, "cannot create a temporary folder: " + std::string(std::strerror(errno))};
+        s.port_dir = buf.data();
+        made_dir = true;
+    } else if (::mkdir(s.port_dir.c_str(), 0755) == 0) {
+        made_dir = true;
+    } else if (errno != EEXIST) {
+        throw Stop{kExitFailure, "cannot create " + s.port_dir + ": " + std::strerror(errno)};
+    }
+    const std::string link = s.port_dir + "/com" + std::to_string(s.port);
+    auto remove_dir = [&] {
+        if (made_dir) ::rmdir(s.port_dir.c_str());
+    };
+
+    struct stat st;
+    if (::lstat(link.c_str(), &st) == 0) {
+        // A link left by a simulator that was killed outright points nowhere.
+        if (S_ISLNK(st.st_mode) && ::stat(link.c_str(), &st) != 0) {
+            ::unlink(link.c_str());
+        } else {
+            remove_dir();
+            throw Stop{kExitFailure, link + " already exists (another simulator on port " + std::to_string(s.port) +
+                                         "?); choose another --port or --port-dir"};
+        }
+    }
+
+    sim::Simulator simulator(s.options);
+    if (!simulator.start()) {
+        remove_dir();
+        throw Stop{kExitFailure, "cannot start the simulated reader (no pseudo-terminal?)"};
+    }
+    for (const auto& [fault, count] : s.faults) simulator.inject(fault, count);
+    if (::symlink(simulator.device().c_str(), link.c_str()) != 0) {
+        const std::string why = std::strerror(errno);
+        simulator.stop();
+        remove_dir();
+        throw Stop{kExitFailure, "cannot create " + link + ": " + why};
+    }
+
+    std::printf("PKMIFARE232_PORT_DIR=%s PKMIFARE232_PORT=%ld\n", shell_quote(s.port_dir).c_str(), s.port);
+    std::fflush(stdout);
+    if (!s.quiet) {
+        std::string card = s.no_card ? "no card in the field"
+                           : s.card_file.empty() ? "a factory-fresh 1K card, UID DE AD BE EF"
+                                                 : "the card from " + s.card_file;
+        std::fprintf(stderr,
+                     "%s: simulated reader on %s, reachable as port %ld through %s\n"
+                     "  %s; reader password %s\n"
+                     "  try:  export PKMIFARE232_PORT_DIR=%s PKMIFARE232_PORT=%ld; pkmifare232 version\n"
+                     "  stop: Ctrl-C or kill %ld\n",
+                     kProgram, simulator.device().c_str(), s.port, link.c_str(), card.c_str(),
+                     s.options.password == sim::Key{} ? "00 00 00 00 00 00 (default)" : "set by --password",
+                     shell_quote(s.port_dir).c_str(), s.port, static_cast<long>(::getpid()));
+    }
+
+    bool watch_stdin = s.commands;
+    std::string pending;
+    for (bool running = true; running;) {
+        pollfd fds[2] = {{g_signal_pipe[0], POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+        const int n = ::poll(fds, watch_stdin ? 2 : 1, -1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[0].revents) break;
+        if (watch_stdin && fds[1].revents) {
+            char buf[512];
+            const ssize_t got = ::read(STDIN_FILENO, buf, sizeof buf);
+            if (got <= 0) {
+                watch_stdin = false;  // end of commands; keep serving
+                continue;
+            }
+            pending.append(buf, static_cast<std::size_t>(got));
+            for (std::size_t nl; running && (nl = pending.find('\n')) != std::string::npos;) {
+                const std::string line = pending.substr(0, nl);
+                pending.erase(0, nl + 1);
+                running = control(simulator, line);
+            }
+        }
+    }
+
+    // No new client may find the port while it goes away.
+    ::unlink(link.c_str());
+    remove_dir();
+    const sim::CardMemory card = simulator.card();
+    simulator.stop();
+    if (!s.save_file.empty()) save_card(s.save_file, card);
+    if (!s.quiet) std::fprintf(stderr, "%s: stopped%s\n", kProgram, s.save_file.empty() ? "" : (", card saved to " + s.save_file).c_str());
+    return kExitOk;
+}
+
+}  // namespace
+}  // namespace pkm::tools
+
+int main(int argc, char** argv) {
+    try {
+        return pkm::tools::run(argc, argv);
+    } catch (const pkm::tools::Stop& e) {
+        std::fprintf(stderr, "%s: %s\n", pkm::tools::kProgram, e.message.c_str());
+        return e.code;
+    }
+}

@@ -1,0 +1,346 @@
+#include "port_diag.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+
+#include "platform/platform.h"
+#include "protocol/exchange.h"
+#include "protocol/frame.h"
+#include "tool_util.h"
+
+namespace pkm::tools {
+
+namespace {
+
+using platform::OpenError;
+using platform::SerialPort;
+
+std::string port_path(int n) {
+    char buf[PATH_MAX];
+    if (!platform::resolve_port(n, buf, sizeof buf)) return {};
+    return buf;
+}
+
+std::string link_target(const std::string& path) {
+    char buf[PATH_MAX];
+    const ssize_t len = ::readlink(path.c_str(), buf, sizeof buf - 1);
+    if (len < 0) return {};
+    return std::string(buf, static_cast<std::size_t>(len));
+}
+
+std::string canonical(const std::string& path) {
+    char buf[PATH_MAX];
+    if (::realpath(path.c_str(), buf) == nullptr) return path;
+    return buf;
+}
+
+std::string group_name(gid_t gid) {
+    if (const group* g = ::getgrgid(gid)) return g->gr_name;
+    return std::to_string(gid);
+}
+
+bool in_group(gid_t gid) {
+    if (::getegid() == gid) return true;
+    gid_t groups[256];
+    const int n = ::getgroups(256, groups);
+    for (int i = 0; i < n; ++i)
+        if (groups[i] == gid) return true;
+    return false;
+}
+
+// Processes of ours (others' are not visible) that hold `device` open.
+std::string holders(const std::string& device) {
+    const std::string want = canonical(device);
+    std::string found;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return found;
+    const std::string self = std::to_string(::getpid());
+    while (dirent* p = ::readdir(proc)) {
+        const std::string pid = p->d_name;
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == self)
+            continue;
+        const std::string fd_dir = "/proc/" + pid + "/fd";
+        DIR* fds = ::opendir(fd_dir.c_str());
+        if (!fds) continue;
+        bool holds = false;
+        while (dirent* f = ::readdir(fds)) {
+            if (f->d_name[0] == '.') continue;
+            if (link_target(fd_dir + "/" + f->d_name) == want) {
+                holds = true;
+                break;
+            }
+        }
+        ::closedir(fds);
+        if (!holds) continue;
+        std::string comm;
+        std::ifstream in("/proc/" + pid + "/comm");
+        std::getline(in, comm);
+        if (!found.empty()) found += ", ";
+        found += "pid " + pid + (comm.empty() ? "" : " (" + comm + ")");
+    }
+    ::closedir(proc);
+    return found;
+}
+
+std::string sysfs_root() {
+    const char* root = std::getenv("PKMIFARE232_SYSFS_ROOT");
+    return root && *root ? root : "/sys";
+}
+
+bool read_int_file(const std::string& path, int* out) {
+    std::ifstream in(path);
+    long v;
+    if (!(in >> v)) return false;
+    *out = static_cast<int>(v);
+    return true;
+}
+
+std::vector<std::string> dir_entries(const std::string& dir, const std::string& prefix) {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            const std::string name = e->d_name;
+            if (name.compare(0, prefix.size(), prefix) == 0 && name.size() > prefix.size())
+                names.push_back(name);
+        }
+        ::closedir(d);
+    }
+    // Natural order: ttyS2 before ttyS10.
+    std::sort(names.begin(), names.end(), [&](const std::string& a, const std::string& b) {
+        if (a.size() != b.size()) return a.size() < b.size();
+        return a < b;
+    });
+    return names;
+}
+
+// The exchange's line for a probe: chunks end with 20 ms of silence, as the
+// library's receiver cuts them.
+class ProbeLine final : public protocol::Transport {
+public:
+    explicit ProbeLine(SerialPort& port) : port_(port) {}
+    uint32_t send(const uint8_t* data, uint32_t len) override {
+        return static_cast<uint32_t>(port_.write(data, len, 40));
+    }
+    uint8_t receive(uint8_t* buf, uint32_t* len) override {
+        *len = 0;
+        int64_t wait_us = 1000 * 1000;
+        std::size_t got = 0;
+        for (;;) {
+            const platform::WaitResult w = port_.wait_readable(wait_us);
+            if (w == platform::WaitResult::kLineFailure) return 2;
+            if (w != platform::WaitResult::kReadable) break;
+            const long n = port_.read_some(buf + got, protocol::kBufferSize - got);
+            if (n < 0) return 2;
+            got += static_cast<std::size_t>(n);
+            if (got == protocol::kBufferSize) break;
+            wait_us = 20 * 1000;
+        }
+        if (got == 0) return 4;
+        *len = static_cast<uint32_t>(got);
+        return 0;
+    }
+
+private:
+    SerialPort& port_;
+};
+
+void probe(PortInfo* info) {
+    OpenError err = OpenError::kNone;
+    std::unique_ptr<SerialPort> port = SerialPort::open(info->path.c_str(), &err);
+    if (!port) {
+        switch (err) {
+        case OpenError::kNoDevice: info->status = "device gone"; break;
+        case OpenError::kPermission: info->status = "permission denied"; break;
+        case OpenError::kBusy: info->status = "in use by another program"; break;
+        case OpenError::kNotSerial: info->status = "not a serial device"; break;
+        default: info->status = "cannot open"; break;
+        }
+        return;
+    }
+    if (!port->apply_line_settings()) {
+        info->status = "line settings cannot be applied";
+        return;
+    }
+    platform::sleep_ms(100);
+    port->flush_input();
+    uint8_t request[protocol::kBufferSize];
+    const std::size_t len = protocol::build_frame(protocol::kCmdVersion, nullptr, 0, request);
+    ProbeLine line(*port);
+    uint8_t reply[protocol::kBufferSize];
+    uint32_t reply_len = 0;
+    const uint8_t r =
+        protocol::run_exchange(line, protocol::variant::kVersion, request, len, reply, &reply_len);
+    if (r == 0) {
+        info->reader = true;
+        info->version = reply_len >= 9 ? hex(reply + protocol::kDataOffset, 3) : "00 00 00";
+        info->status = "reader answers, version " + info->version;
+    } else {
+        info->status = r == 6 ? "opens, but no reader answers" : "opens, answer not understood";
+    }
+}
+
+}  // namespace
+
+std::string describe_mapping(int n) {
+    const std::string name = "com" + std::to_string(n);
+    const std::string path = port_path(n);
+    if (path.empty()) return name + " maps to no device";
+    const char* dir = std::getenv("PKMIFARE232_PORT_DIR");
+    std::string how;
+    if (dir && *dir)
+        how = "PKMIFARE232_PORT_DIR is set";
+    else if (path.compare(0, 8, "/dev/com") == 0)
+        how = "a /dev/" + name + " link exists";
+    else
+        how = "PKMIFARE232_PORT_DIR is not set and there is no /dev/" + name;
+    std::string s = name + " is " + path + " (" + how + ")";
+    const std::string target = link_target(path);
+    if (!target.empty()) s += ", a link to " + target;
+    return s;
+}
+
+std::string diagnose_open_failure(int n) {
+    const std::string name = "com" + std::to_string(n);
+    const std::string path = port_path(n);
+    if (path.empty()) return "port " + std::to_string(n) + " maps to no device";
+    const std::string mapping = describe_mapping(n);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0)
+        return "no such device: " + mapping + ", which does not exist (was the simulator stopped "
+               "or the adapter unplugged?)";
+
+    OpenError err = OpenError::kNone;
+    std::unique_ptr<SerialPort> port = SerialPort::open(path.c_str(), &err);
+    if (port) {
+        if (!port->apply_line_settings())
+            return "cannot apply 19200 8N1 line settings to " + path + " (" + mapping + ")";
+        return "the port could not be opened at first but opens now (" + mapping + "); try again";
+    }
+    switch (err) {
+    case OpenError::kNoDevice: {
+        std::string s = "no such device: " + mapping + ".";
+        if (path.compare(0, 9, "/dev/ttyS") == 0)
+            s += " A reader on a USB-serial adapter is /dev/ttyUSB<k> or /dev/ttyACM<k>: give it a "
+                 "number with a udev symlink /dev/comN or a folder in PKMIFARE232_PORT_DIR; "
+                 "'pkmifare232 ports' lists the devices.";
+        return s;
+    }
+    case OpenError::kPermission: {
+        std::string s = "permission denied on " + canonical(path) + " (" + mapping + ").";
+        struct stat dev;
+        if (::stat(path.c_str(), &dev) == 0) {
+            const std::string g = group_name(dev.st_gid);
+            if (!in_group(dev.st_gid))
+                s += " It belongs to group '" + g + "', which this session is not in: run 'sudo usermod -aG " +
+                     g + " $USER' and log in again";
+            else
+                s += " Its mode does not let group '" + g + "' read and write it";
+            s += ", or install a udev rule that sets MODE=\"0660\" GROUP=\"dialout\" for the device.";
+        }
+        return s;
+    }
+    case OpenError::kBusy: {
+        std::string s = canonical(path) + " is held by another program (" + mapping + ")";
+        const std::string who = holders(path);
+        s += who.empty() ? "; 'fuser -v " + canonical(path) + "' shows which" : ": " + who;
+        return s + ". Close it and try again.";
+    }
+    case OpenError::kNotSerial:
+        return path + " is not a serial device: it has no line settings (" + mapping + ")";
+    default: {
+        const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        const int e = errno;
+        if (fd >= 0) ::close(fd);
+        std::string s = "cannot open " + path + " (" + mapping + ")";
+        if (fd < 0) s += std::string(": ") + std::strerror(e);
+        if (fd < 0 && e == EIO) s += " (a serial port with no UART behind it?)";
+        return s;
+    }
+    }
+}
+
+std::vector<LatencyInfo> usb_latency_timers() {
+    std::vector<LatencyInfo> out;
+    const std::string base = sysfs_root() + "/bus/usb-serial/devices";
+    for (const std::string& dev : dir_entries(base, "tty")) {
+        LatencyInfo info;
+        info.device = dev;
+        if (read_int_file(base + "/" + dev + "/latency_timer", &info.ms)) out.push_back(info);
+    }
+    return out;
+}
+
+std::string latency_advice(const LatencyInfo& info) {
+    const std::string file = "/sys/bus/usb-serial/devices/" + info.device + "/latency_timer";
+    return info.device + ": USB latency timer is " + std::to_string(info.ms) +
+           " ms, close to the 20 ms of silence that separates the reader's acknowledgement from "
+           "its reply; the two may arrive merged. Lower it now with 'echo 1 | sudo tee " +
+           file + "', or for good with a udev rule: ACTION==\"add\", SUBSYSTEM==\"usb-serial\", "
+           "DRIVER==\"ftdi_sio\", ATTR{latency_timer}=\"1\"";
+}
+
+std::vector<PortInfo> list_ports(bool do_probe, bool all) {
+    std::vector<std::string> paths;
+    const std::string sys = sysfs_root();
+    for (const std::string& name : dir_entries("/dev", "ttyS")) {
+        int type = -1;
+        // Type 0 means no UART answers at that address: nothing to talk to.
+        if (!all && read_int_file(sys + "/class/tty/" + name + "/type", &type) && type == 0) continue;
+        paths.push_back("/dev/" + name);
+    }
+    for (const char* prefix : {"ttyUSB", "ttyACM", "com"})
+        for (const std::string& name : dir_entries("/dev", prefix)) paths.push_back("/dev/" + name);
+    if (const char* dir = std::getenv("PKMIFARE232_PORT_DIR"); dir && *dir)
+        for (const std::string& name : dir_entries(dir, "com")) paths.push_back(std::string(dir) + "/" + name);
+
+    // Which port number reaches which device.
+    std::map<std::string, int> number_of;
+    for (int n = 256; n >= 0; --n) {
+        const std::string p = port_path(n);
+        struct stat st;
+        if (!p.empty() && ::stat(p.c_str(), &st) == 0) number_of[canonical(p)] = n;
+    }
+
+    std::map<std::string, std::string> latency;
+    for (const LatencyInfo& l : usb_latency_timers())
+        if (l.ms >= kLatencyWarnMs) latency["/dev/" + l.device] = latency_advice(l);
+
+    std::vector<PortInfo> out;
+    std::map<std::string, const PortInfo*> probed;  // a device reached by two names is asked once
+    out.reserve(paths.size());
+    for (const std::string& path : paths) {
+        PortInfo info;
+        info.path = path;
+        info.target = link_target(path);
+        const std::string real = canonical(path);
+        if (auto it = number_of.find(real); it != number_of.end()) info.port = it->second;
+        if (auto it = latency.find(real); it != latency.end()) info.latency_warning = it->second;
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0)
+            info.status = "link to a device that does not exist";
+        else if (auto it = probed.find(real); it != probed.end()) {
+            info.status = it->second->status;
+            info.reader = it->second->reader;
+            info.version = it->second->version;
+        } else if (do_probe)
+            probe(&info);
+        else
+            info.status = "not probed";
+        out.push_back(std::move(info));
+        if (do_probe && probed.find(real) == probed.end()) probed[real] = &out.back();
+    }
+    return out;
+}
+
+}  // namespace pkm::tools

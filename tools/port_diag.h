@@ -1,0 +1,49 @@
+// Finding out why a port does not open, and which serial devices there are.
+#ifndef PKM_TOOLS_PORT_DIAG_H
+#define PKM_TOOLS_PORT_DIAG_H
+
+#include <string>
+#include <vector>
+
+namespace pkm::tools {
+
+// How port number n maps to a device, in words:
+// "com1 is /tmp/x/com1 (PKMIFARE232_PORT_DIR)".
+std::string describe_mapping(int n);
+
+// Called after the library failed to open port n: opens the device again
+// to learn the cause and returns a message naming it and what to do.
+std::string diagnose_open_failure(int n);
+
+struct PortInfo {
+    std::string path;        // as found (/dev/ttyUSB0, $DIR/com2)
+    std::string target;      // where a symlink points, else empty
+    int port = -1;           // the port number that reaches it, or -1
+    std::string status;      // "reader answers", "no answer", "permission denied", ...
+    bool reader = false;     // answered the version command
+    std::string version;     // "01 02 03" when it did
+    std::string latency_warning;  // USB-serial latency timer too high, else empty
+};
+
+struct LatencyInfo {
+    std::string device;  // ttyUSB0
+    int ms = -1;
+};
+
+// Candidate devices: /dev/ttyS* with a UART behind them (all of them with
+// `all`), /dev/ttyUSB*, /dev/ttyACM*, /dev/com*, and the comN entries of
+// $PKMIFARE232_PORT_DIR. With `probe`, each one that opens is asked for
+// its version (at most about 1 s per device that does not answer).
+std::vector<PortInfo> list_ports(bool probe, bool all);
+
+// Latency timers of USB-serial adapters (FTDI and similar); the sysfs root
+// is /sys unless PKMIFARE232_SYSFS_ROOT names another (for tests).
+std::vector<LatencyInfo> usb_latency_timers();
+// Adapters whose timer is this high may merge the acknowledgement and the
+// reply, which the reader separates by just over 20 ms of silence.
+constexpr int kLatencyWarnMs = 10;
+std::string latency_advice(const LatencyInfo& info);
+
+}  // namespace pkm::tools
+
+#endif
