@@ -102,7 +102,8 @@ enum class Fault {
     kLongReply,      // reply with one extra data byte 0x00 (checksum still right)
     kOverlong,       // a well-formed reply of 100 bytes (status, then filler)
     kStaleBefore,    // before answering: send 11 22 33, wait one gap, then
-                     // answer as usual
+                     // answer as usual (for stale bytes that are already on
+                     // the line before a request, call send_raw() first)
     kHangUp,         // close the master side instead of answering
 };
 
