@@ -162,8 +162,10 @@ void save_card(const std::string& path, const sim::CardMemory& card) {
 }
 
 std::string shell_quote(const std::string& s) {
-    if (!s.empty() && s.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+,:@%") ==
-                          std::string::npos)
+    if (!s.empty() &&
+        s.find_first_not_of(
+            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+,:@%") ==
+            std::string::npos)
         return s;
     std::string out = "'";
     for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -184,13 +186,69 @@ void on_signal(int sig) {
 struct TraceSink {
     std::mutex mutex;
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    // The last read request, to know which blocks its reply carries.
+    int read_addr = -1, read_blocks = 0, read_offset = 0;
 };
+
+// The simulator masks keys and passwords, but card data to and from a
+// sector trailer carries key A (bytes 0..5) and key B (10..15) as well:
+// those bytes, and the checksum over them, become ** too.
+std::string mask_trailer_keys(const std::string& line, TraceSink* sink) {
+    std::vector<std::string> tok;
+    for (std::size_t pos = 0; pos < line.size();) {
+        const std::size_t end = line.find(' ', pos);
+        tok.push_back(line.substr(pos, end == std::string::npos ? std::string::npos : end - pos));
+        pos = end == std::string::npos ? line.size() : end + 1;
+    }
+    // tok[0] is the direction, then the frame: 02 code len payload crc 03.
+    if (tok.size() < 7 || tok[1] != "02") return line;
+    auto byte = [&](std::size_t i) {
+        return static_cast<int>(std::strtol(tok[i].c_str(), nullptr, 16));
+    };
+    const bool received = tok[0] == "<";
+    const int code = byte(2);
+    int addr, blocks, offset;
+    std::size_t data_from;
+    if (received && code == 0x24 && tok.size() >= 17) {
+        sink->read_addr = byte(4) << 8 | byte(5);
+        sink->read_blocks = byte(6);
+        sink->read_offset = byte(7);
+        return line;
+    } else if (received && code == 0x23 && tok.size() > 17) {
+        addr = byte(4) << 8 | byte(5);
+        blocks = byte(6);
+        offset = byte(7);
+        data_from = 16;
+    } else if (!received && code == 0x24 && sink->read_addr >= 0) {
+        addr = sink->read_addr;
+        blocks = sink->read_blocks;
+        offset = sink->read_offset;
+        data_from = 5;  // after the status byte
+        sink->read_addr = -1;
+    } else {
+        return line;
+    }
+    bool masked = false;
+    for (std::size_t i = data_from; i + 2 < tok.size(); ++i) {
+        const int at = (blocks == 0 ? offset : 0) + static_cast<int>(i - data_from);
+        const int b = addr + at / kBlockSize, k = at % kBlockSize;
+        if (is_trailer(b) && (k < 6 || k >= 10)) {
+            tok[i] = "**";
+            masked = true;
+        }
+    }
+    if (masked) tok[tok.size() - 2] = "**";
+    std::string out;
+    for (std::size_t i = 0; i < tok.size(); ++i) out += (i ? " " : "") + tok[i];
+    return out;
+}
+
 void trace_line(const char* line, void* ctx) {
     auto* sink = static_cast<TraceSink*>(ctx);
     const double t =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - sink->start).count();
     std::lock_guard<std::mutex> lock(sink->mutex);
-    std::printf("[%9.3f] %s\n", t, line);
+    std::printf("[%9.3f] %s\n", t, mask_trailer_keys(line, sink).c_str());
     std::fflush(stdout);
 }
 
@@ -221,7 +279,8 @@ Settings parse(int argc, char** argv) {
         } else if (name == "--port-dir") {
             s.port_dir = value(i, name);
         } else if (name == "--port") {
-            if (!parse_int(value(i, name), 0, 255, &s.port)) throw Stop{kExitUsage, "--port wants 0..255"};
+            if (!parse_int(value(i, name), 0, 255, &s.port))
+                throw Stop{kExitUsage, "--port wants 0..255"};
         } else if (name == "--card") {
             s.card_file = value(i, name);
         } else if (name == "--save") {
@@ -231,11 +290,14 @@ Settings parse(int argc, char** argv) {
         } else if (name == "--password") {
             Key k;
             std::string why;
-            if (!parse_key(value(i, name), &k, &why)) throw Stop{kExitUsage, "malformed --password: " + why};
+            if (!parse_key(value(i, name), &k, &why))
+                throw Stop{kExitUsage, "malformed --password: " + why};
             std::memcpy(s.options.password.data(), k.data(), 6);
         } else if (name == "--gap") {
             if (!parse_int(value(i, name), 21, 5000, &n))
-                throw Stop{kExitUsage, "--gap wants 21..5000 ms (the library needs more than 20 ms of silence)"};
+                throw Stop{
+                    kExitUsage,
+                    "--gap wants 21..5000 ms (the library needs more than 20 ms of silence)"};
             s.options.gap_ms = static_cast<unsigned>(n);
         } else if (a == "--paced") {
             s.options.paced = true;
@@ -246,7 +308,8 @@ Settings parse(int argc, char** argv) {
                 throw Stop{kExitUsage, "--reader-version wants 3 bytes in hex"};
             std::memcpy(s.options.version.data(), v.data(), 3);
         } else if (name == "--state") {
-            if (!parse_int(value(i, name), 0, 255, &n)) throw Stop{kExitUsage, "--state wants 0..255"};
+            if (!parse_int(value(i, name), 0, 255, &n))
+                throw Stop{kExitUsage, "--state wants 0..255"};
             s.options.state = static_cast<uint8_t>(n);
         } else if (name == "--fault") {
             sim::Fault f;
@@ -265,7 +328,8 @@ Settings parse(int argc, char** argv) {
             throw Stop{kExitUsage, "unknown argument '" + a + "'"};
         }
     }
-    if (s.faults.size() > 1) throw Stop{kExitUsage, "one --fault at start; --commands can inject more later"};
+    if (s.faults.size() > 1)
+        throw Stop{kExitUsage, "one --fault at start; --commands can inject more later"};
     return s;
 }
 
@@ -291,7 +355,8 @@ bool control(sim::Simulator& simulator, const std::string& line) {
         reply("ok");
         return false;
     } else if (w[0] == "fault" && (w.size() == 2 || w.size() == 3) &&
-               parse_fault(w[1], &f, &count) && (w.size() == 2 || parse_int(w[2], 1, 1000000000, &n))) {
+               parse_fault(w[1], &f, &count) &&
+               (w.size() == 2 || parse_int(w[2], 1, 1000000000, &n))) {
         simulator.inject(f, w.size() == 3 ? static_cast<int>(n) : count);
     } else if (w[0] == "card" && w.size() == 2 && (w[1] == "remove" || w[1] == "insert")) {
         simulator.set_card_present(w[1] == "insert");
@@ -348,7 +413,8 @@ int run(int argc, char** argv) {
         std::vector<char> buf(tmpl.begin(), tmpl.end());
         buf.push_back('\0');
         if (::mkdtemp(buf.data()) == nullptr)
-            throw Stop{kExitFailure, "cannot create a temporary folder: " + std::string(std::strerror(errno))};
+            throw Stop{kExitFailure,
+                       "cannot create a temporary folder: " + std::string(std::strerror(errno))};
         s.port_dir = buf.data();
         made_dir = true;
     } else if (::mkdir(s.port_dir.c_str(), 0755) == 0) {
@@ -368,7 +434,8 @@ int run(int argc, char** argv) {
             ::unlink(link.c_str());
         } else {
             remove_dir();
-            throw Stop{kExitFailure, link + " already exists (another simulator on port " + std::to_string(s.port) +
+            throw Stop{kExitFailure, link + " already exists (another simulator on port " +
+                                         std::to_string(s.port) +
                                          "?); choose another --port or --port-dir"};
         }
     }
@@ -386,20 +453,22 @@ int run(int argc, char** argv) {
         throw Stop{kExitFailure, "cannot create " + link + ": " + why};
     }
 
-    std::printf("PKMIFARE232_PORT_DIR=%s PKMIFARE232_PORT=%ld\n", shell_quote(s.port_dir).c_str(), s.port);
+    std::printf("PKMIFARE232_PORT_DIR=%s PKMIFARE232_PORT=%ld\n", shell_quote(s.port_dir).c_str(),
+                s.port);
     std::fflush(stdout);
     if (!s.quiet) {
-        std::string card = s.no_card ? "no card in the field"
+        std::string card = s.no_card             ? "no card in the field"
                            : s.card_file.empty() ? "a factory-fresh 1K card, UID DE AD BE EF"
                                                  : "the card from " + s.card_file;
-        std::fprintf(stderr,
-                     "%s: simulated reader on %s, reachable as port %ld through %s\n"
-                     "  %s; reader password %s\n"
-                     "  try:  export PKMIFARE232_PORT_DIR=%s PKMIFARE232_PORT=%ld; pkmifare232 version\n"
-                     "  stop: Ctrl-C or kill %ld\n",
-                     kProgram, simulator.device().c_str(), s.port, link.c_str(), card.c_str(),
-                     s.options.password == sim::Key{} ? "00 00 00 00 00 00 (default)" : "set by --password",
-                     shell_quote(s.port_dir).c_str(), s.port, static_cast<long>(::getpid()));
+        std::fprintf(
+            stderr,
+            "%s: simulated reader on %s, reachable as port %ld through %s\n"
+            "  %s; reader password %s\n"
+            "  try:  export PKMIFARE232_PORT_DIR=%s PKMIFARE232_PORT=%ld; pkmifare232 version\n"
+            "  stop: Ctrl-C or kill %ld\n",
+            kProgram, simulator.device().c_str(), s.port, link.c_str(), card.c_str(),
+            s.options.password == sim::Key{} ? "00 00 00 00 00 00 (default)" : "set by --password",
+            shell_quote(s.port_dir).c_str(), s.port, static_cast<long>(::getpid()));
     }
 
     bool watch_stdin = s.commands;
@@ -434,7 +503,9 @@ int run(int argc, char** argv) {
     const sim::CardMemory card = simulator.card();
     simulator.stop();
     if (!s.save_file.empty()) save_card(s.save_file, card);
-    if (!s.quiet) std::fprintf(stderr, "%s: stopped%s\n", kProgram, s.save_file.empty() ? "" : (", card saved to " + s.save_file).c_str());
+    if (!s.quiet)
+        std::fprintf(stderr, "%s: stopped%s\n", kProgram,
+                     s.save_file.empty() ? "" : (", card saved to " + s.save_file).c_str());
     return kExitOk;
 }
 

@@ -160,11 +160,21 @@ void probe(PortInfo* info) {
     std::unique_ptr<SerialPort> port = SerialPort::open(info->path.c_str(), &err);
     if (!port) {
         switch (err) {
-        case OpenError::kNoDevice: info->status = "device gone"; break;
-        case OpenError::kPermission: info->status = "permission denied"; break;
-        case OpenError::kBusy: info->status = "in use by another program"; break;
-        case OpenError::kNotSerial: info->status = "not a serial device"; break;
-        default: info->status = "cannot open"; break;
+            case OpenError::kNoDevice:
+                info->status = "device gone";
+                break;
+            case OpenError::kPermission:
+                info->status = "permission denied";
+                break;
+            case OpenError::kBusy:
+                info->status = "in use by another program";
+                break;
+            case OpenError::kNotSerial:
+                info->status = "not a serial device";
+                break;
+            default:
+                info->status = "cannot open";
+                break;
         }
         return;
     }
@@ -217,7 +227,8 @@ std::string diagnose_open_failure(int n) {
     const std::string mapping = describe_mapping(n);
     struct stat st;
     if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0)
-        return "no such device: " + mapping + ", which does not exist (was the simulator stopped "
+        return "no such device: " + mapping +
+               ", which does not exist (was the simulator stopped "
                "or the adapter unplugged?)";
 
     OpenError err = OpenError::kNone;
@@ -228,45 +239,48 @@ std::string diagnose_open_failure(int n) {
         return "the port could not be opened at first but opens now (" + mapping + "); try again";
     }
     switch (err) {
-    case OpenError::kNoDevice: {
-        std::string s = "no such device: " + mapping + ".";
-        if (path.compare(0, 9, "/dev/ttyS") == 0)
-            s += " A reader on a USB-serial adapter is /dev/ttyUSB<k> or /dev/ttyACM<k>: give it a "
-                 "number with a udev symlink /dev/comN or a folder in PKMIFARE232_PORT_DIR; "
-                 "'pkmifare232 ports' lists the devices.";
-        return s;
-    }
-    case OpenError::kPermission: {
-        std::string s = "permission denied on " + canonical(path) + " (" + mapping + ").";
-        struct stat dev;
-        if (::stat(path.c_str(), &dev) == 0) {
-            const std::string g = group_name(dev.st_gid);
-            if (!in_group(dev.st_gid))
-                s += " It belongs to group '" + g + "', which this session is not in: run 'sudo usermod -aG " +
-                     g + " $USER' and log in again";
-            else
-                s += " Its mode does not let group '" + g + "' read and write it";
-            s += ", or install a udev rule that sets MODE=\"0660\" GROUP=\"dialout\" for the device.";
+        case OpenError::kNoDevice: {
+            std::string s = "no such device: " + mapping + ".";
+            if (path.compare(0, 9, "/dev/ttyS") == 0)
+                s += " A reader on a USB-serial adapter is /dev/ttyUSB<k> or /dev/ttyACM<k>: give "
+                     "it a "
+                     "number with a udev symlink /dev/comN or a folder in PKMIFARE232_PORT_DIR; "
+                     "'pkmifare232 ports' lists the devices.";
+            return s;
         }
-        return s;
-    }
-    case OpenError::kBusy: {
-        std::string s = canonical(path) + " is held by another program (" + mapping + ")";
-        const std::string who = holders(path);
-        s += who.empty() ? "; 'fuser -v " + canonical(path) + "' shows which" : ": " + who;
-        return s + ". Close it and try again.";
-    }
-    case OpenError::kNotSerial:
-        return path + " is not a serial device: it has no line settings (" + mapping + ")";
-    default: {
-        const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        const int e = errno;
-        if (fd >= 0) ::close(fd);
-        std::string s = "cannot open " + path + " (" + mapping + ")";
-        if (fd < 0) s += std::string(": ") + std::strerror(e);
-        if (fd < 0 && e == EIO) s += " (a serial port with no UART behind it?)";
-        return s;
-    }
+        case OpenError::kPermission: {
+            std::string s = "permission denied on " + canonical(path) + " (" + mapping + ").";
+            struct stat dev;
+            if (::stat(path.c_str(), &dev) == 0) {
+                const std::string g = group_name(dev.st_gid);
+                if (!in_group(dev.st_gid))
+                    s += " It belongs to group '" + g +
+                         "', which this session is not in: run 'sudo usermod -aG " + g +
+                         " $USER' and log in again";
+                else
+                    s += " Its mode does not let group '" + g + "' read and write it";
+                s += ", or install a udev rule that sets MODE=\"0660\" GROUP=\"dialout\" for the "
+                     "device.";
+            }
+            return s;
+        }
+        case OpenError::kBusy: {
+            std::string s = canonical(path) + " is held by another program (" + mapping + ")";
+            const std::string who = holders(path);
+            s += who.empty() ? "; 'fuser -v " + canonical(path) + "' shows which" : ": " + who;
+            return s + ". Close it and try again.";
+        }
+        case OpenError::kNotSerial:
+            return path + " is not a serial device: it has no line settings (" + mapping + ")";
+        default: {
+            const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+            const int e = errno;
+            if (fd >= 0) ::close(fd);
+            std::string s = "cannot open " + path + " (" + mapping + ")";
+            if (fd < 0) s += std::string(": ") + std::strerror(e);
+            if (fd < 0 && e == EIO) s += " (a serial port with no UART behind it?)";
+            return s;
+        }
     }
 }
 
@@ -286,7 +300,8 @@ std::string latency_advice(const LatencyInfo& info) {
     return info.device + ": USB latency timer is " + std::to_string(info.ms) +
            " ms, close to the 20 ms of silence that separates the reader's acknowledgement from "
            "its reply; the two may arrive merged. Lower it now with 'echo 1 | sudo tee " +
-           file + "', or for good with a udev rule: ACTION==\"add\", SUBSYSTEM==\"usb-serial\", "
+           file +
+           "', or for good with a udev rule: ACTION==\"add\", SUBSYSTEM==\"usb-serial\", "
            "DRIVER==\"ftdi_sio\", ATTR{latency_timer}=\"1\"";
 }
 
@@ -296,13 +311,15 @@ std::vector<PortInfo> list_ports(bool do_probe, bool all) {
     for (const std::string& name : dir_entries("/dev", "ttyS")) {
         int type = -1;
         // Type 0 means no UART answers at that address: nothing to talk to.
-        if (!all && read_int_file(sys + "/class/tty/" + name + "/type", &type) && type == 0) continue;
+        if (!all && read_int_file(sys + "/class/tty/" + name + "/type", &type) && type == 0)
+            continue;
         paths.push_back("/dev/" + name);
     }
     for (const char* prefix : {"ttyUSB", "ttyACM", "com"})
         for (const std::string& name : dir_entries("/dev", prefix)) paths.push_back("/dev/" + name);
     if (const char* dir = std::getenv("PKMIFARE232_PORT_DIR"); dir && *dir)
-        for (const std::string& name : dir_entries(dir, "com")) paths.push_back(std::string(dir) + "/" + name);
+        for (const std::string& name : dir_entries(dir, "com"))
+            paths.push_back(std::string(dir) + "/" + name);
 
     // Which port number reaches which device.
     std::map<std::string, int> number_of;

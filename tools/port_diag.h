@@ -16,12 +16,12 @@ std::string describe_mapping(int n);
 std::string diagnose_open_failure(int n);
 
 struct PortInfo {
-    std::string path;        // as found (/dev/ttyUSB0, $DIR/com2)
-    std::string target;      // where a symlink points, else empty
-    int port = -1;           // the port number that reaches it, or -1
-    std::string status;      // "reader answers", "no answer", "permission denied", ...
-    bool reader = false;     // answered the version command
-    std::string version;     // "01 02 03" when it did
+    std::string path;             // as found (/dev/ttyUSB0, $DIR/com2)
+    std::string target;           // where a symlink points, else empty
+    int port = -1;                // the port number that reaches it, or -1
+    std::string status;           // "reader answers", "no answer", "permission denied", ...
+    bool reader = false;          // answered the version command
+    std::string version;          // "01 02 03" when it did
     std::string latency_warning;  // USB-serial latency timer too high, else empty
 };
 

@@ -34,19 +34,19 @@ constexpr int kKeyModeB = 4;
 // ---- exit codes (documented in pkmifare232 --help and docs/cli.md) ----
 enum Exit : int {
     kExitOk = 0,
-    kExitFailure = 1,     // anything not listed below
-    kExitUsage = 2,       // unknown option, malformed value, missing argument
-    kExitFile = 3,        // file missing, unreadable, of the wrong size, not writable
-    kExitPort = 4,        // the port could not be opened
-    kExitUnsafe = 5,      // refused: trailer would brick or lock a sector, block 0
-    kExitNotOpen = 10,    // result 1
-    kExitBadReply = 11,   // result 2
+    kExitFailure = 1,       // anything not listed below
+    kExitUsage = 2,         // unknown option, malformed value, missing argument
+    kExitFile = 3,          // file missing, unreadable, of the wrong size, not writable
+    kExitPort = 4,          // the port could not be opened
+    kExitUnsafe = 5,        // refused: trailer would brick or lock a sector, block 0
+    kExitNotOpen = 10,      // result 1
+    kExitBadReply = 11,     // result 2
     kExitWriteFailed = 12,  // result 3
-    kExitNoAnswer = 13,   // result 4
-    kExitBadAnswer = 14,  // result 6
-    kExitBadArgs = 15,    // result 7
-    kExitRefused = 16,    // result 255
-    kExitStatus = 20,     // the reader's own nonzero status (card refused the request)
+    kExitNoAnswer = 13,     // result 4
+    kExitBadAnswer = 14,    // result 6
+    kExitBadArgs = 15,      // result 7
+    kExitRefused = 16,      // result 255
+    kExitStatus = 20,       // the reader's own nonzero status (card refused the request)
 };
 
 // Maps a library result code to the exit code above (0 for 0).
@@ -62,7 +62,9 @@ bool parse_hex(const std::string& text, Bytes* out, std::string* error);
 bool parse_key(const std::string& text, Key* out, std::string* error);
 // "01 02 03"
 std::string hex(const uint8_t* data, std::size_t len, const char* sep = " ");
-inline std::string hex(const Bytes& b, const char* sep = " ") { return hex(b.data(), b.size(), sep); }
+inline std::string hex(const Bytes& b, const char* sep = " ") {
+    return hex(b.data(), b.size(), sep);
+}
 // Parses a decimal number (or 0x-prefixed hex) in [lo, hi].
 bool parse_int(const std::string& text, long lo, long hi, long* out);
 

@@ -1,0 +1,627 @@
+// pkmifare232 and pkmifare232-sim end to end: the simulator program serves a
+// pseudo-terminal, the CLI reaches it through PKMIFARE232_PORT_DIR, and the
+// card the simulator saves on exit shows what really happened to it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "PortDir.h"
+#include "ToolProcess.h"
+#include "platform/platform.h"
+#include "platform/pty.h"
+#include "sim/ReaderSim.h"
+#include "tool_util.h"
+
+#ifndef PKM_CLI
+#error "PKM_CLI must name the pkmifare232 program"
+#endif
+
+namespace pkm::tools {
+namespace {
+
+using test::exists;
+using test::read_bytes;
+using test::RunResult;
+using test::write_bytes;
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+Bytes fresh() {
+    const sim::CardMemory c = sim::fresh_card();
+    return Bytes(c.begin(), c.end());
+}
+
+uint8_t* block_at(Bytes& card, int block) { return card.data() + block * kBlockSize; }
+
+Bytes block_of(const Bytes& card, int block) {
+    return Bytes(card.begin() + block * kBlockSize, card.begin() + (block + 1) * kBlockSize);
+}
+
+const char* const kKeyA2 = "A0A1A2A3A4A5";  // key A of sector 2 in custom_card()
+const char* const kKeyB2 = "B0B1B2B3B4B5";
+const char* const kKeyA5 = "112233445566";  // key A of sector 5
+
+// A card with data in every block and its own keys in sectors 2 and 5;
+// block 0 as on a fresh card.
+Bytes custom_card() {
+    Bytes card = fresh();
+    for (int b = 1; b < kBlocks; ++b) {
+        if (is_trailer(b)) continue;
+        for (int i = 0; i < kBlockSize; ++i) block_at(card, b)[i] = static_cast<uint8_t>(b * 7 + i);
+    }
+    std::memcpy(block_at(card, 11), "\xA0\xA1\xA2\xA3\xA4\xA5", 6);
+    std::memcpy(block_at(card, 11) + 10, "\xB0\xB1\xB2\xB3\xB4\xB5", 6);
+    std::memcpy(block_at(card, 23), "\x11\x22\x33\x44\x55\x66", 6);
+    return card;
+}
+
+class Cli : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* v : {"PKMIFARE232_KEY", "PKMIFARE232_PASSWORD", "PKMIFARE232_PORT",
+                              "PKMIFARE232_SYSFS_ROOT", "PKMIFARE232_PORT_DIR"})
+            ::unsetenv(v);
+    }
+
+    // Starts the simulator program; it saves its card to `save` on exit.
+    void start(std::vector<std::string> args = {}, const std::string& save = "saved.bin",
+               bool with_stdin = false) {
+        args.insert(args.end(), {"--quiet", "--save", file(save)});
+        sim_ = std::make_unique<test::SimProcess>(PKM_SIM, args, with_stdin);
+        ASSERT_FALSE(sim_->wait_ready().empty()) << sim_->err();
+        ::setenv("PKMIFARE232_PORT_DIR", sim_->port_dir().c_str(), 1);
+    }
+    // Stops the simulator and returns the card it saved.
+    Bytes stop(const std::string& save = "saved.bin") {
+        EXPECT_EQ(sim_->stop(SIGTERM), 0) << sim_->err();
+        return read_bytes(file(save));
+    }
+    std::string card_file(const std::string& name, const Bytes& card) {
+        write_bytes(file(name), card);
+        return file(name);
+    }
+
+    RunResult cli(const std::vector<std::string>& args, const std::string& input = "",
+                  const std::vector<std::string>& env = {}) {
+        return test::run_program(PKM_CLI, args, input, env);
+    }
+    std::string file(const std::string& name) const { return dir_.file(name); }
+
+    test::ScratchDir dir_;
+    std::unique_ptr<test::SimProcess> sim_;
+};
+
+#define EXPECT_RUN(r, code) \
+    EXPECT_EQ((r).exit, code) << "stdout: " << (r).out << "\nstderr: " << (r).err
+
+// ------------------------------------------------------------ reader commands
+
+TEST_F(Cli, ReaderCommandsShowWhatTheReaderAnswers) {
+    start({"--reader-version", "0A0B0C", "--state", "0x42"});
+    RunResult r = cli({"version"});
+    EXPECT_RUN(r, 0);
+    EXPECT_EQ(r.out, "reader version 0A 0B 0C\n");
+    r = cli({"--json", "version"});
+    EXPECT_EQ(r.out, "{\"ok\":true,\"command\":\"version\",\"version\":\"0A0B0C\"}\n");
+    r = cli({"state"});
+    EXPECT_EQ(r.out, "reader state 0x42\n");
+    r = cli({"state", "--json"});  // options may follow the command
+    EXPECT_TRUE(contains(r.out, "\"state\":66")) << r.out;
+    r = cli({"card-type"});
+    EXPECT_RUN(r, 0);
+    EXPECT_TRUE(contains(r.out, "card type 0x08")) << r.out;
+    EXPECT_TRUE(contains(r.out, "UID DE AD BE EF")) << r.out;
+    r = cli({"--json", "card-type"});
+    EXPECT_TRUE(contains(r.out, "\"uid\":\"DEADBEEF\"")) << r.out;
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"reset"},
+                                                 {"beep", "--short", "0"},
+                                                 {"sleep"},
+                                                 {"sleep", "off"},
+                                                 {"logon"}}) {
+        r = cli(args);
+        EXPECT_RUN(r, 0);
+    }
+}
+
+TEST_F(Cli, ReaderPasswordFromOptionsStdinAndEnvironment) {
+    start({"--password", "112233445566"});
+    RunResult r = cli({"logon"});  // the default 00.. is wrong here
+    EXPECT_RUN(r, kExitRefused);
+    EXPECT_TRUE(contains(r.err, "wrong password?")) << r.err;
+    EXPECT_RUN(cli({"logon", "--password", "112233445566"}), 0);
+
+    r = cli({"change-password", "--password", "112233445566", "--new-password-file", "-"},
+            "AABBCCDDEEFF\n");
+    EXPECT_RUN(r, 0);
+    EXPECT_RUN(cli({"logon"}, "", {"PKMIFARE232_PASSWORD=AABBCCDDEEFF"}), 0);
+    r = cli({"change-password", "--password", "112233445566", "--new-password", "000000000000"});
+    EXPECT_RUN(r, kExitStatus);  // the old one is gone: the reader's own refusal
+    EXPECT_TRUE(contains(r.err, "status 0x")) << r.err;
+
+    // Both secrets from standard input, one line each, in order.
+    r = cli({"set-password", "--password-file", "-", "--new-password-file", "-"},
+            "AABBCCDDEEFF\n010203040506\n");
+    EXPECT_RUN(r, 0);
+    EXPECT_RUN(cli({"logon", "--password", "01:02:03:04:05:06"}), 0);
+    for (const char* secret : {"AABBCCDDEEFF", "010203040506", "AA BB CC"})
+        EXPECT_FALSE(contains(r.out + r.err, secret)) << r.out << r.err;
+}
+
+// ------------------------------------------------------------ card data
+
+TEST_F(Cli, WritesAndReadsBackWholeBlocksAndParts) {
+    start();
+    const std::string data = "00112233445566778899AABBCCDDEEFFFFEEDDCCBBAA99887766554433221100";
+    EXPECT_RUN(cli({"write", "1", data}), 0);  // blocks 1 and 2
+    EXPECT_RUN(cli({"write", "5", "--offset", "14", "CAFE"}), 0);
+    RunResult r = cli({"--json", "read", "1", "6"});  // 1..6: two sectors, one trailer
+    EXPECT_RUN(r, 0);
+    EXPECT_TRUE(contains(r.out, "{\"block\":1,\"data\":\"00112233445566778899AABBCCDDEEFF\"}"))
+        << r.out;
+    EXPECT_TRUE(contains(r.out, "{\"block\":2,\"data\":\"FFEEDDCCBBAA99887766554433221100\"}"))
+        << r.out;
+    EXPECT_TRUE(contains(r.out, "{\"block\":5,\"data\":\"0000000000000000000000000000CAFE\"}"))
+        << r.out;
+    EXPECT_TRUE(contains(r.out, "{\"block\":6,")) << r.out;
+    r = cli({"read", "5", "--offset", "13", "--length", "3"});
+    EXPECT_RUN(r, 0);
+    EXPECT_EQ(r.out, "block  5 bytes 13..15: 00 CA FE\n");
+    r = cli({"read", "3"});
+    EXPECT_TRUE(contains(r.out, "sector 0 trailer: key A hidden, access bits FF 07 80 valid"))
+        << r.out;
+
+    Bytes want = fresh();
+    Bytes given;
+    std::string why;
+    ASSERT_TRUE(parse_hex(data, &given, &why));
+    std::memcpy(block_at(want, 1), given.data(), 32);
+    block_at(want, 5)[14] = 0xCA;
+    block_at(want, 5)[15] = 0xFE;
+    EXPECT_EQ(stop(), want);
+}
+
+TEST_F(Cli, ChangeKeyLocksOutTheOldKeyAndTheNewOneWorks) {
+    start();
+    RunResult r = cli({"change-key", "4", "--new-key-file", "-"}, "A0A1A2A3A4A5\n");
+    EXPECT_RUN(r, 0);
+    EXPECT_EQ(r.out, "key A of sector 1 changed (blocks 4..7)\n");
+    r = cli({"--key-type", "A", "read", "4"});
+    EXPECT_RUN(r, kExitStatus);
+    EXPECT_TRUE(contains(r.err, "the key does not open the sector")) << r.err;
+    EXPECT_TRUE(contains(r.err, "tried 1 key as key A")) << r.err;
+    EXPECT_RUN(cli({"--key-type", "A", "--key", kKeyA2, "read", "4"}), 0);
+    EXPECT_RUN(cli({"--key-type", "A", "--key-file", "-", "read", "4"}, "A0A1A2A3A4A5\n"), 0);
+    EXPECT_RUN(cli({"--key-type", "A", "read", "4"}, "", {"PKMIFARE232_KEY=A0A1A2A3A4A5"}), 0);
+    EXPECT_RUN(cli({"change-key", "6", "--key-type", "B", "--new-key", kKeyB2}), 0);
+
+    const Bytes card = stop();
+    const uint8_t* t = card.data() + 7 * kBlockSize;
+    EXPECT_EQ(Bytes(t, t + 6), (Bytes{0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5}));
+    EXPECT_EQ(Bytes(t + 6, t + 10), (Bytes{0xFF, 0x07, 0x80, 0x69}));
+    EXPECT_EQ(Bytes(t + 10, t + 16), (Bytes{0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5}));
+}
+
+// ------------------------------------------------------------ dump and restore
+
+TEST_F(Cli, DumpIsTheCardByteForByteWithKeyAFilledIn) {
+    const Bytes card = custom_card();
+    start({"--card", card_file("card.bin", card)});
+    const std::string keys = std::string("# sector keys\n") + kKeyA2 + "\n" + kKeyA5 + "\n";
+    write_bytes(file("keys.txt"), Bytes(keys.begin(), keys.end()));
+    RunResult r = cli({"--json", "--key-file", file("keys.txt"), "dump", file("dump.bin")});
+    EXPECT_RUN(r, 0);
+    EXPECT_EQ(read_bytes(file("dump.bin")), card);
+    EXPECT_TRUE(contains(r.out, "{\"sector\":2,\"key_type\":\"A\",\"key_index\":0}")) << r.out;
+    struct stat st;
+    ASSERT_EQ(::stat(file("dump.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u) << "a dump holds keys";
+    EXPECT_EQ(r.err, "") << "no progress bar when not on a terminal";
+    // The dump serves as a key file, as the common tools' dumps do.
+    EXPECT_RUN(cli({"--key-type", "A", "--key-file", file("dump.bin"), "read", "22"}), 0);
+}
+
+TEST_F(Cli, DumpOfASectorOpenedWithKeyBKeepsKeyAUnknown) {
+    start({"--card", card_file("card.bin", custom_card())});
+    RunResult r = cli({"--json", "--key", kKeyB2, "--key", kKeyA5, "dump", file("dump.bin")});
+    EXPECT_RUN(r, 0);
+    EXPECT_TRUE(contains(r.out, "{\"sector\":2,\"key_type\":\"B\",\"key_index\":0}")) << r.out;
+    const Bytes dump = read_bytes(file("dump.bin"));
+    EXPECT_EQ(block_of(dump, 11), (Bytes{0, 0, 0, 0, 0, 0, 0xFF, 0x07, 0x80, 0x69, 0xB0, 0xB1, 0xB2,
+                                         0xB3, 0xB4, 0xB5}));
+}
+
+TEST_F(Cli, FailedDumpLeavesAnExistingFileUntouched) {
+    start({"--card", card_file("card.bin", custom_card())});
+    const Bytes old = {'o', 'l', 'd'};
+    write_bytes(file("dump.bin"), old);
+    RunResult r = cli({"dump", file("dump.bin")});  // no key for sectors 2 and 5
+    EXPECT_RUN(r, kExitStatus);
+    EXPECT_TRUE(contains(r.err, "sector 2")) << r.err;
+    EXPECT_TRUE(contains(r.err, "nothing written")) << r.err;
+    EXPECT_EQ(read_bytes(file("dump.bin")), old);
+    const RunResult ls = test::run_program("/bin/ls", {dir_.path()});
+    EXPECT_FALSE(contains(ls.out, ".tmp")) << ls.out;
+}
+
+TEST_F(Cli, DumpRestoreRoundTripsByteForByte) {
+    const Bytes card = custom_card();
+    start({"--card", card_file("card.bin", card)});
+    ASSERT_EQ(cli({"--key", kKeyA2, "--key", kKeyA5, "dump", file("first.bin")}).exit, 0);
+    stop();
+
+    // A fresh card: the data and the trailers of the dump go onto it.
+    start({}, "second-saved.bin");
+    RunResult r = cli({"restore", "--trailers", file("first.bin")});
+    EXPECT_RUN(r, 0);
+    EXPECT_TRUE(contains(r.out, "restored 47 data blocks and 16 trailers")) << r.out;
+    ASSERT_EQ(cli({"--key-file", file("first.bin"), "dump", file("second.bin")}).exit, 0);
+    EXPECT_EQ(read_bytes(file("second.bin")), read_bytes(file("first.bin")));
+    EXPECT_EQ(stop("second-saved.bin"), card);
+}
+
+TEST_F(Cli, RestoreNeverWritesBlockZeroAndTrailersOnlyWhenAsked) {
+    start();
+    Bytes dump = custom_card();
+    block_at(dump, 0)[0] = 0x01;  // another UID
+    const RunResult r = cli({"restore", card_file("dump.bin", dump)});
+    EXPECT_RUN(r, 0);
+    const Bytes card = stop();
+    EXPECT_EQ(block_of(card, 0), block_of(fresh(), 0));
+    for (int b = 1; b < kBlocks; ++b) {
+        const Bytes want = block_of(is_trailer(b) ? fresh() : dump, b);
+        EXPECT_EQ(block_of(card, b), want) << "block " << b;
+    }
+}
+
+// ------------------------------------------------------------ safety
+
+struct UnsafeCase {
+    const char* name;
+    std::vector<std::string> args;
+    const char* message;
+};
+
+TEST_F(Cli, UnsafeTrailerAndBlockZeroWritesAreRefusedAndChangeNothing) {
+    uint8_t frozen[16] = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0,    0,
+                          0,    0x69, 0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5};
+    encode_access_bits(AccessBits{{0, 0, 0, 7}}, frozen);
+    const std::string frozen_hex = hex(frozen, 16, "");
+    Bytes bad_dump = custom_card();
+    block_at(bad_dump, 39)[7] ^= 0x10;  // sector 9: invalid access bits
+    const UnsafeCase cases[] = {
+        {"key A as read", {"write", "7", "000000000000FF078069FFFFFFFFFFFF"}, "hidden key A"},
+        {"invalid bits",
+         {"write", "7", "A0A1A2A3A4A5FF078169FFFFFFFFFFFF"},
+         "access bits are invalid"},
+        {"frozen bits", {"write", "7", frozen_hex}, "locked for good"},
+        {"trailer in a range",
+         {"write", "6", std::string(32, '0') + frozen_hex},
+         "locked for good"},
+        {"part of the bits",
+         {"write", "7", "--offset", "7", "0780"},
+         "only part of the access bits"},
+        {"block 0", {"write", "0", std::string(32, '0')}, "block 0"},
+        {"restore", {"restore", "--trailers", card_file("bad.bin", bad_dump)}, "sector 9"},
+    };
+    start();
+    for (const UnsafeCase& c : cases) {
+        const RunResult r = cli(c.args);
+        EXPECT_RUN(r, kExitUnsafe) << c.name;
+        EXPECT_TRUE(contains(r.err, c.message)) << c.name << ": " << r.err;
+        EXPECT_TRUE(contains(r.err, "--force")) << c.name << ": " << r.err;
+    }
+    // Safe trailers pass; --force overrides the check.
+    EXPECT_RUN(cli({"write", "11", "A0A1A2A3A4A5FF078069B0B1B2B3B4B5"}), 0);
+    EXPECT_RUN(cli({"write", "7", "--force", frozen_hex}), 0);
+    Bytes want = fresh();
+    std::memcpy(block_at(want, 11),
+                "\xA0\xA1\xA2\xA3\xA4\xA5\xFF\x07\x80\x69\xB0\xB1\xB2\xB3\xB4\xB5", 16);
+    std::memcpy(block_at(want, 7), frozen, 16);
+    EXPECT_EQ(stop(), want);
+}
+
+TEST_F(Cli, ChangeKeyRefusesASectorWithInvalidAccessBits) {
+    Bytes card = fresh();
+    block_at(card, 15)[6] = 0x00;  // sector 3
+    start({"--card", card_file("card.bin", card)});
+    RunResult r = cli({"change-key", "12", "--new-key", kKeyA2});
+    EXPECT_RUN(r, kExitUnsafe);
+    EXPECT_TRUE(contains(r.err, "access bits are invalid")) << r.err;
+    EXPECT_RUN(cli({"change-key", "12", "--new-key", kKeyA2, "--force"}), 0);
+}
+
+// ------------------------------------------------------------ bad input
+
+struct BadInput {
+    const char* name;
+    std::vector<std::string> args;
+    int exit;
+    const char* message;
+    std::vector<std::string> env = {};
+};
+
+TEST_F(Cli, BadInputGivesAClearMessageAndNonzeroExit) {
+    start();
+    write_bytes(file("short.bin"), Bytes(1000, 0));
+    const BadInput cases[] = {
+        {"short key",
+         {"--key", "A0A1A2A3A4", "read", "4"},
+         kExitUsage,
+         "malformed key: expected 6 bytes"},
+        {"odd key", {"--key", "A0A1A2A3A4A", "read", "4"}, kExitUsage, "malformed key"},
+        {"non-hex key", {"--key", "S3CR3TK3YXYZ", "read", "4"}, kExitUsage, "not a hex digit"},
+        {"bad env key", {"read", "4"}, kExitUsage, "PKMIFARE232_KEY", {"PKMIFARE232_KEY=A0A1"}},
+        {"bad new key", {"change-key", "4", "--new-key", "XYZ"}, kExitUsage, "malformed new key"},
+        {"missing key file",
+         {"--key-file", file("none.txt"), "read", "4"},
+         kExitFile,
+         "No such file"},
+        {"missing dump", {"restore", file("none.bin")}, kExitFile, "No such file"},
+        {"short dump", {"restore", file("short.bin")}, kExitFile, "exactly 1024 bytes"},
+        {"short key file", {"--key-file", file("short.bin"), "read", "4"}, kExitFile, "neither"},
+        {"dump no folder", {"dump", file("no/dir/card.bin")}, kExitFile, "cannot create"},
+        {"bad data", {"write", "4", "0011Z"}, kExitUsage, "malformed data"},
+        {"partial block", {"write", "4", "00112233"}, kExitUsage, "multiple of 16"},
+        {"too long at offset",
+         {"write", "4", "--offset", "15", "0011"},
+         kExitUsage,
+         "at most 1 bytes"},
+        {"block range", {"read", "64"}, kExitUsage, "0 to 63"},
+        {"count range", {"read", "60", "5"}, kExitUsage, "COUNT"},
+        {"unknown command", {"frobnicate"}, kExitUsage, "unknown command 'frobnicate'"},
+        {"unknown option", {"--colour", "version"}, kExitUsage, "unknown option --colour"},
+        {"option elsewhere",
+         {"version", "--offset", "2"},
+         kExitUsage,
+         "does not apply to 'version'"},
+        {"missing value", {"read", "4", "--key"}, kExitUsage, "needs a value"},
+        {"no command", {}, kExitUsage, "no command"},
+        {"port range", {"--port", "x", "version"}, kExitUsage, "--port"},
+        {"port without device", {"--port", "9", "version"}, kExitPort, "no such device: com9 is "},
+    };
+    for (const BadInput& c : cases) {
+        const RunResult r = cli(c.args, "", c.env);
+        EXPECT_RUN(r, c.exit) << c.name;
+        EXPECT_TRUE(contains(r.err, c.message)) << c.name << ": " << r.err;
+        EXPECT_EQ(r.out, "") << c.name;
+        EXPECT_FALSE(contains(r.err, "S3CR3T")) << "keys are never echoed: " << r.err;
+    }
+    EXPECT_FALSE(exists(file("no")));
+    // With --json the failure is an object on stdout as well.
+    const RunResult r = cli({"--json", "--key", "A0", "read", "4"});
+    EXPECT_EQ(
+        r.out,
+        "{\"ok\":false,\"command\":\"read\",\"exit\":2,\"error\":\"malformed key: expected 6 bytes "
+        "(12 hex digits), got 1\"}\n");
+}
+
+TEST_F(Cli, SimulatorRejectsBadOptions) {
+    write_bytes(file("short.bin"), Bytes(100, 0));
+    const std::pair<std::vector<std::string>, int> cases[] = {
+        {{"--gap", "10"}, kExitUsage},
+        {{"--fault", "gremlins"}, kExitUsage},
+        {{"--password", "123"}, kExitUsage},
+        {{"--bogus"}, kExitUsage},
+        {{"--card", file("short.bin")}, kExitFile},
+        {{"--card", file("none.bin")}, kExitFile},
+    };
+    for (const auto& [args, exit] : cases) {
+        const RunResult r = test::run_program(PKM_SIM, args);
+        EXPECT_RUN(r, exit) << args[0];
+        EXPECT_EQ(r.out, "") << args[0];
+        EXPECT_TRUE(contains(r.err, "pkmifare232-sim: ")) << r.err;
+    }
+}
+
+// ------------------------------------------------------------ ports and line faults
+
+TEST_F(Cli, OpenFailuresNameTheirCause) {
+    test::PortDir ports;  // sets PKMIFARE232_PORT_DIR
+    ASSERT_EQ(::symlink("/dev/pts/99999", (ports.path() + "/com3").c_str()), 0);
+    RunResult r = cli({"--port", "3", "version"});
+    EXPECT_RUN(r, kExitPort);
+    EXPECT_TRUE(contains(r.err, "com3 is " + ports.path() + "/com3")) << r.err;
+    EXPECT_TRUE(contains(r.err, "a link to /dev/pts/99999, which does not exist")) << r.err;
+
+    // Held by another program (here: this test).
+    std::unique_ptr<platform::PseudoTerminal> pty = platform::PseudoTerminal::create();
+    ASSERT_TRUE(pty);
+    ports.link(4, pty->slave_path());
+    platform::OpenError err;
+    std::unique_ptr<platform::SerialPort> held =
+        platform::SerialPort::open(pty->slave_path().c_str(), &err);
+    ASSERT_TRUE(held);
+    r = cli({"--port", "4", "version"});
+    EXPECT_RUN(r, kExitPort);
+    EXPECT_TRUE(contains(r.err, "is held by another program")) << r.err;
+    EXPECT_TRUE(contains(r.err, "pid " + std::to_string(::getpid()))) << r.err;
+    held.reset();
+
+    // A port with nothing behind it that answers.
+    r = cli({"--port", "4", "read", "4"});
+    EXPECT_RUN(r, kExitNoAnswer);
+    EXPECT_TRUE(contains(r.err, "no answer from the reader within 1 s")) << r.err;
+    EXPECT_TRUE(contains(r.err, "is the reader powered and connected? com4 is")) << r.err;
+}
+
+struct FaultCase {
+    const char* fault;
+    std::vector<std::string> args;
+    int exit;
+    const char* message;
+};
+
+TEST_F(Cli, LineFaultsMapToTheirExitCodes) {
+    const FaultCase cases[] = {
+        {"silence", {"read", "4"}, kExitNoAnswer, "no answer from the reader within 1 s"},
+        {"silence", {"version"}, kExitBadAnswer, "no, late or malformed answer"},
+        {"bad-checksum", {"read", "4"}, kExitBadReply, "reply checksum wrong"},
+        {"bad-checksum",
+         {"state"},
+         kExitRefused,
+         "refused the request, or its reply was malformed"},
+        {"wrong-ack", {"reset"}, kExitRefused, "refused"},
+        {"merged-ack", {"card-type"}, kExitBadAnswer, "malformed answer"},
+    };
+    for (const FaultCase& c : cases) {
+        start({"--fault", std::string(c.fault) + ":100"});
+        const RunResult r = cli(c.args);
+        EXPECT_RUN(r, c.exit) << c.fault << " " << c.args[0];
+        EXPECT_TRUE(contains(r.err, c.message)) << c.fault << ": " << r.err;
+        stop();
+    }
+}
+
+TEST_F(Cli, CardRefusalsShowTheReaderStatus) {
+    start({"--no-card", "--commands"}, "saved.bin", true);
+    RunResult r = cli({"--json", "card-type"});
+    EXPECT_RUN(r, kExitStatus);
+    EXPECT_TRUE(contains(r.err, "no card in the field (reader status 0x10)")) << r.err;
+    EXPECT_TRUE(contains(r.out, "\"result\":16,\"result_name\":\"ReaderStatus\"")) << r.out;
+    // The control commands of the simulator program put the card back.
+    EXPECT_EQ(sim_->send("card insert"), "ok");
+    EXPECT_RUN(cli({"card-type"}), 0);
+    EXPECT_EQ(sim_->send("fault silence 1"), "ok");
+    EXPECT_RUN(cli({"version"}), kExitBadAnswer);
+    EXPECT_RUN(cli({"version"}), 0);
+    EXPECT_EQ(sim_->send("frobnicate").rfind("error: ", 0), 0u);
+}
+
+TEST_F(Cli, PortsFindsTheSimulatorAndWarnsAboutSlowAdapters) {
+    start();
+    RunResult r = cli({"ports"});
+    EXPECT_RUN(r, 0);
+    EXPECT_TRUE(contains(r.out, sim_->port_dir() + "/com1 -> /dev/pts/")) << r.out;
+    EXPECT_TRUE(contains(r.out, "reader answers, version 01 02 03")) << r.out;
+    r = cli({"--json", "ports"});
+    EXPECT_TRUE(
+        contains(r.out,
+                 "\"port\":1,\"status\":\"reader answers, version 01 02 03\",\"reader\":true,"
+                 "\"version\":\"010203\""))
+        << r.out;
+
+    test::ScratchDir sys;
+    ASSERT_EQ(std::system(("mkdir -p " + sys.path() + "/bus/usb-serial/devices/ttyUSB0 " +
+                           sys.path() + "/bus/usb-serial/devices/ttyUSB1")
+                              .c_str()),
+              0);
+    write_bytes(sys.path() + "/bus/usb-serial/devices/ttyUSB0/latency_timer", {'1', '6', '\n'});
+    write_bytes(sys.path() + "/bus/usb-serial/devices/ttyUSB1/latency_timer", {'1', '\n'});
+    r = cli({"ports", "--no-probe"}, "", {"PKMIFARE232_SYSFS_ROOT=" + sys.path()});
+    EXPECT_RUN(r, 0);
+    EXPECT_TRUE(contains(r.err, "ttyUSB0: USB latency timer is 16 ms")) << r.err;
+    EXPECT_TRUE(
+        contains(r.err, "echo 1 | sudo tee /sys/bus/usb-serial/devices/ttyUSB0/latency_timer"))
+        << r.err;
+    EXPECT_FALSE(contains(r.err, "ttyUSB1")) << r.err;
+}
+
+// ------------------------------------------------------------ traces
+
+TEST_F(Cli, TracesNeverShowKeys) {
+    start({"--trace"});
+    std::vector<std::string> traces;
+    // A0 A1 .. is tried first (and refused), then the default key.
+    RunResult r = cli({"--trace", "--key", kKeyA2, "read", "4"});
+    EXPECT_RUN(r, 0);
+    EXPECT_TRUE(contains(r.err, "> 02 24 0C 00 04 01 00 00 00 ** ** ** ** ** ** ** 03")) << r.err;
+    traces.push_back(r.err);
+    // Trailer data carries keys too; its access bits are no secret.
+    r = cli({"--trace", "write", "11", "A0A1A2A3A4A5FF078069B0B1B2B3B4B5"});
+    EXPECT_RUN(r, 0);
+    EXPECT_TRUE(contains(r.err, "** ** ** ** ** ** FF 07 80 69 ** ** ** ** ** **")) << r.err;
+    traces.push_back(r.err);
+    r = cli({"--trace", "--password", "B0B1B2B3B4B5", "logon"});
+    EXPECT_RUN(r, kExitRefused);
+    traces.push_back(r.err);
+    r = cli(
+        {"--trace", "--key", kKeyB2, "change-key", "8", "--key-type", "B", "--new-key", kKeyA2});
+    EXPECT_RUN(r, 0);
+    traces.push_back(r.err);
+    stop();
+    traces.push_back(sim_->out());
+    EXPECT_TRUE(contains(traces.back(), "< 02 24 0C")) << traces.back();
+    // The keys, and their masked form (xor 5A) as they travel.
+    for (const std::string& text : traces)
+        for (const char* secret : {"A0 A1 A2", "FA FB F8", "B0 B1 B2", "EA EB E8"})
+            EXPECT_FALSE(contains(text, secret)) << secret << " in:\n" << text;
+}
+
+// ------------------------------------------------------------ the simulator program
+
+TEST_F(Cli, SimulatorCleansUpOnSigintAndSigterm) {
+    for (int sig : {SIGINT, SIGTERM}) {
+        test::SimProcess sim(PKM_SIM, {"--quiet"});
+        ASSERT_FALSE(sim.wait_ready().empty()) << sim.err();
+        EXPECT_EQ(sim.first_line(),
+                  "PKMIFARE232_PORT_DIR=" + sim.port_dir() + " PKMIFARE232_PORT=1");
+        const std::string link = sim.port_dir() + "/com1";
+        char target[256] = {};
+        ASSERT_GT(::readlink(link.c_str(), target, sizeof target - 1), 0);
+        EXPECT_EQ(std::string(target).rfind("/dev/pts/", 0), 0u) << target;
+        EXPECT_EQ(sim.stop(sig), 0) << sig;
+        EXPECT_FALSE(exists(link));
+        EXPECT_FALSE(exists(sim.port_dir())) << "the temporary folder it made";
+    }
+}
+
+TEST_F(Cli, SimulatorInAGivenFolderLeavesTheFolderAndRefusesATakenPort) {
+    const std::string ports = file("ports");
+    ASSERT_EQ(::mkdir(ports.c_str(), 0755), 0);
+    ASSERT_EQ(::symlink("/dev/pts/99999", (ports + "/com3").c_str()),
+              0);  // left by a killed simulator
+    test::SimProcess first(PKM_SIM, {"--port-dir", ports, "--port", "3", "--quiet"});
+    ASSERT_FALSE(first.wait_ready().empty()) << first.err();
+    EXPECT_EQ(first.first_line(), "PKMIFARE232_PORT_DIR=" + ports + " PKMIFARE232_PORT=3");
+
+    const RunResult second =
+        test::run_program(PKM_SIM, {"--port-dir", ports, "--port", "3", "--quiet"});
+    EXPECT_RUN(second, kExitFailure);
+    EXPECT_TRUE(contains(second.err, ports + "/com3 already exists")) << second.err;
+
+    ::setenv("PKMIFARE232_PORT_DIR", ports.c_str(), 1);
+    EXPECT_RUN(cli({"version"}, "", {"PKMIFARE232_PORT=3"}), 0);
+    EXPECT_EQ(first.stop(SIGTERM), 0);
+    EXPECT_FALSE(exists(ports + "/com3"));
+    EXPECT_TRUE(exists(ports));
+}
+
+// ------------------------------------------------------------ help
+
+TEST_F(Cli, EveryCommandHasHelpWithExamples) {
+    const char* commands[] = {"reset",     "version", "state",        "beep",
+                              "sleep",     "logon",   "set-password", "change-password",
+                              "card-type", "read",    "write",        "change-key",
+                              "dump",      "restore", "ports"};
+    for (const char* c : commands) {
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{c, "--help"}, {"help", c}, {"-h", c}}) {
+            const RunResult r = cli(args);
+            EXPECT_RUN(r, 0) << c;
+            EXPECT_TRUE(contains(r.out, std::string("SYNOPSIS\n    pkmifare232 ") + c))
+                << c << ":\n"
+                << r.out;
+            EXPECT_TRUE(contains(r.out, "EXAMPLES")) << c;
+        }
+    }
+    const RunResult main_help = cli({"--help"});
+    EXPECT_RUN(main_help, 0);
+    for (const char* part :
+         {"SYNOPSIS", "COMMANDS", "KEYS AND PASSWORDS", "ENVIRONMENT", "EXIT STATUS", "EXAMPLES"})
+        EXPECT_TRUE(contains(main_help.out, part)) << part;
+    const RunResult sim_help = test::run_program(PKM_SIM, {"--help"});
+    EXPECT_RUN(sim_help, 0);
+    EXPECT_TRUE(contains(sim_help.out, "EXAMPLES")) << sim_help.out;
+}
+
+}  // namespace
+}  // namespace pkm::tools

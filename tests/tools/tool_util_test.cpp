@@ -1,0 +1,182 @@
+// The tools' parsing and trailer rules on their own, where a table of cases
+// is cheap; end-to-end behaviour is in cli_test.cpp.
+#include "tool_util.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "ToolProcess.h"
+
+namespace pkm::tools {
+namespace {
+
+TEST(ParseKey, AcceptsCommonSpellings) {
+    const Key want{0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xB5};
+    for (const char* text :
+         {"A0A1A2A3A4B5", "a0a1a2a3a4b5", "A0 A1 A2 A3 A4 B5", "A0:A1:A2:A3:A4:B5",
+          "A0-A1-A2-A3-A4-B5", "0xA0A1A2A3A4B5", "  A0A1A2A3A4B5\n"}) {
+        Key k{};
+        std::string why;
+        EXPECT_TRUE(parse_key(text, &k, &why)) << text << ": " << why;
+        EXPECT_EQ(k, want) << text;
+    }
+}
+
+TEST(ParseKey, RejectsMalformedWithoutRepeatingTheInput) {
+    for (const char* text : {"", "A0A1A2A3A4", "A0A1A2A3A4B5C6", "A0A1A2A3A4B", "A0A1A2A3A4BZ",
+                             "A0A1A 2A3A4B5", "secretpasswd"}) {
+        Key k{};
+        std::string why;
+        EXPECT_FALSE(parse_key(text, &k, &why)) << text;
+        EXPECT_FALSE(why.empty()) << text;
+        if (std::strlen(text) > 3) {
+            EXPECT_EQ(why.find(text), std::string::npos) << why;
+        }
+    }
+}
+
+TEST(ParseInt, DecimalOrHexWithinBounds) {
+    long v = -1;
+    EXPECT_TRUE(parse_int("08", 0, 255, &v));  // not octal
+    EXPECT_EQ(v, 8);
+    EXPECT_TRUE(parse_int("0x3F", 0, 255, &v));
+    EXPECT_EQ(v, 63);
+    for (const char* bad : {"", "-1", "256", "4x", " 4", "0x", "99999999999999999999"})
+        EXPECT_FALSE(parse_int(bad, 0, 255, &v)) << bad;
+}
+
+TEST(ExitCodes, EachLibraryCodeHasItsOwnAndReaderStatusesShareOne) {
+    const std::pair<uint8_t, int> table[] = {
+        {0, kExitOk},        {1, kExitNotOpen},   {2, kExitBadReply}, {3, kExitWriteFailed},
+        {4, kExitNoAnswer},  {6, kExitBadAnswer}, {7, kExitBadArgs},  {255, kExitRefused},
+        {0x10, kExitStatus}, {0x11, kExitStatus}, {5, kExitStatus},   {0x80, kExitStatus},
+    };
+    for (const auto& [result, exit] : table)
+        EXPECT_EQ(exit_for_result(result), exit) << int(result);
+}
+
+// The factory trailer: FF 07 80 is data blocks 000, trailer 001.
+const uint8_t kTransport[16] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x07,
+                                0x80, 0x69, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+TEST(AccessBits, DecodeTransportConfiguration) {
+    AccessBits bits{};
+    ASSERT_TRUE(decode_access_bits(kTransport, &bits));
+    EXPECT_EQ(bits.c[0], 0);
+    EXPECT_EQ(bits.c[1], 0);
+    EXPECT_EQ(bits.c[2], 0);
+    EXPECT_EQ(bits.c[3], 1);
+    EXPECT_FALSE(access_bits_frozen(bits));
+}
+
+TEST(AccessBits, EncodeDecodeRoundTripsEveryCombination) {
+    for (int v = 0; v < 8 * 8 * 8 * 8; ++v) {
+        AccessBits in{
+            {uint8_t(v & 7), uint8_t(v >> 3 & 7), uint8_t(v >> 6 & 7), uint8_t(v >> 9 & 7)}};
+        uint8_t t[16] = {};
+        encode_access_bits(in, t);
+        AccessBits out{};
+        ASSERT_TRUE(decode_access_bits(t, &out)) << v;
+        ASSERT_EQ(std::memcmp(in.c, out.c, 4), 0) << v;
+        // Any single flipped bit breaks the inverse pairing.
+        for (int bit = 0; bit < 24; ++bit) {
+            uint8_t bad[16];
+            std::memcpy(bad, t, 16);
+            bad[6 + bit / 8] ^= static_cast<uint8_t>(1 << (bit % 8));
+            ASSERT_FALSE(decode_access_bits(bad, &out)) << v << " bit " << bit;
+        }
+    }
+}
+
+TEST(AccessBits, OnlyThreeTrailerConditionsKeepTheBitsWritable) {
+    for (uint8_t cond = 0; cond < 8; ++cond) {
+        AccessBits bits{{0, 0, 0, cond}};
+        EXPECT_EQ(access_bits_frozen(bits), !(cond == 1 || cond == 3 || cond == 5)) << int(cond);
+    }
+}
+
+TEST(CheckTrailer, Verdicts) {
+    uint8_t frozen[16];
+    std::memcpy(frozen, kTransport, 16);
+    encode_access_bits(AccessBits{{0, 0, 0, 7}}, frozen);
+    uint8_t invalid[16];
+    std::memcpy(invalid, kTransport, 16);
+    invalid[8] ^= 0x01;
+    uint8_t zero_key_a[16];
+    std::memcpy(zero_key_a, kTransport, 16);
+    std::memset(zero_key_a, 0, 6);
+    uint8_t key_b_config[16];  // keys and bits writable with key B
+    std::memcpy(key_b_config, kTransport, 16);
+    encode_access_bits(AccessBits{{0, 0, 0, 3}}, key_b_config);
+
+    EXPECT_EQ(check_trailer(kTransport), TrailerVerdict::kOk);
+    EXPECT_EQ(check_trailer(key_b_config), TrailerVerdict::kOk);
+    EXPECT_EQ(check_trailer(frozen), TrailerVerdict::kFrozen);
+    EXPECT_EQ(check_trailer(invalid), TrailerVerdict::kInvalidAccessBits);
+    EXPECT_EQ(check_trailer(zero_key_a), TrailerVerdict::kHiddenKeyA);
+}
+
+TEST(KeyFile, TextLinesWithCommentsInOrderWithoutDuplicates) {
+    const std::string text =
+        "# keys\nA0A1A2A3A4A5\n\n  ff ff ff ff ff ff  # transport\nA0:A1:A2:A3:A4:A5\n";
+    std::vector<Key> keys;
+    std::string why;
+    ASSERT_TRUE(keys_from_file_contents(Bytes(text.begin(), text.end()), &keys, &why)) << why;
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(keys[0], (Key{0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5}));
+    EXPECT_EQ(keys[1], (Key{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
+}
+
+TEST(KeyFile, MalformedLineIsNamedByNumberOnly) {
+    const std::string text = "A0A1A2A3A4A5\nDEADBEEFCAF\n";
+    std::vector<Key> keys;
+    std::string why;
+    EXPECT_FALSE(keys_from_file_contents(Bytes(text.begin(), text.end()), &keys, &why));
+    EXPECT_NE(why.find("line 2"), std::string::npos) << why;
+    EXPECT_EQ(why.find("DEADBEEF"), std::string::npos) << why;
+    const std::string empty = "# nothing\n";
+    EXPECT_FALSE(keys_from_file_contents(Bytes(empty.begin(), empty.end()), &keys, &why));
+}
+
+TEST(KeyFile, DumpGivesTrailerKeysAndSkipsHiddenKeyA) {
+    Bytes dump(kCardSize, 0);
+    for (int s = 0; s < kSectors; ++s)
+        std::memcpy(dump.data() + trailer_of(s) * kBlockSize, kTransport, 16);
+    uint8_t* t5 = dump.data() + trailer_of(5) * kBlockSize;
+    std::memcpy(t5, "\x11\x22\x33\x44\x55\x66", 6);
+    std::memcpy(t5 + 10, "\x77\x88\x99\xAA\xBB\xCC", 6);
+    uint8_t* t9 = dump.data() + trailer_of(9) * kBlockSize;
+    std::memset(t9, 0, 6);  // a dump made with key B: key A unknown
+    std::vector<Key> keys;
+    std::string why;
+    ASSERT_TRUE(keys_from_file_contents(dump, &keys, &why)) << why;
+    ASSERT_EQ(keys.size(), 3u);
+    EXPECT_EQ(keys[0], (Key{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
+    EXPECT_EQ(keys[1], (Key{0x11, 0x22, 0x33, 0x44, 0x55, 0x66}));
+    EXPECT_EQ(keys[2], (Key{0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC}));
+}
+
+TEST(WriteFileAtomic, ReplacesWholeAndLeavesNoTemporary) {
+    test::ScratchDir dir;
+    const std::string path = dir.file("card.bin");
+    test::write_bytes(path, Bytes(10, 'x'));
+    const Bytes data(1024, 0x5A);
+    std::string why;
+    ASSERT_TRUE(write_file_atomic(path, data.data(), data.size(), &why)) << why;
+    EXPECT_EQ(test::read_bytes(path), data);
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);  // dumps hold keys
+    const test::RunResult ls = test::run_program("/bin/ls", {"-A", dir.path()});
+    EXPECT_EQ(ls.out, "card.bin\n");
+
+    EXPECT_FALSE(
+        write_file_atomic(dir.file("no/such/dir/card.bin"), data.data(), data.size(), &why));
+    EXPECT_NE(why.find("no/such/dir"), std::string::npos) << why;
+}
+
+}  // namespace
+}  // namespace pkm::tools
