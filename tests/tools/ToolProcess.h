@@ -165,7 +165,7 @@ public:
         }
     }
     ~SimProcess() {
-        if (pid_ > 0) stop(SIGKILL);
+        if (pid_ > 0) stop(SIGTERM);  // clean shutdown: no folder left behind
         if (stdin_ >= 0) ::close(stdin_);
     }
 

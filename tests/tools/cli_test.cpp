@@ -610,6 +610,8 @@ TEST_F(Cli, EveryCommandHasHelpWithExamples) {
             EXPECT_TRUE(contains(r.out, std::string("SYNOPSIS\n    pkmifare232 ") + c))
                 << c << ":\n"
                 << r.out;
+            EXPECT_TRUE(contains(r.out, std::string("NAME\n    pkmifare232 ") + c + " - "))
+                << r.out;
             EXPECT_TRUE(contains(r.out, "EXAMPLES")) << c;
         }
     }
