@@ -66,6 +66,17 @@ CardMemory fresh_card() {
     return c;
 }
 
+namespace {
+
+// Card requests: hi, lo, blocks, offset, length mod 16, key mode, key (6).
+constexpr std::size_t kCardHead = 12;
+
+struct KeySpan {
+    std::size_t first = 0;
+    std::size_t count = 0;
+};
+
+// Key bytes within a request payload: payload[first, first + count).
 KeySpan key_span(uint8_t code) {
     switch (code) {
         case kCmdLogon:
@@ -76,6 +87,36 @@ KeySpan key_span(uint8_t code) {
         case kCmdReadCard: return {6, kKeySize};
         default: return {};
     }
+}
+
+// Card data of `count` bytes at frame offset `at`, placed on the card as the
+// card request header `head` says; marks the trailer keys in it.
+void hide_trailer_keys(const uint8_t* head, std::size_t at, std::size_t count, Hidden& hidden) {
+    const std::size_t block = static_cast<std::size_t>(head[0]) * 256 + head[1];
+    const std::size_t start = block * kBlockSize + (head[2] == 0 ? head[3] : 0);
+    for (std::size_t i = 0; i < count && at + i < hidden.size(); ++i) {
+        const std::size_t pos = (start + i) % kBlockSize;
+        if (is_trailer((start + i) / kBlockSize) && (pos < kKeySize || pos >= kBlockSize - kKeySize))
+            hidden.set(at + i);
+    }
+}
+
+}  // namespace
+
+Hidden secret_bytes(const uint8_t* request, std::size_t reply_len) {
+    Hidden hidden;
+    const uint8_t code = request[1];
+    const std::size_t n = request[2];
+    const uint8_t* payload = request + 3;
+    if (reply_len == 0) {
+        const KeySpan keys = key_span(code);
+        for (std::size_t i = 0; i < keys.count; ++i) hidden.set(3 + keys.first + i);
+        if (code == kCmdWriteCard && n > kCardHead)
+            hide_trailer_keys(payload, 3 + kCardHead, n - kCardHead, hidden);
+    } else if (code == kCmdReadCard && n == kCardHead && reply_len > kMinReply) {
+        hide_trailer_keys(payload, kDataOffset, reply_len - kMinReply, hidden);
+    }
+    return hidden;
 }
 
 ReaderModel::ReaderModel(const Options& o)
@@ -145,7 +186,6 @@ struct CardRequest {
     uint8_t blocks, offset, len_mod16, key_mode;
     const uint8_t* key;
 };
-constexpr std::size_t kCardHead = 12;
 
 CardRequest parse_head(const uint8_t* p) {
     return {static_cast<std::size_t>(p[0]) * 256 + p[1], p[2], p[3], p[4], p[5], p + 6};

@@ -4,6 +4,7 @@
 #ifndef PKM_SIM_READERMODEL_H
 #define PKM_SIM_READERMODEL_H
 
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -40,13 +41,13 @@ private:
     uint8_t authenticate(std::size_t block, uint8_t key_mode, const uint8_t* masked_key) const;
 };
 
-// Positions of key bytes within a request payload, for tracing: key bytes
-// are payload[first, first + count).
-struct KeySpan {
-    std::size_t first = 0;
-    std::size_t count = 0;
-};
-KeySpan key_span(uint8_t code);
+// Bytes of a frame that a trace must not show, indexed like the frame: the
+// keys and passwords of a request, and key A and key B wherever card data
+// to or from a sector trailer carries them. `request` is the request frame;
+// for its reply pass the reply frame's length as `reply_len` (0 traces the
+// request itself).
+using Hidden = std::bitset<128>;
+Hidden secret_bytes(const uint8_t* request, std::size_t reply_len = 0);
 
 }  // namespace pkm::sim
 

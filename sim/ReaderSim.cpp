@@ -117,14 +117,12 @@ struct Simulator::Impl {
     }
     bool interrupted() const { return stop_flag.load() || hangup_flag.load() || closed; }
 
-    void trace(const char* prefix, const uint8_t* bytes, std::size_t n, KeySpan keys = {},
-               std::size_t key_base = 0) {
+    void trace(const char* prefix, const uint8_t* bytes, std::size_t n, const Hidden& hidden = {}) {
         if (options.trace == nullptr) return;
         std::string line(prefix);
         char hex[4];
         for (std::size_t i = 0; i < n; ++i) {
-            const bool key = i >= key_base + keys.first && i < key_base + keys.first + keys.count;
-            if (key) {
+            if (i < hidden.size() && hidden.test(i)) {
                 line += " **";
             } else {
                 std::snprintf(hex, sizeof hex, " %02X", bytes[i]);
@@ -180,7 +178,8 @@ struct Simulator::Impl {
     // moment its last byte has left the wire (taken before tracing, so a slow
     // trace callback does not stretch the gap). False when interrupted or
     // failed.
-    bool send_burst(const std::vector<uint8_t>& bytes, Clock::time_point* done = nullptr) {
+    bool send_burst(const std::vector<uint8_t>& bytes, Clock::time_point* done = nullptr,
+                    const Hidden& hidden = {}) {
         if (!paced.load()) {
             if (!write_out(bytes.data(), bytes.size())) return false;
         } else {
@@ -192,7 +191,7 @@ struct Simulator::Impl {
             }
         }
         if (done != nullptr) *done = Clock::now();
-        trace(">", bytes.data(), bytes.size());
+        trace(">", bytes.data(), bytes.size(), hidden);
         return true;
     }
 
@@ -226,7 +225,7 @@ struct Simulator::Impl {
         const uint8_t code = frame[1];
         const uint8_t* payload = frame + 3;
         const std::size_t n = frame[2];
-        trace("<", frame, len, key_span(code), 3);
+        trace("<", frame, len, secret_bytes(frame));
 
         const Fault f = take_fault();
         if (f == Fault::kSilence) return finish(false);
@@ -265,15 +264,16 @@ struct Simulator::Impl {
         if (f == Fault::kBadChecksum) ++reply[reply.size() - 2];
         if (f == Fault::kBadStart) reply.front() = 0x00;
         if (f == Fault::kBadEnd) reply.back() = 0x00;
+        const Hidden hidden = secret_bytes(frame, reply.size());
         if (f == Fault::kMergedAck) {
             reply.insert(reply.begin(), ack.begin(), ack.end());
-            if (send_burst(reply)) finish(true);
+            if (send_burst(reply, nullptr, hidden << 1)) finish(true);
             return;
         }
         if (!send_burst(ack, &sent)) return;
         const auto wait = f == Fault::kLateReply ? std::chrono::milliseconds(kLateMs) : gap;
         if (!sleep_until(sent + wait)) return;
-        if (send_burst(reply)) finish(true);
+        if (send_burst(reply, nullptr, hidden)) finish(true);
     }
 
     // Consumes what `pending` holds: requests are answered, other bytes

@@ -186,69 +186,14 @@ void on_signal(int sig) {
 struct TraceSink {
     std::mutex mutex;
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-    // The last read request, to know which blocks its reply carries.
-    int read_addr = -1, read_blocks = 0, read_offset = 0;
 };
-
-// The simulator masks keys and passwords, but card data to and from a
-// sector trailer carries key A (bytes 0..5) and key B (10..15) as well:
-// those bytes, and the checksum over them, become ** too.
-std::string mask_trailer_keys(const std::string& line, TraceSink* sink) {
-    std::vector<std::string> tok;
-    for (std::size_t pos = 0; pos < line.size();) {
-        const std::size_t end = line.find(' ', pos);
-        tok.push_back(line.substr(pos, end == std::string::npos ? std::string::npos : end - pos));
-        pos = end == std::string::npos ? line.size() : end + 1;
-    }
-    // tok[0] is the direction, then the frame: 02 code len payload crc 03.
-    if (tok.size() < 7 || tok[1] != "02") return line;
-    auto byte = [&](std::size_t i) {
-        return static_cast<int>(std::strtol(tok[i].c_str(), nullptr, 16));
-    };
-    const bool received = tok[0] == "<";
-    const int code = byte(2);
-    int addr, blocks, offset;
-    std::size_t data_from;
-    if (received && code == 0x24 && tok.size() >= 17) {
-        sink->read_addr = byte(4) << 8 | byte(5);
-        sink->read_blocks = byte(6);
-        sink->read_offset = byte(7);
-        return line;
-    } else if (received && code == 0x23 && tok.size() > 17) {
-        addr = byte(4) << 8 | byte(5);
-        blocks = byte(6);
-        offset = byte(7);
-        data_from = 16;
-    } else if (!received && code == 0x24 && sink->read_addr >= 0) {
-        addr = sink->read_addr;
-        blocks = sink->read_blocks;
-        offset = sink->read_offset;
-        data_from = 5;  // after the status byte
-        sink->read_addr = -1;
-    } else {
-        return line;
-    }
-    bool masked = false;
-    for (std::size_t i = data_from; i + 2 < tok.size(); ++i) {
-        const int at = (blocks == 0 ? offset : 0) + static_cast<int>(i - data_from);
-        const int b = addr + at / kBlockSize, k = at % kBlockSize;
-        if (is_trailer(b) && (k < 6 || k >= 10)) {
-            tok[i] = "**";
-            masked = true;
-        }
-    }
-    if (masked) tok[tok.size() - 2] = "**";
-    std::string out;
-    for (std::size_t i = 0; i < tok.size(); ++i) out += (i ? " " : "") + tok[i];
-    return out;
-}
 
 void trace_line(const char* line, void* ctx) {
     auto* sink = static_cast<TraceSink*>(ctx);
     const double t =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - sink->start).count();
     std::lock_guard<std::mutex> lock(sink->mutex);
-    std::printf("[%9.3f] %s\n", t, mask_trailer_keys(line, sink).c_str());
+    std::printf("[%9.3f] %s\n", t, line);
     std::fflush(stdout);
 }
 

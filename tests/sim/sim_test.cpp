@@ -690,4 +690,29 @@ TEST_F(SimTest, TraceShowsFramesWithKeysHidden) {
     EXPECT_EQ(lines, expect);
 }
 
+// Card data to and from a sector trailer carries both keys: the trace shows
+// the access bits but neither key.
+TEST_F(SimTest, TraceHidesTrailerKeysInCardData) {
+    std::vector<std::string> lines;
+    Options o;
+    o.trace = collect;
+    o.trace_ctx = &lines;
+    restart(o);
+    const Bytes trailer{0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xFF, 0x07,
+                        0x80, 0x69, 0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5};
+    EXPECT_EQ(transact(request(kCmdWriteCard, card_payload(7, 1, 0, 16, kA, kFactoryKey, trailer)), 6),
+              reply(kCmdWriteCard, 0));
+    const Key new_a{0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5};
+    EXPECT_EQ(transact(request(kCmdReadCard, card_payload(7, 1, 0, 16, kA, new_a)), 22).size(), 22u);
+    ASSERT_TRUE(sim->wait_requests(2, 2000));
+    std::lock_guard<std::mutex> lock(g_trace_mu);
+    int with_access_bits = 0;
+    for (const std::string& line : lines) {
+        EXPECT_EQ(line.find("A0 A1"), std::string::npos) << line;
+        EXPECT_EQ(line.find("B0 B1"), std::string::npos) << line;
+        if (line.find("FF 07 80 69") != std::string::npos) ++with_access_bits;
+    }
+    EXPECT_EQ(with_access_bits, 2);  // the write request and the read reply
+}
+
 }  // namespace
