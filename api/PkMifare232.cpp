@@ -78,20 +78,20 @@ void card_header(int32_t addr, int32_t blocks, int32_t offset, int32_t key_mode,
 
 extern "C" {
 
-uint8_t Pelk_232_opencom(int32_t nPort) { return g_Link.OpenPort(nPort) == 1 ? 0 : 1; }
+uint8_t Pelk_232_opencom(int32_t nPort) noexcept { return g_Link.OpenPort(nPort) == 1 ? 0 : 1; }
 
-uint8_t Pelk_232_closecom(void) {
+uint8_t Pelk_232_closecom(void) noexcept {
     g_Link.ClosePort();
     return 0;
 }
 
-uint8_t Pelk_232_resetdv(void) {
+uint8_t Pelk_232_resetdv(void) noexcept {
     if (!link_open()) return proto::kNotOpen;
     Reply reply;
     return exchange(proto::kCmdReset, nullptr, 0, variant::kReset, reply);
 }
 
-uint8_t Pelk_232_getdvver(uint8_t* pVer) {
+uint8_t Pelk_232_getdvver(uint8_t* pVer) noexcept {
     if (!link_open()) return proto::kNotOpen;
     Reply reply;
     const uint8_t result = exchange(proto::kCmdVersion, nullptr, 0, variant::kVersion, reply);
@@ -106,7 +106,7 @@ uint8_t Pelk_232_getdvver(uint8_t* pVer) {
     return proto::kOk;
 }
 
-uint8_t Pelk_232_getdvstate(uint8_t* pState) {
+uint8_t Pelk_232_getdvstate(uint8_t* pState) noexcept {
     if (!link_open()) return proto::kNotOpen;
     Reply reply;
     const uint8_t result = exchange(proto::kCmdState, nullptr, 0, variant::kState, reply);
@@ -115,7 +115,7 @@ uint8_t Pelk_232_getdvstate(uint8_t* pState) {
     return proto::kOk;
 }
 
-uint8_t Pelk_232_lightbeepdv(int32_t bFlag, int32_t nA, int32_t nB) {
+uint8_t Pelk_232_lightbeepdv(int32_t bFlag, int32_t nA, int32_t nB) noexcept {
     if (!link_open()) return proto::kNotOpen;
     const uint8_t payload[3] = {static_cast<uint8_t>(bFlag != 0 ? 1 : 0), low_byte(nA), low_byte(nB)};
     Reply reply;
@@ -126,7 +126,7 @@ uint8_t Pelk_232_lightbeepdv(int32_t bFlag, int32_t nA, int32_t nB) {
     return proto::kOk;
 }
 
-uint8_t Pelk_232_sleepdv(int32_t bFlag) {
+uint8_t Pelk_232_sleepdv(int32_t bFlag) noexcept {
     if (!link_open()) return proto::kNotOpen;
     const uint8_t payload[1] = {static_cast<uint8_t>(bFlag == 0 ? 1 : 0)};  // goes out inverted
     Reply reply;
@@ -141,11 +141,11 @@ static uint8_t password_command(uint8_t code, const uint8_t* pwd) {
     return exchange(code, payload, sizeof payload, variant::kPassword, reply);
 }
 
-uint8_t Pelk_232_logondv(const uint8_t* pPwd) { return password_command(proto::kCmdLogon, pPwd); }
+uint8_t Pelk_232_logondv(const uint8_t* pPwd) noexcept { return password_command(proto::kCmdLogon, pPwd); }
 
-uint8_t Pelk_232_initdvpwd(const uint8_t* pPwd) { return password_command(proto::kCmdSetPassword, pPwd); }
+uint8_t Pelk_232_initdvpwd(const uint8_t* pPwd) noexcept { return password_command(proto::kCmdSetPassword, pPwd); }
 
-uint8_t Pelk_232_changedvpwd(const uint8_t* pOld, const uint8_t* pNew) {
+uint8_t Pelk_232_changedvpwd(const uint8_t* pOld, const uint8_t* pNew) noexcept {
     if (!link_open()) return proto::kNotOpen;
     uint8_t payload[2 * proto::kKeySize];
     proto::mask_key(pOld, payload);
@@ -154,7 +154,7 @@ uint8_t Pelk_232_changedvpwd(const uint8_t* pOld, const uint8_t* pNew) {
     return exchange(proto::kCmdChangePassword, payload, sizeof payload, variant::kStatus6, reply);
 }
 
-uint8_t Pelk_232_getcardtype(int32_t nMode, uint8_t* pType, uint8_t* pInfo) {
+uint8_t Pelk_232_getcardtype(int32_t nMode, uint8_t* pType, uint8_t* pInfo) noexcept {
     if (!link_open()) return proto::kNotOpen;
     const uint8_t payload[1] = {low_byte(nMode)};
     Reply reply;
@@ -166,7 +166,7 @@ uint8_t Pelk_232_getcardtype(int32_t nMode, uint8_t* pType, uint8_t* pInfo) {
 }
 
 uint8_t Pelk_232_readcard(int32_t nAddr, int32_t nBlocks, int32_t nOffset, int32_t nKeyMode,
-                          const uint8_t* pKey, int32_t* pLen, uint8_t* pData) {
+                          const uint8_t* pKey, int32_t* pLen, uint8_t* pData) noexcept {
     if (!link_open()) return proto::kNotOpen;
     if (!card_arguments_ok(nBlocks, nOffset, nKeyMode, *pLen)) return proto::kBadArguments;
     uint8_t payload[kCardHeader];
@@ -183,7 +183,7 @@ uint8_t Pelk_232_readcard(int32_t nAddr, int32_t nBlocks, int32_t nOffset, int32
 }
 
 uint8_t Pelk_232_writecard(int32_t nAddr, int32_t nBlocks, int32_t nOffset, int32_t nKeyMode,
-                           const uint8_t* pKey, int32_t nLen, const uint8_t* pData) {
+                           const uint8_t* pKey, int32_t nLen, const uint8_t* pData) noexcept {
     if (!link_open()) return proto::kNotOpen;
     if (!card_arguments_ok(nBlocks, nOffset, nKeyMode, nLen)) return proto::kBadArguments;
     uint8_t payload[kCardHeader + 48];
@@ -194,7 +194,7 @@ uint8_t Pelk_232_writecard(int32_t nAddr, int32_t nBlocks, int32_t nOffset, int3
                     variant::kStatus6, reply);
 }
 
-uint8_t Pelk_232_changepwd(int32_t nAddr, int32_t nMode, const uint8_t* pOld, const uint8_t* pNew) {
+uint8_t Pelk_232_changepwd(int32_t nAddr, int32_t nMode, const uint8_t* pOld, const uint8_t* pNew) noexcept {
     if (!link_open()) return proto::kNotOpen;
     uint8_t payload[3 + 2 * proto::kKeySize];
     proto::address_bytes(nAddr, payload);

@@ -62,51 +62,51 @@ extern "C" {
  * Returns 0 when opened; 1 when the link is already open (it stays open and
  * unchanged), the device does not exist, is held by another program, or its
  * line settings cannot be applied. */
-PKM_API uint8_t Pelk_232_opencom(int32_t nPort);
+PKM_API uint8_t Pelk_232_opencom(int32_t nPort) PKM_NOEXCEPT;
 
 /* Closes the link: stops the receiver and releases the port. Returns 0,
  * also when the link was not open. Returns at once. */
-PKM_API uint8_t Pelk_232_closecom(void);
+PKM_API uint8_t Pelk_232_closecom(void) PKM_NOEXCEPT;
 
 /* Resets the reader. Acknowledgement only: 0, 1, 2, 3, 4, 6 (ack of wrong
  * length), 255 (wrong ack byte). */
-PKM_API uint8_t Pelk_232_resetdv(void);
+PKM_API uint8_t Pelk_232_resetdv(void) PKM_NOEXCEPT;
 
 /* Reads the reader's 3 version bytes into pVer (written only on result 0;
  * a reader that answers "no data" gives three zero bytes). Checking: 0, 1,
  * 3, 6, 255. */
-PKM_API uint8_t Pelk_232_getdvver(uint8_t *pVer);
+PKM_API uint8_t Pelk_232_getdvver(uint8_t *pVer) PKM_NOEXCEPT;
 
 /* Reads the reader's state byte into *pState (written only on result 0;
  * zero when the reader answers "no data"). Checking: 0, 1, 3, 6, 255. */
-PKM_API uint8_t Pelk_232_getdvstate(uint8_t *pState);
+PKM_API uint8_t Pelk_232_getdvstate(uint8_t *pState) PKM_NOEXCEPT;
 
 /* Light (bFlag nonzero) and beep: nA and nB are used by their low bytes
  * only. After the reader's acknowledgement, blocks for 50 + 230*a + 600*b ms
  * (up to 211.7 s). Results: 0, 1, 3, 6 (no or bad-length ack), 255 (wrong
  * ack byte). */
-PKM_API uint8_t Pelk_232_lightbeepdv(int32_t bFlag, int32_t nA, int32_t nB);
+PKM_API uint8_t Pelk_232_lightbeepdv(int32_t bFlag, int32_t nA, int32_t nB) PKM_NOEXCEPT;
 
 /* Sleep command; the flag goes out inverted (bFlag 0 sends 1). Results as
  * Pelk_232_lightbeepdv, without the wait. */
-PKM_API uint8_t Pelk_232_sleepdv(int32_t bFlag);
+PKM_API uint8_t Pelk_232_sleepdv(int32_t bFlag) PKM_NOEXCEPT;
 
 /* Logs on to the reader with its 6-byte password. Checking: 0, 1, 3, 6,
  * 255 (refused or malformed reply). */
-PKM_API uint8_t Pelk_232_logondv(const uint8_t *pPwd);
+PKM_API uint8_t Pelk_232_logondv(const uint8_t *pPwd) PKM_NOEXCEPT;
 
 /* Sets the reader's 6-byte password. Checking: 0, 1, 3, 6, 255. */
-PKM_API uint8_t Pelk_232_initdvpwd(const uint8_t *pPwd);
+PKM_API uint8_t Pelk_232_initdvpwd(const uint8_t *pPwd) PKM_NOEXCEPT;
 
 /* Changes the reader's password from pOld to pNew (6 bytes each).
  * Status-returning: 1, 2, 3, 4, 6, or the reader's status (0 = changed). */
-PKM_API uint8_t Pelk_232_changedvpwd(const uint8_t *pOld, const uint8_t *pNew);
+PKM_API uint8_t Pelk_232_changedvpwd(const uint8_t *pOld, const uint8_t *pNew) PKM_NOEXCEPT;
 
 /* Reads the card type. nMode's low byte is sent. On a full reply stores the
  * type byte at *pType and 8 info bytes at pInfo and returns 0; on a
  * status-only reply writes nothing and returns the reader's status.
  * Status-returning: 1, 2, 3, 4, 6 or the reader's status. */
-PKM_API uint8_t Pelk_232_getcardtype(int32_t nMode, uint8_t *pType, uint8_t *pInfo);
+PKM_API uint8_t Pelk_232_getcardtype(int32_t nMode, uint8_t *pType, uint8_t *pInfo) PKM_NOEXCEPT;
 
 /* Reads card data. nAddr: card address (sent as two bytes, high first);
  * nBlocks: 0 for part of one block (then *pLen <= 16 - (nOffset & 0xFF)),
@@ -119,20 +119,20 @@ PKM_API uint8_t Pelk_232_getcardtype(int32_t nMode, uint8_t *pType, uint8_t *pIn
  * the reader's status (0 = read). */
 PKM_API uint8_t Pelk_232_readcard(int32_t nAddr, int32_t nBlocks, int32_t nOffset,
                                   int32_t nKeyMode, const uint8_t *pKey, int32_t *pLen,
-                                  uint8_t *pData);
+                                  uint8_t *pData) PKM_NOEXCEPT;
 
 /* Writes nLen bytes from pData to the card; arguments as Pelk_232_readcard
  * (nLen takes the place of *pLen). Results: 7, 1, 2, 3, 4, 6, or the
  * reader's status (0 = written). */
 PKM_API uint8_t Pelk_232_writecard(int32_t nAddr, int32_t nBlocks, int32_t nOffset,
                                    int32_t nKeyMode, const uint8_t *pKey, int32_t nLen,
-                                   const uint8_t *pData);
+                                   const uint8_t *pData) PKM_NOEXCEPT;
 
 /* Changes a card key: nAddr the card address, nMode sent as its low byte,
  * pOld and pNew 6 bytes each. Results: 1, 2, 3, 4, 6, or the reader's
  * status (0 = changed). */
 PKM_API uint8_t Pelk_232_changepwd(int32_t nAddr, int32_t nMode, const uint8_t *pOld,
-                                   const uint8_t *pNew);
+                                   const uint8_t *pNew) PKM_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -15,4 +15,12 @@
 #  define PKM_API
 #endif
 
+/* The library's functions never throw; should anything inside them ever
+ * try, the program stops there instead of unwinding into C callers. */
+#if defined(__cplusplus)
+#  define PKM_NOEXCEPT noexcept
+#else
+#  define PKM_NOEXCEPT
+#endif
+
 #endif /* PKMIFARE232_EXPORT_H */

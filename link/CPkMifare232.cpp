@@ -18,7 +18,7 @@ constexpr unsigned kSettleMs = 100;
 constexpr uint8_t kLineFailed = 2;
 }  // namespace
 
-CPkMifare232::CPkMifare232()
+CPkMifare232::CPkMifare232() noexcept
     : m_bOpen(0),
       m_hCom(nullptr),
       m_hRxReady(nullptr),
@@ -29,9 +29,9 @@ CPkMifare232::CPkMifare232()
       m_hThread(nullptr),
       m_nPurgeGen(0) {}
 
-CPkMifare232::~CPkMifare232() { ClosePort(); }
+CPkMifare232::~CPkMifare232() noexcept { ClosePort(); }
 
-int CPkMifare232::OpenPort(int nPort) {
+int CPkMifare232::OpenPort(int nPort) noexcept {
     if (m_bOpen.load() != 0) return 0;
 
     // Everything is acquired into owning locals; the object takes ownership
@@ -56,6 +56,10 @@ int CPkMifare232::OpenPort(int nPort) {
         m_hRxReady = m_hRxTaken = nullptr;
         return 0;
     }
+    // Bytes from before the open are no answer to anything. Purged here rather
+    // than by the receiver when it first runs, which on a loaded machine may be
+    // after the first request has gone out.
+    m_hCom->flush_input();
     // Set before the receiver first runs: it loops only while the flag is set.
     m_bOpen.store(1);
     std::unique_ptr<platform::Thread> thread = platform::Thread::start(
@@ -83,7 +87,7 @@ int CPkMifare232::InitCom() {
     return 1;
 }
 
-int CPkMifare232::ClosePort() {
+int CPkMifare232::ClosePort() noexcept {
     if (m_bOpen.load() == 0) return 1;
     m_bOpen.store(0);
     m_hRxTaken->set();
@@ -112,7 +116,6 @@ int CPkMifare232::RxThreadProc(CPkMifare232* pLink) {
 void CPkMifare232::ReceiveLoop() {
     m_nRxStatus = 0;
     m_nRxCount.store(0);
-    m_hCom->flush_input();
 
     ChunkSplitter chunk;
     uint32_t purge_seen;
@@ -128,7 +131,7 @@ void CPkMifare232::ReceiveLoop() {
 
         bool failed = wait == platform::WaitResult::kLineFailure;
         bool published = false;
-        if (!failed) {
+        {
             std::lock_guard<std::mutex> lock(m_PurgeLock);
             if (m_nPurgeGen != purge_seen) {
                 // WriteCom purged since we last looked: what we gathered is
@@ -136,7 +139,11 @@ void CPkMifare232::ReceiveLoop() {
                 chunk.reset();
                 purge_seen = m_nPurgeGen;
             }
-            if (wait == platform::WaitResult::kReadable && chunk.room() != 0) {
+            // A receiver that wakes after the silence has already passed
+            // (a loaded machine) must close the chunk before it reads: the
+            // waiting bytes came after the silence and begin the next one.
+            if (!failed && wait == platform::WaitResult::kReadable && chunk.room() != 0 &&
+                !chunk.complete(ChunkSplitter::Clock::now())) {
                 const long n = m_hCom->read_some(m_RxBuf + chunk.size(), chunk.room());
                 if (n < 0) {
                     failed = true;
@@ -144,7 +151,8 @@ void CPkMifare232::ReceiveLoop() {
                     chunk.feed(static_cast<std::size_t>(n), ChunkSplitter::Clock::now());
                 }
             }
-            if (!failed && chunk.complete(ChunkSplitter::Clock::now())) {
+            // On a line failure the bytes gathered before it still count.
+            if (chunk.size() != 0 && (failed || chunk.complete(ChunkSplitter::Clock::now()))) {
                 m_nRxStatus = 0;
                 m_nRxCount.store(static_cast<uint32_t>(chunk.published_size()),
                                  std::memory_order_release);
@@ -152,22 +160,24 @@ void CPkMifare232::ReceiveLoop() {
                 published = true;
             }
         }
-        if (failed) {
-            // The device is gone. Stop for good (no busy loop on a dead
-            // descriptor); the link stays open until ClosePort.
-            m_nRxStatus = kLineFailed;
-            m_hRxReady->set();
-            return;
-        }
         if (published) {
             m_hRxReady->set();
             m_hRxTaken->wait(-1);
             m_hRxTaken->reset();
         }
+        if (failed) {
+            // The device is gone. Stop for good (no busy loop on a dead
+            // descriptor); the link stays open until ClosePort.
+            if (m_bOpen.load(std::memory_order_acquire) != 0) {
+                m_nRxStatus = kLineFailed;
+                m_hRxReady->set();
+            }
+            return;
+        }
     }
 }
 
-uint8_t CPkMifare232::ReadCom(uint8_t* pBuf, uint32_t* pLen) {
+uint8_t CPkMifare232::ReadCom(uint8_t* pBuf, uint32_t* pLen) noexcept {
     if (m_bOpen.load() == 0) return 1;
     *pLen = 0;
     m_hRxReady->reset();
@@ -187,7 +197,7 @@ uint8_t CPkMifare232::ReadCom(uint8_t* pBuf, uint32_t* pLen) {
     return status;
 }
 
-uint32_t CPkMifare232::WriteCom(const uint8_t* pData, uint32_t nLen) {
+uint32_t CPkMifare232::WriteCom(const uint8_t* pData, uint32_t nLen) noexcept {
     if (m_hCom == nullptr || pData == nullptr || m_bOpen.load() == 0) return 0;
     {
         std::lock_guard<std::mutex> lock(m_PurgeLock);
@@ -200,7 +210,7 @@ uint32_t CPkMifare232::WriteCom(const uint8_t* pData, uint32_t nLen) {
 
 uint8_t CPkMifare232::Crc8(uint8_t nByte, uint8_t nCrc) { return pkm::protocol::crc8_step(nByte, nCrc); }
 
-uint8_t CPkMifare232::GetCrc(const uint8_t* pData, int nStart, int nCount) {
+uint8_t CPkMifare232::GetCrc(const uint8_t* pData, int nStart, int nCount) noexcept {
     uint8_t crc = 0;
     for (int i = 0; i < nCount; ++i) crc = Crc8(pData[nStart + i], crc);
     return crc;

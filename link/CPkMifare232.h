@@ -36,10 +36,10 @@ class Thread;
 class PKM_API CPkMifare232 {
 public:
     /* Constructs a closed link. */
-    CPkMifare232();
+    CPkMifare232() noexcept;
     /* Closes the link if it is still open, so that no receiver thread
      * outlives the object (or the library, when it is unloaded). */
-    ~CPkMifare232();
+    ~CPkMifare232() noexcept;
 
     CPkMifare232(const CPkMifare232 &) = delete;
     CPkMifare232 &operator=(const CPkMifare232 &) = delete;
@@ -51,12 +51,12 @@ public:
      * untouched), the port does not exist or is held by another program or
      * link object, or the line settings cannot be applied. A failed open
      * releases everything it acquired. */
-    int OpenPort(int nPort);
+    int OpenPort(int nPort) noexcept;
 
     /* Stops the receiver and closes the port. Returns 1, always; closing a
      * closed link does nothing. Returns as soon as the receiver has ended
      * (it is woken, not polled). */
-    int ClosePort();
+    int ClosePort() noexcept;
 
     /* Takes the waiting chunk, or the next to arrive within 1000 ms, into
      * pBuf (room for 96 bytes) and stores its length at *pLen.
@@ -66,26 +66,26 @@ public:
      *            the receiver has stopped, later calls return 4 until the
      *            link is closed and opened again;
      *         4: nothing arrived within 1000 ms, *pLen = 0. */
-    uint8_t ReadCom(uint8_t *pBuf, uint32_t *pLen);
+    uint8_t ReadCom(uint8_t *pBuf, uint32_t *pLen) noexcept;
 
     /* Discards unread input (including a chunk still being gathered, but
      * not a published chunk that waits for ReadCom), then sends nLen bytes.
      * Returns nLen when all were handed to the line; 0 when the link is
      * closed, pData is null, nLen is 0, or the write could not finish
      * within 40 ms (its unsent rest is discarded). */
-    uint32_t WriteCom(const uint8_t *pData, uint32_t nLen);
+    uint32_t WriteCom(const uint8_t *pData, uint32_t nLen) noexcept;
 
     /* CRC-8/MAXIM (reflected polynomial 0x8C, initial 0) of the nCount bytes
      * starting nStart bytes after pData; 0 when nCount <= 0. Frames use
      * nStart 1 and nCount = payload length + 2. */
-    uint8_t GetCrc(const uint8_t *pData, int nStart, int nCount);
+    uint8_t GetCrc(const uint8_t *pData, int nStart, int nCount) noexcept;
 
     /* Appends one line to "log.txt" in the current directory:
      * "w-HH:MM:SS ms\t" (bWrite nonzero) or "r-HH:MM:SS ms\t", then each
      * byte as two upper-case hex digits and two spaces, then CR LF. Prints
      * "\nCan't open file log.txt" to standard output when the file cannot
      * be opened. Not used by the library's own command path. */
-    void WriteRecord(const uint8_t *pData, uint32_t nLen, int bWrite);
+    void WriteRecord(const uint8_t *pData, uint32_t nLen, int bWrite) noexcept;
 
 private:
     friend struct pkm::LinkAccess;  // the library's own functions ask whether the link is open

@@ -3,7 +3,7 @@
 #include "CPkMifare232.h"
 #include "platform/platform.h"
 
-void CPkMifare232::WriteRecord(const uint8_t* pData, uint32_t nLen, int bWrite) {
+void CPkMifare232::WriteRecord(const uint8_t* pData, uint32_t nLen, int bWrite) noexcept {
     static const char kName[] = "log.txt";
     std::FILE* file = std::fopen(kName, "a+");
     if (file == nullptr) {

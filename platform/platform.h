@@ -10,9 +10,10 @@
 //   flush_input/write/wake. wake() makes a current or future wait_readable
 //   return Woken at once; it is sticky for the life of the port.
 //   write() blocks at most timeout_ms; on time-out the unsent rest is
-//   discarded and 0 returned. A write that returned has handed all its bytes
-//   to the OS queue; nothing discards them afterwards (flush_input touches
-//   only the receive side).
+//   discarded and 0 returned. A write that returned its length has handed
+//   all its bytes to the OS queue; nothing discards them afterwards
+//   (flush_input touches only the receive side) unless a later write times
+//   out behind them on a stalled line.
 // - Thread: start() runs fn(arg) on a new thread; join() waits for it with no
 //   time limit and is called once, before the object is destroyed.
 // None of these throws; failures are reported by return values.

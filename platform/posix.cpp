@@ -113,7 +113,14 @@ public:
         tio.c_cc[VMIN] = 1;
         tio.c_cc[VTIME] = 0;
         if (cfsetispeed(&tio, B19200) != 0 || cfsetospeed(&tio, B19200) != 0) return false;
-        return tcsetattr(fd_, TCSANOW, &tio) == 0;
+        if (tcsetattr(fd_, TCSANOW, &tio) != 0) return false;
+        // tcsetattr succeeds when any of the changes took: check that the
+        // ones the reader depends on did.
+        termios now;
+        if (tcgetattr(fd_, &now) != 0) return false;
+        const tcflag_t frame = CSIZE | PARENB | CSTOPB | CRTSCTS;
+        return cfgetispeed(&now) == B19200 && cfgetospeed(&now) == B19200 &&
+               (now.c_cflag & frame) == (tio.c_cflag & frame);
     }
 
     void raise_rts_and_low_latency() override {
@@ -133,13 +140,17 @@ public:
 
     WaitResult wait_readable(int64_t timeout_us) override {
         pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
-        timespec ts;
-        const timespec* tsp = nullptr;
-        if (timeout_us >= 0) {
-            ts = to_timespec(timeout_us);
-            tsp = &ts;
-        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(timeout_us);
         for (;;) {
+            timespec ts;
+            const timespec* tsp = nullptr;
+            if (timeout_us >= 0) {
+                // Recomputed each turn: a signal must not stretch the wait.
+                const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+                    deadline - std::chrono::steady_clock::now());
+                ts = to_timespec(left.count() > 0 ? left.count() : 0);
+                tsp = &ts;
+            }
             const int r = ppoll(fds, 2, tsp, nullptr);
             if (r < 0) {
                 if (errno == EINTR) continue;
@@ -177,8 +188,10 @@ public:
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return 0;
             const auto left = deadline - std::chrono::steady_clock::now();
             if (left <= std::chrono::steady_clock::duration::zero()) {
-                // Give up: drop what of this write still waits in the queue.
-                tcflush(fd_, TCOFLUSH);
+                // Give up. Part of this write may already wait in the output
+                // queue; it must not go out later as a fragment of a frame.
+                // (When nothing of it was queued, earlier bytes stay.)
+                if (done != 0) tcflush(fd_, TCOFLUSH);
                 return 0;
             }
             pollfd p{fd_, POLLOUT, 0};
@@ -235,6 +248,16 @@ std::unique_ptr<SerialPort> SerialPort::open(const char* path, OpenError* error)
         ::close(fd);
         return nullptr;
     }
+#ifdef TIOCGEXCL
+    // Root is not stopped by another program's TIOCEXCL; honour it anyway,
+    // and never clear a flag that is not ours.
+    int exclusive = 0;
+    if (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
+        *error = OpenError::kBusy;
+        ::close(fd);
+        return nullptr;
+    }
+#endif
     termios probe;
     if (tcgetattr(fd, &probe) != 0) {
         *error = OpenError::kNotSerial;

@@ -15,7 +15,8 @@ bool length_accepted(const Variant& v, uint32_t len) {
 
 uint8_t run_exchange(Transport& line, const Variant& v, const uint8_t* request,
                      std::size_t request_len, uint8_t* reply, uint32_t* reply_len) {
-    if (line.send(request, static_cast<uint32_t>(request_len)) != request_len) return kWriteFailed;
+    if (request_len == 0 || line.send(request, static_cast<uint32_t>(request_len)) != request_len)
+        return kWriteFailed;
 
     uint32_t len = 0;
     uint8_t status = line.receive(reply, &len);

@@ -192,6 +192,22 @@ TEST_F(LinkTest, PortLockedByAnotherProgramIsRefused) {
     expect_working(link_, *pty_);
 }
 
+TEST_F(LinkTest, PortInExclusiveModeOfAnotherProgramIsRefused) {
+    // A program that only sets exclusive mode (no advisory lock) keeps the
+    // port too, also from root, and a failed open leaves its flag alone.
+    const int fd = slave_fd(*pty_);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ioctl(fd, TIOCEXCL), 0);
+    EXPECT_EQ(link_.OpenPort(kPort), 0);
+    int excl = -1;
+    ASSERT_EQ(ioctl(fd, TIOCGEXCL, &excl), 0);
+    EXPECT_EQ(excl, 1) << "a failed open cleared the other program's exclusive mode";
+    ASSERT_EQ(ioctl(fd, TIOCNXCL), 0);
+    ::close(fd);
+    open_link();
+    expect_working(link_, *pty_);
+}
+
 TEST_F(LinkTest, LineSettingsAreRaw19200EightNOne) {
     // Start from settings that are wrong in every respect the link sets, so
     // that each one must be applied by the opening.
@@ -269,6 +285,27 @@ TEST_F(LinkTest, HangUpStopsReceiverAndCloseReopenWorks) {
     dir_.link(kPort, pty_->slave_path());
     open_link();
     expect_working(link_, *pty_);
+}
+
+TEST_F(LinkTest, BytesJustBeforeHangUpAreStillHandedOver) {
+    open_link();
+    std::thread peer([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        peer_send({0x02, 0x01, 0x02});
+        // Long enough for the receiver to take the bytes in (a hang-up
+        // flushes what the terminal still holds), well short of the silence
+        // that would end the chunk.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        pty_->close();
+    });
+    const Chunk first = read_chunk();
+    peer.join();
+    EXPECT_EQ(first.status, 0);
+    EXPECT_EQ(first.bytes, (Bytes{0x02, 0x01, 0x02}));
+    // The failure itself reaches a ReadCom only if one waits at that moment.
+    const Chunk after = read_chunk();
+    EXPECT_TRUE(after.status == 2 || after.status == 4) << int(after.status);
+    EXPECT_EQ(after.len, 0u);
 }
 
 TEST_F(LinkTest, ManyCyclesLeakNothing) {
