@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "protocol/frame.h"
+#include "protocol/requests.h"
 
 namespace pkm::sim {
 
@@ -64,59 +65,6 @@ CardMemory fresh_card() {
     for (std::size_t b = 3; b < kBlocks; b += kBlocksPerSector)
         std::memcpy(c.data() + b * kBlockSize, kTrailer, kBlockSize);
     return c;
-}
-
-namespace {
-
-// Card requests: hi, lo, blocks, offset, length mod 16, key mode, key (6).
-constexpr std::size_t kCardHead = 12;
-
-struct KeySpan {
-    std::size_t first = 0;
-    std::size_t count = 0;
-};
-
-// Key bytes within a request payload: payload[first, first + count).
-KeySpan key_span(uint8_t code) {
-    switch (code) {
-        case kCmdLogon:
-        case kCmdSetPassword: return {0, kKeySize};
-        case kCmdChangePassword: return {0, 2 * kKeySize};
-        case kCmdChangeKey: return {3, 2 * kKeySize};
-        case kCmdWriteCard:
-        case kCmdReadCard: return {6, kKeySize};
-        default: return {};
-    }
-}
-
-// Card data of `count` bytes at frame offset `at`, placed on the card as the
-// card request header `head` says; marks the trailer keys in it.
-void hide_trailer_keys(const uint8_t* head, std::size_t at, std::size_t count, Hidden& hidden) {
-    const std::size_t block = static_cast<std::size_t>(head[0]) * 256 + head[1];
-    const std::size_t start = block * kBlockSize + (head[2] == 0 ? head[3] : 0);
-    for (std::size_t i = 0; i < count && at + i < hidden.size(); ++i) {
-        const std::size_t pos = (start + i) % kBlockSize;
-        if (is_trailer((start + i) / kBlockSize) && (pos < kKeySize || pos >= kBlockSize - kKeySize))
-            hidden.set(at + i);
-    }
-}
-
-}  // namespace
-
-Hidden secret_bytes(const uint8_t* request, std::size_t reply_len) {
-    Hidden hidden;
-    const uint8_t code = request[1];
-    const std::size_t n = request[2];
-    const uint8_t* payload = request + 3;
-    if (reply_len == 0) {
-        const KeySpan keys = key_span(code);
-        for (std::size_t i = 0; i < keys.count; ++i) hidden.set(3 + keys.first + i);
-        if (code == kCmdWriteCard && n > kCardHead)
-            hide_trailer_keys(payload, 3 + kCardHead, n - kCardHead, hidden);
-    } else if (code == kCmdReadCard && n == kCardHead && reply_len > kMinReply) {
-        hide_trailer_keys(payload, kDataOffset, reply_len - kMinReply, hidden);
-    }
-    return hidden;
 }
 
 ReaderModel::ReaderModel(const Options& o)
@@ -210,7 +158,7 @@ uint8_t locate(const CardRequest& r, std::size_t count, std::size_t& first, std:
 }  // namespace
 
 Answer ReaderModel::read_card(const uint8_t* p, std::size_t len) {
-    if (len != kCardHead) return reply(kStatusBadLength);
+    if (len != request::kCardHeader) return reply(kStatusBadLength);
     if (!card_present) return reply(kStatusNoCard);
     const CardRequest r = parse_head(p);
     if (key_offset(r.key_mode) < 0) return reply(kStatusBadKeyMode);
@@ -230,10 +178,10 @@ Answer ReaderModel::read_card(const uint8_t* p, std::size_t len) {
 }
 
 Answer ReaderModel::write_card(const uint8_t* p, std::size_t len) {
-    if (len < kCardHead) return reply(kStatusBadLength);
+    if (len < request::kCardHeader) return reply(kStatusBadLength);
     if (!card_present) return reply(kStatusNoCard);
     const CardRequest r = parse_head(p);
-    const std::size_t n = len - kCardHead;
+    const std::size_t n = len - request::kCardHeader;
     if (key_offset(r.key_mode) < 0) return reply(kStatusBadKeyMode);
     if (n % kBlockSize != r.len_mod16) return reply(kStatusBadLength);
     std::size_t first = 0, size = 0;
@@ -242,7 +190,7 @@ Answer ReaderModel::write_card(const uint8_t* p, std::size_t len) {
     // The manufacturer block is read-only on real cards.
     if (r.block == 0) return reply(kStatusBadAddress);
     if (const uint8_t s = authenticate(r.block, r.key_mode, r.key); s != kStatusOk) return reply(s);
-    std::copy(p + kCardHead, p + len, card.begin() + first);
+    std::copy(p + request::kCardHeader, p + len, card.begin() + first);
     return reply(kStatusOk);
 }
 

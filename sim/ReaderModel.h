@@ -4,7 +4,6 @@
 #ifndef PKM_SIM_READERMODEL_H
 #define PKM_SIM_READERMODEL_H
 
-#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -41,13 +40,7 @@ private:
     uint8_t authenticate(std::size_t block, uint8_t key_mode, const uint8_t* masked_key) const;
 };
 
-// Bytes of a frame that a trace must not show, indexed like the frame: the
-// keys and passwords of a request, and key A and key B wherever card data
-// to or from a sector trailer carries them. `request` is the request frame;
-// for its reply pass the reply frame's length as `reply_len` (0 traces the
-// request itself).
-using Hidden = std::bitset<128>;
-Hidden secret_bytes(const uint8_t* request, std::size_t reply_len = 0);
+
 
 }  // namespace pkm::sim
 

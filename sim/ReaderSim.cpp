@@ -18,6 +18,7 @@
 #include "platform/pty.h"
 #include "protocol/crc.h"
 #include "protocol/frame.h"
+#include "protocol/secrets.h"
 #include "sim/ReaderModel.h"
 
 namespace pkm::sim {
@@ -117,7 +118,7 @@ struct Simulator::Impl {
     }
     bool interrupted() const { return stop_flag.load() || hangup_flag.load() || closed; }
 
-    void trace(const char* prefix, const uint8_t* bytes, std::size_t n, const Hidden& hidden = {}) {
+    void trace(const char* prefix, const uint8_t* bytes, std::size_t n, const proto::FrameMask& hidden = {}) {
         if (options.trace == nullptr) return;
         std::string line(prefix);
         char hex[4];
@@ -179,7 +180,7 @@ struct Simulator::Impl {
     // trace callback does not stretch the gap). False when interrupted or
     // failed.
     bool send_burst(const std::vector<uint8_t>& bytes, Clock::time_point* done = nullptr,
-                    const Hidden& hidden = {}) {
+                    const proto::FrameMask& hidden = {}) {
         if (!paced.load()) {
             if (!write_out(bytes.data(), bytes.size())) return false;
         } else {
@@ -225,7 +226,7 @@ struct Simulator::Impl {
         const uint8_t code = frame[1];
         const uint8_t* payload = frame + 3;
         const std::size_t n = frame[2];
-        trace("<", frame, len, secret_bytes(frame));
+        trace("<", frame, len, proto::secret_bytes(frame));
 
         const Fault f = take_fault();
         if (f == Fault::kSilence) return finish(false);
@@ -264,7 +265,7 @@ struct Simulator::Impl {
         if (f == Fault::kBadChecksum) ++reply[reply.size() - 2];
         if (f == Fault::kBadStart) reply.front() = 0x00;
         if (f == Fault::kBadEnd) reply.back() = 0x00;
-        const Hidden hidden = secret_bytes(frame, reply.size());
+        const proto::FrameMask hidden = proto::secret_bytes(frame, reply.size());
         if (f == Fault::kMergedAck) {
             reply.insert(reply.begin(), ack.begin(), ack.end());
             if (send_burst(reply, nullptr, hidden << 1)) finish(true);

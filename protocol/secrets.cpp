@@ -1,0 +1,64 @@
+#include "secrets.h"
+
+#include "frame.h"
+#include "requests.h"
+
+namespace pkm::protocol {
+namespace {
+
+constexpr std::size_t kBlockSize = 16;
+constexpr std::size_t kBlocksPerSector = 4;
+
+bool is_trailer(std::size_t block) { return block % kBlocksPerSector == kBlocksPerSector - 1; }
+
+// Card data of `count` bytes at frame offset `at`, placed on the card as the
+// card request header `head` says.
+void hide_trailer_keys(const uint8_t* head, std::size_t at, std::size_t count, FrameMask& mask) {
+    const std::size_t block = static_cast<std::size_t>(head[0]) * 256 + head[1];
+    const std::size_t start = block * kBlockSize + (head[2] == 0 ? head[3] : 0);
+    for (std::size_t i = 0; i < count && at + i < mask.size(); ++i) {
+        const std::size_t pos = (start + i) % kBlockSize;
+        if (is_trailer((start + i) / kBlockSize) &&
+            (pos < kKeySize || pos >= kBlockSize - kKeySize))
+            mask.set(at + i);
+    }
+}
+
+}  // namespace
+
+FrameMask secret_bytes(const uint8_t* request, std::size_t reply_len) {
+    const uint8_t code = request[1];
+    const std::size_t n = request[2];
+    const uint8_t* payload = request + 3;
+    FrameMask mask;
+    if (reply_len != 0) {
+        if (code == kCmdReadCard && n == request::kCardHeader && reply_len > kMinReply)
+            hide_trailer_keys(payload, kDataOffset, reply_len - kMinReply, mask);
+        return mask;
+    }
+    std::size_t first = 0, count = 0;  // key bytes within the payload
+    switch (code) {
+        case kCmdLogon:
+        case kCmdSetPassword:
+            count = kKeySize;
+            break;
+        case kCmdChangePassword:
+            count = 2 * kKeySize;
+            break;
+        case kCmdChangeKey:
+            first = 3, count = 2 * kKeySize;
+            break;
+        case kCmdReadCard:
+        case kCmdWriteCard:
+            first = 6, count = kKeySize;
+            break;
+        default:
+            break;
+    }
+    for (std::size_t i = 0; i < count && first + i < n; ++i) mask.set(3 + first + i);
+    if (code == kCmdWriteCard && n > request::kCardHeader)
+        hide_trailer_keys(payload, 3 + request::kCardHeader, n - request::kCardHeader, mask);
+    return mask;
+}
+
+}  // namespace pkm::protocol
