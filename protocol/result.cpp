@@ -17,7 +17,7 @@ const char* result_name(uint8_t code) {
     switch (code) {
 #define PKM_RESULT_NAME(name, value, message) \
     case value:                               \
-        return #name + 1;
+        return &#name[1];
         PKM_RESULT_CODES(PKM_RESULT_NAME)
 #undef PKM_RESULT_NAME
     }

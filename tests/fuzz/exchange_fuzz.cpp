@@ -1,0 +1,76 @@
+// libFuzzer entry: the fuzzer's bytes script what the line delivers to one
+// exchange. Checks the exchange's contract: the reply stays within its
+// buffer, a final acknowledgement goes out only for an accepted reply, and
+// the result is a code the variant can give.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "protocol/exchange.h"
+#include "protocol/frame.h"
+#include "protocol/requests.h"
+
+namespace {
+
+using namespace pkm::protocol;
+
+// Input: one byte choosing the variant, then chunks as
+// [status][length][length bytes]; a status other than 0 is a receive failure.
+class FuzzLine final : public Transport {
+public:
+    FuzzLine(const uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+
+    uint32_t send(const uint8_t* bytes, uint32_t len) override {
+        if (len == 1 && bytes[0] == kAck) ++acks;
+        return len;
+    }
+
+    uint8_t receive(uint8_t* buf, uint32_t* len) override {
+        if (pos_ + 2 > size_) {
+            *len = 0;
+            return 4;
+        }
+        const uint8_t status = data_[pos_] % 8;  // mostly 0
+        std::size_t n = data_[pos_ + 1] % (kBufferSize + 1);
+        pos_ += 2;
+        if (status >= 3) {
+            n = n < size_ - pos_ ? n : size_ - pos_;
+            std::memcpy(buf, data_ + pos_, n);
+            pos_ += n;
+            *len = static_cast<uint32_t>(n);
+            return 0;
+        }
+        *len = 0;
+        return status == 0 ? 4 : status;  // 1, 2 or 4
+    }
+
+    int acks = 0;
+
+private:
+    const uint8_t* data_;
+    std::size_t size_;
+    std::size_t pos_ = 0;
+};
+
+const Variant* const kVariants[] = {&variant::kReset,   &variant::kAckOnly,  &variant::kVersion,
+                                    &variant::kState,   &variant::kPassword, &variant::kStatus6,
+                                    &variant::kCardType, &variant::kReadCard};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    const Variant& v = *kVariants[data[0] % (sizeof kVariants / sizeof kVariants[0])];
+    FuzzLine line(data + 1, size - 1);
+    uint8_t request[kBufferSize];
+    const std::size_t request_len = request::version(request);
+    uint8_t reply[kBufferSize];
+    uint32_t reply_len = 0;
+    const uint8_t r = run_exchange(line, v, request, request_len, reply, &reply_len);
+    if (reply_len > kBufferSize) std::abort();
+    if ((reply_len != 0) != (line.acks == 1) || line.acks > 1) std::abort();
+    if (reply_len == 0 && !(r == 0 || r == 1 || r == 2 || r == 4 || r == 6 || r == 255)) std::abort();
+    if (reply_len != 0 && !frame_well_formed(reply, reply_len)) std::abort();
+    return 0;
+}
