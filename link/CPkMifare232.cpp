@@ -1,7 +1,6 @@
 #include "CPkMifare232.h"
 
 #include <climits>
-#include <cstdio>
 #include <cstring>
 
 #include "link/ChunkSplitter.h"
