@@ -122,8 +122,10 @@ struct Simulator::Impl {
         if (options.trace == nullptr) return;
         std::string line(prefix);
         char hex[4];
+        // The checksum is computed over the keys: it goes too.
+        const std::size_t checksum = hidden.any() && n >= 2 ? n - 2 : n;
         for (std::size_t i = 0; i < n; ++i) {
-            if (i < hidden.size() && hidden.test(i)) {
+            if ((i < hidden.size() && hidden.test(i)) || i == checksum) {
                 line += " **";
             } else {
                 std::snprintf(hex, sizeof hex, " %02X", bytes[i]);
@@ -164,8 +166,8 @@ struct Simulator::Impl {
             if (w < 0 && errno == EINTR) continue;
             if (w < 0 && errno == EAGAIN) {
                 // The library is not reading: wait for room, a little at a
-                // time so that stop() is noticed.
-                if (stop_flag.load()) return false;
+                // time so that stop() and hang_up() are noticed.
+                if (stop_flag.load() || hangup_flag.load()) return false;
                 pollfd p{fd, POLLOUT, 0};
                 ::poll(&p, 1, 50);
                 continue;
@@ -405,6 +407,8 @@ bool Simulator::start() {
         std::lock_guard<std::mutex> lock(d.mu);
         d.hung = false;
         d.paused_state = false;
+        d.received.clear();
+        d.handled = d.replies = d.acks = d.acks_at_answer = 0;
     }
     d.stop_flag = false;
     d.hangup_flag = false;

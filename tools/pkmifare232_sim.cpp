@@ -344,6 +344,9 @@ int run(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     if (!s.card_file.empty()) s.options.card = load_card(s.card_file);
     s.options.card_present = !s.no_card;
+    // Nothing here reads the byte record back; a long-running simulator
+    // must not keep everything it was ever sent.
+    s.options.record = false;
     TraceSink sink;
     if (s.trace) {
         s.options.trace = trace_line;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "protocol/crc.h"
@@ -284,10 +285,13 @@ TEST_F(SimTest, AcknowledgementIsItsOwnBurstAndTheGapFollowsIt) {
 
 TEST_F(SimTest, PacedRepliesTakeTheirWireTime) {
     sim->set_paced(true);
+    // Wide margins, so that a thread descheduled on a loaded machine neither
+    // splits the paced burst nor merges it with the acknowledgement.
+    sim->set_gap_ms(60);
     send(read_req(4, 3, 0, 48, kA, kFactoryKey));
     const auto got = read_for(1 + 54, 3000);
     ASSERT_GE(got.size(), 2u);
-    EXPECT_EQ(bursts(got).size(), 2u);  // still ack, pause, one reply burst
+    EXPECT_EQ(bursts(got, milliseconds(25)).size(), 2u);  // still ack, pause, one reply burst
     EXPECT_EQ(flat(got), cat({kAck}, reply(kCmdReadCard, 0, Bytes(48, 0))));
     // 54 bytes at about 0.52 ms each: 28 ms from first to last byte.
     EXPECT_GE(ms_between(got[1].at, got.back().at), 20.0);
@@ -561,6 +565,19 @@ TEST_F(SimTest, HangUpClosesTheLine) {
     }
 }
 
+TEST_F(SimTest, HangUpWorksWhileASendIsBlocked) {
+    // Nobody reads the slave: a large raw send fills the line and blocks.
+    std::thread sender([this] { sim->send_raw(Bytes(1 << 20, 0x42)); });
+    std::this_thread::sleep_for(milliseconds(100));
+    const auto start = Clock::now();
+    sim->hang_up();
+    sender.join();
+    EXPECT_LT(Clock::now() - start, milliseconds(2000));
+    pollfd p{fd_, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 2000), 1);
+    EXPECT_NE(p.revents & (POLLHUP | POLLERR), 0);
+}
+
 // ---------------------------------------------------------------- stream
 
 TEST_F(SimTest, ResynchronisesOnGarbageAndDropsBadFramesSilently) {
@@ -675,14 +692,12 @@ TEST_F(SimTest, TraceShowsFramesWithKeysHidden) {
     send({0x13});
     EXPECT_EQ(transact(logon, 6), reply(kCmdLogon, 0));
     ASSERT_TRUE(sim->wait_requests(1, 2000));
-    char crc[3];
-    std::snprintf(crc, sizeof crc, "%02X", logon[9]);
     char reply_crc[3];
     std::snprintf(reply_crc, sizeof reply_crc, "%02X", reply(kCmdLogon, 0)[4]);
     std::lock_guard<std::mutex> lock(g_trace_mu);
     const std::vector<std::string> expect{
         "< junk 13",
-        std::string("< 02 05 06 ** ** ** ** ** ** ") + crc + " 03",
+        "< 02 05 06 ** ** ** ** ** ** ** 03",  // the checksum is over the key
         "> 55",
         std::string("> 02 05 01 00 ") + reply_crc + " 03",
         "< 55",
