@@ -4,15 +4,19 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <sstream>
 
 #include "platform/platform.h"
 #include "protocol/exchange.h"
@@ -59,8 +63,33 @@ bool in_group(gid_t gid) {
     return false;
 }
 
-// Processes of ours (others' are not visible) that hold `device` open.
-std::string holders(const std::string& device) {
+bool parse_pid(const std::string& text, long* out) {
+    if (text.empty() || text.size() > 9 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    *out = std::strtol(text.c_str(), nullptr, 10);
+    return *out > 0;
+}
+
+std::string process_name(long pid) {
+    std::string comm;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::getline(in, comm);
+    return comm;
+}
+
+std::string describe_process(long pid) {
+    const std::string comm = process_name(pid);
+    return "pid " + std::to_string(pid) + (comm.empty() ? "" : " (" + comm + ")");
+}
+
+// The simulator program keeps the slave side of its pseudo-terminal open
+// (so the line does not hang up between clients): it is never the program
+// in the way.
+constexpr const char* kSimulatorName = "pkmifare232-sim";
+
+// Processes of ours (others' are not visible) that have `device` open.
+std::string openers(const std::string& device) {
     const std::string want = canonical(device);
     std::string found;
     DIR* proc = ::opendir("/proc");
@@ -82,15 +111,40 @@ std::string holders(const std::string& device) {
             }
         }
         ::closedir(fds);
-        if (!holds) continue;
-        std::string comm;
-        std::ifstream in("/proc/" + pid + "/comm");
-        std::getline(in, comm);
+        const long n = std::strtol(pid.c_str(), nullptr, 10);
+        if (!holds || process_name(n) == kSimulatorName) continue;
         if (!found.empty()) found += ", ";
-        found += "pid " + pid + (comm.empty() ? "" : " (" + comm + ")");
+        found += describe_process(n);
     }
     ::closedir(proc);
     return found;
+}
+
+// Who keeps `device` busy: the holder of its lock (what the library takes
+// on open), else the processes that have it open.
+std::string holders(const std::string& device) {
+    struct stat st;
+    if (::stat(device.c_str(), &st) == 0) {
+        std::ifstream in("/proc/locks");
+        const std::string text((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+        std::string found;
+        for (long pid : lock_holders(text, major(st.st_dev), minor(st.st_dev),
+                                     static_cast<unsigned long>(st.st_ino))) {
+            if (pid == ::getpid()) continue;
+            if (!found.empty()) found += ", ";
+            found += describe_process(pid);
+        }
+        if (!found.empty()) return found;
+    }
+    return openers(device);
+}
+
+std::string mode_text(unsigned mode) {
+    std::string s = S_ISCHR(mode) ? "c" : S_ISBLK(mode) ? "b" : S_ISDIR(mode) ? "d" : "-";
+    const char* letters = "rwxrwxrwx";
+    for (int i = 0; i < 9; ++i) s += (mode & (0400u >> i)) ? letters[i] : '-';
+    return s;
 }
 
 std::string sysfs_root() {
@@ -202,6 +256,72 @@ void probe(PortInfo* info) {
 
 }  // namespace
 
+std::string permission_advice(const std::string& device, const DeviceAccess& a) {
+    const std::string name = device.substr(device.rfind('/') + 1);
+    const std::string facts = "It is " + mode_text(a.mode) + ", group '" + a.group_name + "'";
+    const std::string rule =
+        "Install a udev rule that gives it to group dialout, such as "
+        "KERNEL==\"" +
+        name +
+        "\", GROUP=\"dialout\", MODE=\"0660\" in "
+        "/etc/udev/rules.d/50-pkmifare232.rules (then 'sudo udevadm "
+        "trigger')";
+    const std::string join_dialout =
+        a.in_dialout ? ""
+                     : ", and join that group: 'sudo usermod -aG dialout $USER', then log in "
+                       "again";
+    const std::string other_cause =
+        ": the mode allows this session, so an ACL or a security module (SELinux, AppArmor) "
+        "denies it; see 'getfacl " +
+        device + "' and the system log.";
+    // The kernel takes the owner's bits for the owner, else the group's for
+    // a member, so only the bits of the class that applies can help.
+    if (a.uid == a.owner) {
+        if ((a.mode & 0600) != 0600)
+            return facts + ", owned by you without read and write for its owner: 'chmod u+rw " +
+                   device + "'.";
+        return facts + ", owned by you" + other_cause;
+    }
+    if ((a.mode & 060) != 060)
+        return facts +
+               ": its group may not read and write it, so joining a group does not "
+               "help. " +
+               rule + join_dialout +
+               "; or, until the device is created again, 'sudo chgrp dialout " + device +
+               " && sudo chmod 0660 " + device + "'.";
+    if (a.group == 0)
+        return facts + ": root's group is not one to join. " + rule + join_dialout + ".";
+    if (!a.in_group)
+        return facts + ", which this session is not in: run 'sudo usermod -aG " + a.group_name +
+               " $USER' and log in again.";
+    return facts + ", which this session is in" + other_cause;
+}
+
+std::vector<long> lock_holders(const std::string& proc_locks, unsigned dev_major,
+                               unsigned dev_minor, unsigned long inode) {
+    // "1: FLOCK  ADVISORY  WRITE 2167 00:1b:3 0 EOF"; a waiting request has
+    // "->" after the number.
+    std::vector<long> pids;
+    std::istringstream lines(proc_locks);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string id, type, kind, access, pid_text, file;
+        fields >> id >> type;
+        if (type == "->") continue;
+        fields >> kind >> access >> pid_text >> file;
+        unsigned maj = 0, min = 0;
+        unsigned long ino = 0;
+        char tail = 0;
+        if (std::sscanf(file.c_str(), "%x:%x:%lu%c", &maj, &min, &ino, &tail) != 3) continue;
+        if (maj != dev_major || min != dev_minor || ino != inode) continue;
+        long pid = 0;
+        if (!parse_pid(pid_text, &pid)) continue;
+        if (std::find(pids.begin(), pids.end(), pid) == pids.end()) pids.push_back(pid);
+    }
+    return pids;
+}
+
 std::string describe_mapping(int n) {
     const std::string name = "com" + std::to_string(n);
     const std::string path = port_path(n);
@@ -249,18 +369,19 @@ std::string diagnose_open_failure(int n) {
             return s;
         }
         case OpenError::kPermission: {
-            std::string s = "permission denied on " + canonical(path) + " (" + mapping + ").";
+            const std::string real = canonical(path);
+            std::string s = "permission denied on " + real + " (" + mapping + ").";
             struct stat dev;
             if (::stat(path.c_str(), &dev) == 0) {
-                const std::string g = group_name(dev.st_gid);
-                if (!in_group(dev.st_gid))
-                    s += " It belongs to group '" + g +
-                         "', which this session is not in: run 'sudo usermod -aG " + g +
-                         " $USER' and log in again";
-                else
-                    s += " Its mode does not let group '" + g + "' read and write it";
-                s += ", or install a udev rule that sets MODE=\"0660\" GROUP=\"dialout\" for the "
-                     "device.";
+                DeviceAccess access;
+                access.mode = dev.st_mode;
+                access.owner = dev.st_uid;
+                access.group = dev.st_gid;
+                access.group_name = group_name(dev.st_gid);
+                access.uid = ::geteuid();
+                access.in_group = in_group(dev.st_gid);
+                if (const group* g = ::getgrnam("dialout")) access.in_dialout = in_group(g->gr_gid);
+                s += " " + permission_advice(real, access);
             }
             return s;
         }

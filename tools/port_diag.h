@@ -15,6 +15,27 @@ std::string describe_mapping(int n);
 // to learn the cause and returns a message naming it and what to do.
 std::string diagnose_open_failure(int n);
 
+// What is known about a device the caller may not open, for advice.
+struct DeviceAccess {
+    unsigned mode = 0;        // st_mode
+    unsigned owner = 0;       // st_uid
+    unsigned group = 0;       // st_gid
+    std::string group_name;   // of `group`
+    unsigned uid = 0;         // the caller's effective uid
+    bool in_group = false;    // the caller is a member of `group`
+    bool in_dialout = false;  // ... of group dialout
+};
+
+// What to do about "permission denied" on `device`, as sentences. Advice
+// follows the bits that decide access: joining a group only helps when the
+// group bits allow reading and writing, and group root is never one to join.
+std::string permission_advice(const std::string& device, const DeviceAccess& access);
+
+// The processes holding a lock on the file (st_dev major:minor, inode),
+// from the text of /proc/locks; waiting requests are not holders.
+std::vector<long> lock_holders(const std::string& proc_locks, unsigned dev_major,
+                               unsigned dev_minor, unsigned long inode);
+
 struct PortInfo {
     std::string path;             // as found (/dev/ttyUSB0, $DIR/com2)
     std::string target;           // where a symlink points, else empty

@@ -76,6 +76,19 @@ bool parse_int(const std::string& text, long lo, long hi, long* out);
 // dropped, order kept. False with *error on a malformed line (the line
 // number is named, its text is not).
 bool keys_from_file_contents(const Bytes& contents, std::vector<Key>* keys, std::string* error);
+// The one key of a file given for a single secret (a new key, a reader
+// password): exactly one key line. A card dump or a second key line is an
+// error rather than a silent choice of the first.
+enum class SingleKeyError {
+    kNone,
+    kMalformed,  // not a key file, or a line that is not a key
+    kNotOne,     // a card dump, or more than one key line
+};
+SingleKeyError single_key_from_file_contents(const Bytes& contents, Key* key, std::string* error);
+// A list of keys such as an environment variable holds: items separated by
+// whitespace or commas, each exactly 12 hex digits. False with *error (the
+// item's position, never its text) otherwise, or when there is no item.
+bool parse_key_list(const std::string& text, std::vector<Key>* keys, std::string* error);
 void add_unique(std::vector<Key>* keys, const Key& key);
 
 // ---- sector trailers ----

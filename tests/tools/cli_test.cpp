@@ -1,15 +1,20 @@
 // pkmifare232 and pkmifare232-sim end to end: the simulator program serves a
 // pseudo-terminal, the CLI reaches it through PKMIFARE232_PORT_DIR, and the
 // card the simulator saves on exit shows what really happened to it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "PortDir.h"
@@ -189,6 +194,52 @@ TEST_F(Cli, WritesAndReadsBackWholeBlocksAndParts) {
     EXPECT_EQ(stop(), want);
 }
 
+TEST_F(Cli, TrailerKeyBytesAreMaskedUnlessAskedFor) {
+    Bytes card = custom_card();
+    std::memcpy(block_at(card, 11) + 10, "SECRET", 6);  // key B, readable and printable
+    start({"--card", card_file("card.bin", card)});
+    const auto read = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"--key-type", "A", "--key", kKeyA2});
+        return cli(args);
+    };
+    std::vector<std::string> masked;
+    RunResult r = read({"read", "11"});
+    EXPECT_RUN(r, 0);
+    EXPECT_TRUE(contains(r.out,
+                         "block 11  ** ** ** ** ** ** FF 07  80 69 ** ** ** ** ** **  "
+                         "|******...i******|\n"))
+        << r.out;
+    masked.push_back(r.out);
+    r = read({"--json", "read", "8", "4"});  // data blocks as they are, the trailer masked
+    EXPECT_RUN(r, 0);
+    EXPECT_TRUE(contains(r.out, "{\"block\":8,\"data\":\"38393A3B3C3D3E3F4041424344454647\"}"))
+        << r.out;
+    EXPECT_TRUE(contains(r.out, "{\"block\":11,\"data\":\"************FF078069************\"}"))
+        << r.out;
+    masked.push_back(r.out);
+    r = read({"read", "11", "--offset", "8", "--length", "8"});
+    EXPECT_EQ(r.out, "block 11 bytes 8..15: 80 69 ** ** ** ** ** **\n");
+    masked.push_back(r.out);
+    r = read({"--json", "read", "11", "--offset", "4", "--length", "4"});
+    EXPECT_TRUE(contains(r.out, "\"data\":\"****FF07\"")) << r.out;
+    masked.push_back(r.out);
+    for (const std::string& out : masked)
+        for (const char* secret : {"SECRET", "53 45 43", "534543"})
+            EXPECT_FALSE(contains(out, secret)) << out;
+
+    r = read({"read", "11", "--show-keys"});
+    EXPECT_TRUE(contains(r.out,
+                         "block 11  00 00 00 00 00 00 FF 07  80 69 53 45 43 52 45 54  "
+                         "|.........iSECRET|\n"))
+        << r.out;
+    r = read({"--json", "--show-keys", "read", "11"});
+    EXPECT_TRUE(contains(r.out, "\"data\":\"000000000000FF078069534543524554\"")) << r.out;
+    // The dump keeps the keys: that is what it is for.
+    const RunResult dumped = read({"--key", kKeyA5, "dump", file("dump.bin")});
+    ASSERT_EQ(dumped.exit, 0) << dumped.err;
+    EXPECT_EQ(read_bytes(file("dump.bin")), card);
+}
+
 TEST_F(Cli, ChangeKeyLocksOutTheOldKeyAndTheNewOneWorks) {
     start();
     RunResult r = cli({"change-key", "4", "--new-key-file", "-"}, "A0A1A2A3A4A5\n");
@@ -349,6 +400,46 @@ struct BadInput {
     std::vector<std::string> env = {};
 };
 
+TEST_F(Cli, SingleSecretsTakeExactlyOneKey) {
+    start();
+    const std::string two_text = std::string(kKeyA2) + "\n" + kKeyB2 + "\n";
+    const std::string two = card_file("two.txt", Bytes(two_text.begin(), two_text.end()));
+    const std::string dump = card_file("dump.bin", custom_card());
+    const BadInput cases[] = {
+        {"two new keys", {"change-key", "4", "--new-key-file", two}, kExitUsage, "2 key lines"},
+        {"dump as new key", {"change-key", "4", "--new-key-file", dump}, kExitUsage, "card dump"},
+        {"new key twice",
+         {"change-key", "4", "--new-key", kKeyA2, "--new-key", kKeyB2},
+         kExitUsage,
+         "give --new-key once"},
+        {"two new passwords",
+         {"set-password", "--new-password-file", two},
+         kExitUsage,
+         "exactly one key"},
+        {"two new passwords in one command",
+         {"change-password", "--new-password-file", two},
+         kExitUsage,
+         "exactly one key"},
+        {"two reader passwords", {"logon", "--password-file", two}, kExitUsage, "exactly one key"},
+    };
+    for (const BadInput& c : cases) {
+        const RunResult r = cli(c.args);
+        EXPECT_RUN(r, c.exit) << c.name;
+        EXPECT_TRUE(contains(r.err, c.message)) << c.name << ": " << r.err;
+        EXPECT_EQ(r.out, "") << c.name;
+        for (const char* secret : {kKeyA2, kKeyB2, "A0 A1", "B0 B1"})
+            EXPECT_FALSE(contains(r.err, secret)) << c.name << ": " << r.err;
+    }
+    EXPECT_RUN(cli({"logon"}), 0) << "the reader password is unchanged";
+    const std::string one_text = std::string("# the new key A\n") + kKeyA2 + "\n";
+    EXPECT_RUN(cli({"change-key", "4", "--new-key-file",
+                    card_file("one.txt", Bytes(one_text.begin(), one_text.end()))}),
+               0);
+    Bytes want = fresh();
+    std::memcpy(block_at(want, 7), "\xA0\xA1\xA2\xA3\xA4\xA5", 6);
+    EXPECT_EQ(stop(), want);
+}
+
 TEST_F(Cli, BadInputGivesAClearMessageAndNonzeroExit) {
     start();
     write_bytes(file("short.bin"), Bytes(1000, 0));
@@ -360,6 +451,17 @@ TEST_F(Cli, BadInputGivesAClearMessageAndNonzeroExit) {
         {"odd key", {"--key", "A0A1A2A3A4A", "read", "4"}, kExitUsage, "malformed key"},
         {"non-hex key", {"--key", "S3CR3TK3YXYZ", "read", "4"}, kExitUsage, "not a hex digit"},
         {"bad env key", {"read", "4"}, kExitUsage, "PKMIFARE232_KEY", {"PKMIFARE232_KEY=A0A1"}},
+        // 5 + 7 bytes: not to be read as two keys of 6.
+        {"env keys split wrong",
+         {"read", "4"},
+         kExitUsage,
+         "PKMIFARE232_KEY: item 1",
+         {"PKMIFARE232_KEY=FFFFFFFFFF FFFFFFFFFFFFFF"}},
+        {"env key not hex",
+         {"read", "4"},
+         kExitUsage,
+         "PKMIFARE232_KEY: item 2",
+         {"PKMIFARE232_KEY=FFFFFFFFFFFF,S3CR3TK3YXYZ"}},
         {"bad new key", {"change-key", "4", "--new-key", "XYZ"}, kExitUsage, "malformed new key"},
         {"missing key file",
          {"--key-file", file("none.txt"), "read", "4"},
@@ -451,6 +553,59 @@ TEST_F(Cli, OpenFailuresNameTheirCause) {
     EXPECT_RUN(r, kExitNoAnswer);
     EXPECT_TRUE(contains(r.err, "no answer from the reader within 1 s")) << r.err;
     EXPECT_TRUE(contains(r.err, "is the reader powered and connected? com4 is")) << r.err;
+}
+
+TEST_F(Cli, BusyPortNamesTheLockHolderNotTheSimulator) {
+    start();
+    // The first command holds the port for about 1.9 s.
+    test::SimProcess first(PKM_CLI, {"beep", "--short", "0", "--long", "3"});
+    const std::string pid = std::to_string(first.pid());
+    bool locked = false;
+    for (int i = 0; i < 1000 && !locked && !first.exited(); ++i) {
+        locked = contains(test::read_text("/proc/locks"), " " + pid + " ");
+        if (!locked) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(locked) << first.err();
+    RunResult r = cli({"version"});
+    EXPECT_RUN(r, kExitPort);
+    EXPECT_TRUE(contains(r.err, "is held by another program")) << r.err;
+    EXPECT_TRUE(contains(r.err, ": pid " + pid + " (pkmifare232). Close it")) << r.err;
+    EXPECT_FALSE(contains(r.err, "(pkmifare232-sim)")) << r.err;
+    for (int i = 0; i < 1000 && !first.exited(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(first.stop(), 0) << first.err();
+
+    // A holder without the lock (an exclusive open only) is found among the
+    // processes that have the device open, where the simulator is left out.
+    char target[256] = {};
+    ASSERT_GT(::readlink((sim_->port_dir() + "/com1").c_str(), target, sizeof target - 1), 0);
+    const int fd = ::open(target, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ioctl(fd, TIOCEXCL), 0);
+    r = cli({"version"});
+    EXPECT_RUN(r, kExitPort);
+    EXPECT_TRUE(contains(r.err, ": pid " + std::to_string(::getpid()) + " (")) << r.err;
+    EXPECT_FALSE(contains(r.err, "(pkmifare232-sim)")) << r.err;
+    ::ioctl(fd, TIOCNXCL);
+    ::close(fd);
+    EXPECT_RUN(cli({"version"}), 0);
+}
+
+TEST_F(Cli, OutputThatCannotBeWrittenIsAFailure) {
+    start();
+    const std::pair<std::vector<std::string>, int> cases[] = {
+        {{"--json", "read", "4"}, kExitFailure},
+        {{"read", "4"}, kExitFailure},
+        {{"--help"}, kExitFailure},
+        {{"--json", "--port", "9", "version"}, kExitPort},  // a failure keeps its own code
+    };
+    for (const auto& [args, exit] : cases) {
+        std::vector<std::string> sh = {"-c", "exec \"$0\" \"$@\" >/dev/full", PKM_CLI};
+        sh.insert(sh.end(), args.begin(), args.end());
+        const RunResult r = test::run_program("/bin/sh", sh);
+        EXPECT_RUN(r, exit) << args.back();
+        EXPECT_TRUE(contains(r.err, "pkmifare232: cannot write standard output")) << r.err;
+    }
 }
 
 struct FaultCase {

@@ -159,6 +159,67 @@ TEST(KeyFile, DumpGivesTrailerKeysAndSkipsHiddenKeyA) {
     EXPECT_EQ(keys[2], (Key{0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC}));
 }
 
+TEST(SingleKeyFile, ExactlyOneKeyLineOrAnError) {
+    const Key want{0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5};
+    Bytes dump(kCardSize, 0);  // a fresh card's dump: every trailer key is FF..
+    for (int s = 0; s < kSectors; ++s)
+        std::memcpy(dump.data() + trailer_of(s) * kBlockSize, kTransport, 16);
+    const auto text = [](const std::string& t) { return Bytes(t.begin(), t.end()); };
+    const struct {
+        const char* name;
+        Bytes contents;
+        SingleKeyError result;
+    } cases[] = {
+        {"one key with comments", text("# new key\nA0 A1 A2 A3 A4 A5  # sector 1\n"),
+         SingleKeyError::kNone},
+        {"two keys", text("A0A1A2A3A4A5\nFFFFFFFFFFFF\n"), SingleKeyError::kNotOne},
+        {"the same key twice", text("A0A1A2A3A4A5\nA0A1A2A3A4A5\n"), SingleKeyError::kNotOne},
+        // Its trailers give a single key after duplicates are dropped: still no.
+        {"card dump", dump, SingleKeyError::kNotOne},
+        {"no key", text("# nothing\n"), SingleKeyError::kMalformed},
+        {"malformed line", text("A0A1A2A3A4\n"), SingleKeyError::kMalformed},
+        {"binary", Bytes(16, 0), SingleKeyError::kMalformed},
+    };
+    for (const auto& c : cases) {
+        Key k{};
+        std::string why;
+        EXPECT_EQ(single_key_from_file_contents(c.contents, &k, &why), c.result) << c.name;
+        if (c.result == SingleKeyError::kNone)
+            EXPECT_EQ(k, want) << c.name;
+        else
+            EXPECT_FALSE(why.empty()) << c.name;
+    }
+}
+
+TEST(KeyList, WholeKeysSeparatedByCommasOrWhitespace) {
+    const Key a{0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5}, f{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    const std::pair<const char*, std::vector<Key>> good[] = {
+        {"FFFFFFFFFFFF", {f}},
+        {"a0a1a2a3a4a5,FFFFFFFFFFFF", {a, f}},
+        {" A0A1A2A3A4A5 \t\nFFFFFFFFFFFF , A0A1A2A3A4A5 ", {a, f}},
+    };
+    for (const auto& [text, want] : good) {
+        std::vector<Key> keys;
+        std::string why;
+        EXPECT_TRUE(parse_key_list(text, &keys, &why)) << text << ": " << why;
+        EXPECT_EQ(keys, want) << text;
+    }
+    // Items are never regrouped: 5 + 7 bytes are not two keys of 6.
+    const std::pair<const char*, const char*> bad[] = {
+        {"FFFFFFFFFF FFFFFFFFFFFFFF", "item 1"},      {"FF FF FF FF FF FF", "item 1"},
+        {"FFFFFFFFFFFF;A0A1A2A3A4A5", "item 1"},      {"FFFFFFFFFFFF,S3CR3TK3YXYZ", "item 2"},
+        {"A0A1A2A3A4A5,FF:FF:FF:FF:FF:FF", "item 2"}, {" , ", "no key"},
+    };
+    for (const auto& [text, where] : bad) {
+        std::vector<Key> keys;
+        std::string why;
+        EXPECT_FALSE(parse_key_list(text, &keys, &why)) << text;
+        EXPECT_NE(why.find(where), std::string::npos) << text << ": " << why;
+        EXPECT_EQ(why.find("S3CR3T"), std::string::npos) << why;
+        EXPECT_EQ(why.find("FFFF"), std::string::npos) << why;
+    }
+}
+
 TEST(WriteFileAtomic, ReplacesWholeAndLeavesNoTemporary) {
     test::ScratchDir dir;
     const std::string path = dir.file("card.bin");
