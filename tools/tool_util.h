@@ -31,7 +31,7 @@ inline bool is_trailer(int block) { return block % kBlocksPerSector == 3; }
 constexpr int kKeyModeA = 0;
 constexpr int kKeyModeB = 4;
 
-// ---- exit codes (documented in pkmifare232 --help and docs/cli.md) ----
+// ---- exit codes (documented in pkmifare232 --help and README.md) ----
 enum Exit : int {
     kExitOk = 0,
     kExitFailure = 1,       // anything not listed below
