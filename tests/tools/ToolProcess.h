@@ -66,6 +66,17 @@ private:
     std::string path_;
 };
 
+// In a forked child: replaces it with `program args...`, or exits 127.
+[[noreturn]] inline void exec_program(const std::string& program,
+                                      const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+}
+
 struct RunResult {
     int exit = -1;
     std::string out, err;
@@ -94,12 +105,7 @@ inline RunResult run_program(const std::string& program, const std::vector<std::
             else
                 ::setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
         }
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(program.c_str()));
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(program.c_str(), argv.data());
-        ::_exit(127);
+        exec_program(program, args);
     }
     ::close(in_pipe[0]);
     ::close(out_pipe[1]);
@@ -152,12 +158,7 @@ public:
             if (with_stdin) ::close(in_pipe[1]);
             ::dup2(out, 1);
             ::dup2(err, 2);
-            std::vector<char*> argv;
-            argv.push_back(const_cast<char*>(program.c_str()));
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(program.c_str(), argv.data());
-            ::_exit(127);
+            exec_program(program, args);
         }
         if (with_stdin) {
             ::close(in_pipe[0]);
