@@ -61,17 +61,35 @@
 
 namespace pkm::sim {
 
+// X(name, value, message)
+#define PKM_SIM_STATUS_CODES(X)                                                  \
+    X(kStatusOk, 0x00, "success")                                                \
+    X(kStatusNoCard, 0x10, "no card in the field")                               \
+    X(kStatusAuthFailed, 0x11, "the key does not open the sector")               \
+    X(kStatusBadAddress, 0x12, "block, sector or range outside the card")        \
+    X(kStatusBadLength, 0x13, "length or data size does not fit")                \
+    X(kStatusBadKeyMode, 0x14, "key mode other than A (0) or B (4)")             \
+    X(kStatusWrongPassword, 0x15, "the reader password does not match")          \
+    X(kStatusNotLoggedOn, 0x16, "the reader wants a log-on first")               \
+    X(kStatusUnknownCommand, 0x17, "the reader does not know the command")
+
 enum Status : uint8_t {
-    kStatusOk = 0x00,
-    kStatusNoCard = 0x10,        // no card in the field
-    kStatusAuthFailed = 0x11,    // the key does not open the sector
-    kStatusBadAddress = 0x12,    // block, sector or range outside the card
-    kStatusBadLength = 0x13,     // length or payload size does not fit
-    kStatusBadKeyMode = 0x14,    // key mode other than 0 or 4
-    kStatusWrongPassword = 0x15, // reader password does not match
-    kStatusNotLoggedOn = 0x16,   // set password without a log-on
-    kStatusUnknownCommand = 0x17,
+#define PKM_SIM_STATUS_ENUM(name, value, message) name = value,
+    PKM_SIM_STATUS_CODES(PKM_SIM_STATUS_ENUM)
+#undef PKM_SIM_STATUS_ENUM
 };
+
+// The meaning of one of the simulated reader's status values, or nullptr.
+inline const char* status_message(uint8_t status) {
+    switch (status) {
+#define PKM_SIM_STATUS_MESSAGE(name, value, message) \
+    case value:                                      \
+        return message;
+        PKM_SIM_STATUS_CODES(PKM_SIM_STATUS_MESSAGE)
+#undef PKM_SIM_STATUS_MESSAGE
+    }
+    return nullptr;
+}
 
 constexpr std::size_t kBlocks = 64;
 constexpr std::size_t kBlockSize = 16;
