@@ -3,11 +3,13 @@
 // then it copies its outputs. Two 96-byte stack buffers per call, no heap.
 #include "PkMifare232.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 #include "link/CPkMifare232.h"
 #include "link/LinkAccess.h"
-#include "platform/platform.h"
 #include "protocol/exchange.h"
 #include "protocol/frame.h"
 #include "protocol/requests.h"
@@ -18,22 +20,42 @@ namespace {
 namespace proto = pkm::protocol;
 namespace variant = pkm::protocol::variant;
 namespace request = pkm::protocol::request;
+using pkm::LinkAccess;
 
 // The library's one link. Its destructor closes a link left open, so that
 // unloading the library cannot leave the receiver running in unmapped code.
 CPkMifare232 g_Link;
 
+// Every exported function runs under this lock, so calls from several
+// threads take turns. Pelk_232_closecom first ends a command in progress
+// (without the lock), then takes it to close.
+std::mutex g_CallLock;
+// What the last exchange left for the next (under g_CallLock).
+proto::History g_History;
+
+// Lets Pelk_232_closecom cut the light-and-beep wait short.
+std::mutex g_WaitLock;
+std::condition_variable g_WaitCv;
+int g_ClosesPending = 0;  // under g_WaitLock
+
+// The exchange's line: the link's own receive with a deadline that can be
+// carried on, and stale input dropped before each request.
 class LinkLine final : public proto::Transport {
 public:
     explicit LinkLine(CPkMifare232& link) : link_(link) {}
+    uint8_t drop_stale() override { return LinkAccess::drop_stale(link_); }
     uint32_t send(const uint8_t* data, uint32_t len) override { return link_.WriteCom(data, len); }
-    uint8_t receive(uint8_t* buf, uint32_t* len) override { return link_.ReadCom(buf, len); }
+    uint8_t receive(uint8_t* buf, uint32_t* len, bool fresh) override {
+        if (fresh) deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
+        return LinkAccess::take_chunk(link_, buf, len, deadline_);
+    }
 
 private:
     CPkMifare232& link_;
+    std::chrono::steady_clock::time_point deadline_{};
 };
 
-bool link_open() { return pkm::LinkAccess::is_open(g_Link); }
+bool link_open() { return LinkAccess::is_open(g_Link); }
 
 struct Reply {
     uint8_t bytes[proto::kBufferSize];
@@ -42,21 +64,47 @@ struct Reply {
 
 uint8_t exchange(const proto::Variant& v, const uint8_t* frame, std::size_t len, Reply& reply) {
     LinkLine line(g_Link);
-    return proto::run_exchange(line, v, frame, len, reply.bytes, &reply.len);
+    return proto::run_exchange(line, v, frame, len, reply.bytes, &reply.len, g_History);
+}
+
+// Sleeps ms milliseconds; false when Pelk_232_closecom cut it short.
+bool pause_unless_closed(unsigned ms) {
+    std::unique_lock<std::mutex> lock(g_WaitLock);
+    return !g_WaitCv.wait_for(lock, std::chrono::milliseconds(ms),
+                              [] { return g_ClosesPending != 0; });
 }
 
 }  // namespace
 
 extern "C" {
 
-uint8_t Pelk_232_opencom(int32_t nPort) noexcept { return g_Link.OpenPort(nPort) == 1 ? 0 : 1; }
+uint8_t Pelk_232_opencom(int32_t nPort) noexcept {
+    std::lock_guard<std::mutex> lock(g_CallLock);
+    if (g_Link.OpenPort(nPort) != 1) return 1;
+    g_History = {};
+    return 0;
+}
 
 uint8_t Pelk_232_closecom(void) noexcept {
+    // A command in progress on another thread holds the call lock until its
+    // exchange (or light-and-beep wait) ends: end it first. Nothing is freed
+    // until the lock is ours and the command has let go of the link.
+    {
+        std::lock_guard<std::mutex> wait_lock(g_WaitLock);
+        ++g_ClosesPending;
+    }
+    g_WaitCv.notify_all();
+    LinkAccess::interrupt(g_Link);
+    std::lock_guard<std::mutex> lock(g_CallLock);
     g_Link.ClosePort();
+    g_History = {};
+    std::lock_guard<std::mutex> wait_lock(g_WaitLock);
+    --g_ClosesPending;
     return 0;
 }
 
 uint8_t Pelk_232_resetdv(void) noexcept {
+    std::lock_guard<std::mutex> lock(g_CallLock);
     if (!link_open()) return proto::kNotOpen;
     uint8_t frame[proto::kBufferSize];
     Reply reply;
@@ -64,9 +112,11 @@ uint8_t Pelk_232_resetdv(void) noexcept {
 }
 
 uint8_t Pelk_232_getdvver(uint8_t* pVer) noexcept {
+    std::lock_guard<std::mutex> lock(g_CallLock);
     if (!link_open()) return proto::kNotOpen;
     uint8_t frame[proto::kBufferSize];
     Reply reply;
+    if (pVer == nullptr) return proto::kBadArguments;
     const uint8_t result = exchange(variant::kVersion, frame, request::version(frame), reply);
     if (result != proto::kOk) return result;
     // A status-only reply carries no version: its offsets 4..6 would be the
@@ -80,9 +130,11 @@ uint8_t Pelk_232_getdvver(uint8_t* pVer) noexcept {
 }
 
 uint8_t Pelk_232_getdvstate(uint8_t* pState) noexcept {
+    std::lock_guard<std::mutex> lock(g_CallLock);
     if (!link_open()) return proto::kNotOpen;
     uint8_t frame[proto::kBufferSize];
     Reply reply;
+    if (pState == nullptr) return proto::kBadArguments;
     const uint8_t result = exchange(variant::kState, frame, request::state(frame), reply);
     if (result != proto::kOk) return result;
     *pState = reply.len == 7 ? reply.bytes[proto::kDataOffset] : 0;
@@ -90,6 +142,7 @@ uint8_t Pelk_232_getdvstate(uint8_t* pState) noexcept {
 }
 
 uint8_t Pelk_232_lightbeepdv(int32_t bFlag, int32_t nA, int32_t nB) noexcept {
+    std::lock_guard<std::mutex> lock(g_CallLock);
     if (!link_open()) return proto::kNotOpen;
     uint8_t frame[proto::kBufferSize];
     Reply reply;
@@ -98,11 +151,12 @@ uint8_t Pelk_232_lightbeepdv(int32_t bFlag, int32_t nA, int32_t nB) noexcept {
     if (result != proto::kOk) return result;
     // The reader is busy lighting and beeping for this long.
     const unsigned a = static_cast<uint8_t>(nA), b = static_cast<uint8_t>(nB);
-    pkm::platform::sleep_ms(50u + 230u * a + 600u * b);
+    if (!pause_unless_closed(50u + 230u * a + 600u * b)) return proto::kNotOpen;
     return proto::kOk;
 }
 
 uint8_t Pelk_232_sleepdv(int32_t bFlag) noexcept {
+    std::lock_guard<std::mutex> lock(g_CallLock);
     if (!link_open()) return proto::kNotOpen;
     uint8_t frame[proto::kBufferSize];
     Reply reply;
@@ -110,30 +164,38 @@ uint8_t Pelk_232_sleepdv(int32_t bFlag) noexcept {
 }
 
 uint8_t Pelk_232_logondv(const uint8_t* pPwd) noexcept {
+    std::lock_guard<std::mutex> lock(g_CallLock);
     if (!link_open()) return proto::kNotOpen;
     uint8_t frame[proto::kBufferSize];
     Reply reply;
+    if (pPwd == nullptr) return proto::kBadArguments;
     return exchange(variant::kPassword, frame, request::logon(pPwd, frame), reply);
 }
 
 uint8_t Pelk_232_initdvpwd(const uint8_t* pPwd) noexcept {
+    std::lock_guard<std::mutex> lock(g_CallLock);
     if (!link_open()) return proto::kNotOpen;
     uint8_t frame[proto::kBufferSize];
     Reply reply;
+    if (pPwd == nullptr) return proto::kBadArguments;
     return exchange(variant::kPassword, frame, request::set_password(pPwd, frame), reply);
 }
 
 uint8_t Pelk_232_changedvpwd(const uint8_t* pOld, const uint8_t* pNew) noexcept {
+    std::lock_guard<std::mutex> lock(g_CallLock);
     if (!link_open()) return proto::kNotOpen;
     uint8_t frame[proto::kBufferSize];
     Reply reply;
+    if (pOld == nullptr || pNew == nullptr) return proto::kBadArguments;
     return exchange(variant::kStatus6, frame, request::change_password(pOld, pNew, frame), reply);
 }
 
 uint8_t Pelk_232_getcardtype(int32_t nMode, uint8_t* pType, uint8_t* pInfo) noexcept {
+    std::lock_guard<std::mutex> lock(g_CallLock);
     if (!link_open()) return proto::kNotOpen;
     uint8_t frame[proto::kBufferSize];
     Reply reply;
+    if (pType == nullptr || pInfo == nullptr) return proto::kBadArguments;
     const uint8_t result =
         exchange(variant::kCardType, frame, request::card_type(nMode, frame), reply);
     if (reply.len != 15) return result;  // a failure, or a status-only reply
@@ -144,7 +206,9 @@ uint8_t Pelk_232_getcardtype(int32_t nMode, uint8_t* pType, uint8_t* pInfo) noex
 
 uint8_t Pelk_232_readcard(int32_t nAddr, int32_t nBlocks, int32_t nOffset, int32_t nKeyMode,
                           const uint8_t* pKey, int32_t* pLen, uint8_t* pData) noexcept {
+    std::lock_guard<std::mutex> lock(g_CallLock);
     if (!link_open()) return proto::kNotOpen;
+    if (pKey == nullptr || pLen == nullptr || pData == nullptr) return proto::kBadArguments;
     const int32_t wanted = *pLen;
     if (!request::card_arguments_ok(nBlocks, nOffset, nKeyMode, wanted))
         return proto::kBadArguments;
@@ -164,8 +228,11 @@ uint8_t Pelk_232_readcard(int32_t nAddr, int32_t nBlocks, int32_t nOffset, int32
 
 uint8_t Pelk_232_writecard(int32_t nAddr, int32_t nBlocks, int32_t nOffset, int32_t nKeyMode,
                            const uint8_t* pKey, int32_t nLen, const uint8_t* pData) noexcept {
+    std::lock_guard<std::mutex> lock(g_CallLock);
     if (!link_open()) return proto::kNotOpen;
     if (!request::card_arguments_ok(nBlocks, nOffset, nKeyMode, nLen)) return proto::kBadArguments;
+    // No data to send needs no data pointer.
+    if (pKey == nullptr || (nLen != 0 && pData == nullptr)) return proto::kBadArguments;
     uint8_t frame[proto::kBufferSize];
     Reply reply;
     return exchange(
@@ -175,9 +242,11 @@ uint8_t Pelk_232_writecard(int32_t nAddr, int32_t nBlocks, int32_t nOffset, int3
 
 uint8_t Pelk_232_changepwd(int32_t nAddr, int32_t nMode, const uint8_t* pOld,
                            const uint8_t* pNew) noexcept {
+    std::lock_guard<std::mutex> lock(g_CallLock);
     if (!link_open()) return proto::kNotOpen;
     uint8_t frame[proto::kBufferSize];
     Reply reply;
+    if (pOld == nullptr || pNew == nullptr) return proto::kBadArguments;
     return exchange(variant::kStatus6, frame, request::change_key(nAddr, nMode, pOld, pNew, frame),
                     reply);
 }

@@ -31,7 +31,9 @@ CPkMifare232::CPkMifare232() noexcept
 CPkMifare232::~CPkMifare232() noexcept { ClosePort(); }
 
 int CPkMifare232::OpenPort(int nPort) noexcept {
-    if (m_bOpen.load() != 0) return 0;
+    // Held handles, not the open flag, say whether the link is in use: after
+    // an Interrupt the flag is clear while the handles wait for ClosePort.
+    if (m_hCom != nullptr) return 0;
 
     // Everything is acquired into owning locals; the object takes ownership
     // only once nothing can fail any more, so an early return releases all.
@@ -47,12 +49,9 @@ int CPkMifare232::OpenPort(int nPort) noexcept {
     // Queue sizes, the event mask and read time-outs have no counterpart
     // here: the receiver times chunk boundaries itself.
 
-    m_hCom = port.get();
-    m_hRxReady = ready.get();
-    m_hRxTaken = taken.get();
+    SetHandles(port.get(), ready.get(), taken.get());
     if (InitCom() == 0) {
-        m_hCom = nullptr;
-        m_hRxReady = m_hRxTaken = nullptr;
+        SetHandles(nullptr, nullptr, nullptr);
         return 0;
     }
     // Bytes from before the open are no answer to anything. Purged here rather
@@ -65,8 +64,7 @@ int CPkMifare232::OpenPort(int nPort) noexcept {
         [](void* link) { RxThreadProc(static_cast<CPkMifare232*>(link)); }, this);
     if (!thread) {
         m_bOpen.store(0);
-        m_hCom = nullptr;
-        m_hRxReady = m_hRxTaken = nullptr;
+        SetHandles(nullptr, nullptr, nullptr);
         return 0;
     }
     port.release();
@@ -86,23 +84,40 @@ int CPkMifare232::InitCom() {
     return 1;
 }
 
-int CPkMifare232::ClosePort() noexcept {
-    if (m_bOpen.load() == 0) return 1;
+void CPkMifare232::SetHandles(platform::SerialPort* pCom, platform::Event* pReady,
+                              platform::Event* pTaken) noexcept {
+    std::lock_guard<std::mutex> lock(m_PurgeLock);
+    m_hCom = pCom;
+    m_hRxReady = pReady;
+    m_hRxTaken = pTaken;
+}
+
+void CPkMifare232::Interrupt() noexcept {
+    std::lock_guard<std::mutex> lock(m_PurgeLock);
+    if (m_hCom == nullptr) return;
     m_bOpen.store(0);
+    // Both events, so that neither a waiting caller nor a receiver holding a
+    // chunk stays blocked.
     m_hRxTaken->set();
     m_hRxReady->set();
     m_hCom->wake();
+}
+
+int CPkMifare232::ClosePort() noexcept {
+    if (m_hCom == nullptr) return 1;
+    Interrupt();
     if (m_hThread != nullptr) {
         m_hThread->join();
         delete m_hThread;
         m_hThread = nullptr;
     }
-    delete m_hCom;
-    m_hCom = nullptr;
-    delete m_hRxTaken;
-    m_hRxTaken = nullptr;
-    delete m_hRxReady;
-    m_hRxReady = nullptr;
+    platform::SerialPort* com = m_hCom;
+    platform::Event* ready = m_hRxReady;
+    platform::Event* taken = m_hRxTaken;
+    SetHandles(nullptr, nullptr, nullptr);
+    delete com;
+    delete taken;
+    delete ready;
     return 1;
 }
 
@@ -177,23 +192,60 @@ void CPkMifare232::ReceiveLoop() {
 }
 
 uint8_t CPkMifare232::ReadCom(uint8_t* pBuf, uint32_t* pLen) noexcept {
+    return TakeChunk(pBuf, pLen,
+                     std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadComWaitMs),
+                     false);
+}
+
+uint8_t CPkMifare232::TakeChunk(uint8_t* pBuf, uint32_t* pLen,
+                                std::chrono::steady_clock::time_point tDeadline,
+                                bool bStickyFailure) noexcept {
     if (m_bOpen.load() == 0) return 1;
     *pLen = 0;
-    m_hRxReady->reset();
-    // The receiver stores the count before it sets the event, so a chunk
-    // published at any moment is either seen here or ends the wait.
-    if (m_nRxCount.load(std::memory_order_acquire) == 0 && !m_hRxReady->wait(kReadComWaitMs)) {
+    for (;;) {
         m_hRxReady->reset();
-        return 4;
+        // Tested after the reset: Interrupt clears the flag before it sets
+        // the event, so a close at any moment is seen here or ends the wait.
+        if (m_bOpen.load() == 0) return 1;
+        // The receiver stores the count before it sets the event, so a chunk
+        // published at any moment is either seen here or ends the wait.
+        if (m_nRxCount.load(std::memory_order_acquire) != 0) break;
+        if (bStickyFailure && m_nRxStatus.load() == kLineFailed) return kLineFailed;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            tDeadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !m_hRxReady->wait(static_cast<int>(left.count()))) {
+            m_hRxReady->reset();
+            return 4;
+        }
+        if (m_bOpen.load() == 0) return 1;
+        // Woken without a chunk: the receiver stopped on a line failure.
+        if (m_nRxCount.load(std::memory_order_acquire) == 0 &&
+            m_nRxStatus.load() == kLineFailed)
+            return kLineFailed;
     }
     const uint32_t count = m_nRxCount.load(std::memory_order_acquire);
     *pLen = count;
-    if (count != 0) std::memcpy(pBuf, m_RxBuf, count);
-    const uint8_t status = m_nRxStatus;  // before the receiver may go on
+    std::memcpy(pBuf, m_RxBuf, count);
+    const uint8_t status = m_nRxStatus.load();  // before the receiver may go on
     m_nRxCount.store(0, std::memory_order_release);
     m_hRxTaken->set();
     m_hRxReady->reset();
     return status;
+}
+
+uint8_t CPkMifare232::DropStale() noexcept {
+    if (m_bOpen.load() == 0) return 1;
+    std::lock_guard<std::mutex> lock(m_PurgeLock);
+    // Whatever the receiver is gathering is dropped at its next look (it
+    // compares the generation before it publishes), and so is what waits
+    // in the port.
+    ++m_nPurgeGen;
+    m_hCom->flush_input();
+    if (m_nRxCount.load(std::memory_order_acquire) != 0) {
+        m_nRxCount.store(0, std::memory_order_release);
+        m_hRxTaken->set();
+    }
+    return m_nRxStatus.load() == kLineFailed ? kLineFailed : 0;
 }
 
 uint32_t CPkMifare232::WriteCom(const uint8_t* pData, uint32_t nLen) noexcept {

@@ -20,6 +20,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 
 #include "PkMifare232Export.h"
@@ -88,12 +89,27 @@ public:
     void WriteRecord(const uint8_t *pData, uint32_t nLen, int bWrite) noexcept;
 
 private:
-    friend struct pkm::LinkAccess;  // the library's own functions ask whether the link is open
+    friend struct pkm::LinkAccess;  // the library's own exchange, below
 
     uint8_t Crc8(uint8_t nByte, uint8_t nCrc);
     int InitCom();
     static int RxThreadProc(CPkMifare232 *pLink);
     void ReceiveLoop();
+
+    /* For the library's own command exchange only (see LinkAccess.h). */
+    /* Drops a published chunk and bytes being gathered. 0, or 1 (not
+     * open), or 2 (the receiver stopped on a line failure). */
+    uint8_t DropStale() noexcept;
+    /* ReadCom with a deadline: 0 (chunk), 1 (not open, or closed while
+     * waiting), 2 (line failure, also one that happened earlier when
+     * bStickyFailure), 4 (deadline passed). */
+    uint8_t TakeChunk(uint8_t *pBuf, uint32_t *pLen, std::chrono::steady_clock::time_point tDeadline,
+                      bool bStickyFailure) noexcept;
+    /* Ends a running exchange from another thread: clears the open flag and
+     * wakes every waiter, but frees nothing; ClosePort does that later. */
+    void Interrupt() noexcept;
+    void SetHandles(pkm::platform::SerialPort *pCom, pkm::platform::Event *pReady,
+                    pkm::platform::Event *pTaken) noexcept;
 
     /* Nonzero while open and the receiver is meant to run. */
     std::atomic<int32_t> m_bOpen;
@@ -101,9 +117,9 @@ private:
     /* Manual-reset events of the chunk hand-off. */
     pkm::platform::Event *m_hRxReady;
     pkm::platform::Event *m_hRxTaken;
-    /* 0 normal, 2 the receiver stopped on a line failure. Written before
-     * m_nRxCount is published. */
-    uint8_t m_nRxStatus;
+    /* 0 normal, 2 the receiver stopped on a line failure (for good). Written
+     * before m_nRxCount is published. */
+    std::atomic<uint8_t> m_nRxStatus;
     /* Length of the published chunk; 0 when none waits. Release/acquire
      * order publishes m_RxBuf and m_nRxStatus with it. */
     std::atomic<uint32_t> m_nRxCount;
@@ -112,7 +128,9 @@ private:
 
     /* Purge hand-shake with the receiver: WriteCom bumps the generation and
      * flushes input under the lock, so a chunk the receiver was gathering
-     * from before the request is dropped rather than published. */
+     * from before the request is dropped rather than published. Also held
+     * while the handles are set or cleared, so that Interrupt, called from
+     * another thread, never uses one being freed. */
     std::mutex m_PurgeLock;
     uint32_t m_nPurgeGen;
 };

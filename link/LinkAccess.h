@@ -1,7 +1,12 @@
 // What the library's exported functions need of the link beyond its public
-// members.
+// members: the exchange's own receive (with a deadline, and a line failure
+// that stays reported), dropping stale input before a request, and ending a
+// running exchange from another thread. ReadCom and WriteCom keep their
+// documented behaviour for applications that drive the link themselves.
 #ifndef PKM_LINK_LINKACCESS_H
 #define PKM_LINK_LINKACCESS_H
+
+#include <chrono>
 
 #include "CPkMifare232.h"
 
@@ -11,6 +16,12 @@ struct LinkAccess {
     static bool is_open(const CPkMifare232& link) {
         return link.m_bOpen.load(std::memory_order_relaxed) != 0;
     }
+    static uint8_t drop_stale(CPkMifare232& link) { return link.DropStale(); }
+    static uint8_t take_chunk(CPkMifare232& link, uint8_t* buf, uint32_t* len,
+                              std::chrono::steady_clock::time_point deadline) {
+        return link.TakeChunk(buf, len, deadline, true);
+    }
+    static void interrupt(CPkMifare232& link) { link.Interrupt(); }
 };
 
 }  // namespace pkm

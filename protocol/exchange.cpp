@@ -11,23 +11,107 @@ bool length_accepted(const Variant& v, uint32_t len) {
     return len == v.reply_len_a || len == v.reply_len_b;
 }
 
+bool is_frame(const uint8_t* chunk, uint32_t len) {
+    return len >= kMinReply && frame_well_formed(chunk, len);
+}
+
+bool is_ack(const uint8_t* chunk, uint32_t len) { return len == 1 && chunk[0] == kAck; }
+
+// A frame with an acknowledgement right behind it, in one burst: an earlier
+// request's late reply, then the reader's acknowledgement of the next
+// request, sent as soon as it got to it.
+bool is_frame_then_ack(const uint8_t* chunk, uint32_t len) {
+    return len > kMinReply && chunk[len - 1] == kAck && is_frame(chunk, len - 1);
+}
+
+// What a failing receive gives. A link closed under a running exchange (by
+// another thread) gives 1 for every command: there is nothing left to ask.
+uint8_t receive_failure(const Variant& v, uint8_t status) {
+    if (status == kNotOpen) return kNotOpen;
+    return v.pass_receive_failure ? status : uint8_t{kBadAnswer};
+}
+
+// Takes the next chunk that could be the reply to a request with `code`:
+// skips acknowledgements and frames of other commands, which belong to
+// earlier requests. A frame followed by an acknowledgement means that the
+// acknowledgement taken before was an earlier request's and ours has come
+// now: *caught_up is then set, and the reply still follows.
+uint8_t receive_reply(Transport& line, uint8_t code, uint8_t* buf, uint32_t* len, bool fresh,
+                      bool* caught_up) {
+    for (;;) {
+        *len = 0;
+        const uint8_t status = line.receive(buf, len, fresh);
+        fresh = false;
+        if (status != 0) return status;
+        if (is_ack(buf, *len)) continue;
+        if (is_frame_then_ack(buf, *len)) {
+            *caught_up = true;
+            continue;
+        }
+        if (is_frame(buf, *len) && buf[1] != code) continue;
+        return 0;
+    }
+}
+
 }  // namespace
 
 uint8_t run_exchange(Transport& line, const Variant& v, const uint8_t* request,
-                     std::size_t request_len, uint8_t* reply, uint32_t* reply_len) {
-    if (request_len == 0 || line.send(request, static_cast<uint32_t>(request_len)) != request_len)
-        return kWriteFailed;
+                     std::size_t request_len, uint8_t* reply, uint32_t* reply_len,
+                     History& history) {
+    const int unacknowledged_before = history.unacknowledged;
+    history.unacknowledged = History::kNoCode;
+    if (request_len < 2) return kWriteFailed;
+    const uint8_t code = request[1];
 
+    uint8_t status = line.drop_stale();
+    if (status != 0) return receive_failure(v, status);
+    if (line.send(request, static_cast<uint32_t>(request_len)) != request_len) return kWriteFailed;
+
+    // The acknowledgement. A frame here is a late reply to an earlier request:
+    // ours cannot come before its acknowledgement.
     uint32_t len = 0;
-    uint8_t status = line.receive(reply, &len);
-    if (status != 0) return v.pass_receive_failure ? status : uint8_t{kBadAnswer};
-    if (len != 1) return kBadAnswer;
+    bool fresh = true;
+    do {
+        len = 0;
+        status = line.receive(reply, &len, fresh);
+        fresh = false;
+    } while (status == 0 && is_frame(reply, len));
+    // Our acknowledgement may come in one burst right behind such a reply.
+    if (status == 0 && is_frame_then_ack(reply, len)) {
+        reply[0] = reply[len - 1];
+        len = 1;
+    }
+    if (status != 0 || len != 1) {
+        // The reader may still acknowledge (and answer) this request later.
+        if (status == 0 || status == kNoAnswer) history.unacknowledged = code;
+        return status != 0 ? receive_failure(v, status) : uint8_t{kBadAnswer};
+    }
     if (reply[0] != kAck) return v.wrong_ack;
     if (v.reply_len_a == 0) return kOk;
 
-    len = 0;
-    status = line.receive(reply, &len);
-    if (status != 0) return v.pass_receive_failure ? status : uint8_t{kBadAnswer};
+    bool caught_up = false;
+    status = receive_reply(line, code, reply, &len, true, &caught_up);
+    if (status != 0) return receive_failure(v, status);
+
+    if (unacknowledged_before == code && !caught_up && is_frame(reply, len)) {
+        // The previous request of this command got no acknowledgement. If the
+        // reader sent it late, in order, this acknowledgement and frame were
+        // that request's and ours follow: one more acknowledgement within the
+        // time limit says so.
+        uint8_t next[kBufferSize];
+        uint32_t next_len = 0;
+        for (;;) {
+            next_len = 0;
+            status = line.receive(next, &next_len, false);
+            if (status == kNoAnswer) break;  // nothing followed: the frame is ours
+            if (status != 0) return receive_failure(v, status);
+            if (!is_ack(next, next_len) && !is_frame_then_ack(next, next_len)) continue;
+            status = receive_reply(line, code, reply, &len, false, &caught_up);
+            if (status != 0) return receive_failure(v, status);
+            break;
+        }
+    }
+
     if (!length_accepted(v, len)) return kBadAnswer;
     if (!frame_well_formed(reply, len)) return v.malformed;
     const uint8_t reader_status = reply[kStatusOffset];

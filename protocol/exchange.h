@@ -1,6 +1,26 @@
 // The command exchange: request, one-byte acknowledgement, optionally a
 // reply frame answered by an acknowledgement of our own. What differs between
 // commands is data (a Variant); one routine runs them all.
+//
+// Resynchronisation. A reader that answered late, twice, or with stray bytes
+// leaves chunks on the line that belong to no current request. The exchange
+// therefore
+//   - drops, before it sends its request, a chunk already waiting and bytes
+//     still being gathered: an acknowledgement counts only if it arrived
+//     after its own request;
+//   - discards, while it waits for the acknowledgement, any well-formed
+//     frame (a reply cannot come before its acknowledgement), and, while it
+//     waits for the reply, a lone 0x55 and any well-formed frame whose
+//     command code is not the request's; waiting goes on within the same
+//     time limit;
+//   - after an exchange that got no acknowledgement (so the reader may still
+//     owe one, with its reply), treats the next reply of the same command as
+//     provisional: if another acknowledgement follows it within the reply's
+//     time limit, the pair was the earlier request's, and the frame after
+//     that acknowledgement is taken instead.
+// What remains: a reader that acknowledges a new request before it sends the
+// late reply of an earlier request of the same command gets that late reply
+// taken as the new one's. A reader that answers in order never does.
 #ifndef PKM_PROTOCOL_EXCHANGE_H
 #define PKM_PROTOCOL_EXCHANGE_H
 
@@ -9,16 +29,21 @@
 
 namespace pkm::protocol {
 
-// The two calls through which the exchange reaches the line. The library's
-// implementation forwards to CPkMifare232::WriteCom / ReadCom; tests and
-// fuzzers plug in scripted ones.
+// The calls through which the exchange reaches the line. The library's
+// implementation forwards to the link; tests and fuzzers plug in scripted
+// ones.
 class Transport {
 public:
+    // Drops a chunk already waiting and bytes still being gathered. Returns
+    // 0, or 1 (the link is not open) or 2 (the line has failed for good).
+    virtual uint8_t drop_stale() = 0;
     // Sends len bytes; returns the count written (len on success).
     virtual uint32_t send(const uint8_t* data, uint32_t len) = 0;
     // Takes one chunk into buf (room for kBufferSize bytes); returns 0 with
-    // *len set, or a failure status (1, 2, 4) with *len 0 or untouched.
-    virtual uint8_t receive(uint8_t* buf, uint32_t* len) = 0;
+    // *len set, or a failure status with *len 0: 1 the link was closed, 2
+    // the line failed, 4 the time limit passed. `fresh` starts a new time
+    // limit of 1000 ms; otherwise the one started last goes on.
+    virtual uint8_t receive(uint8_t* buf, uint32_t* len, bool fresh) = 0;
 
 protected:
     ~Transport() = default;
@@ -52,14 +77,24 @@ constexpr Variant kCardType{true, 6, 15, 6, false, 2, false};
 constexpr Variant kReadCard{true, 6, 6, 6, true, 2, false};
 }  // namespace variant
 
+// What one exchange leaves for the next on the same line.
+struct History {
+    // The last exchange got no acknowledgement for its request with this
+    // command code (kNoCode: it did).
+    static constexpr int kNoCode = -1;
+    int unacknowledged = kNoCode;
+};
+
 // Runs one exchange for the request frame `request` (request_len bytes).
 // For variants with a reply, the accepted reply is left in `reply` (room for
 // kBufferSize bytes) with its length in *reply_len, and the acknowledgement
 // has been sent. Returns 0 for success and for an accepted reply of a
 // checking variant, the reply's status byte for an accepted reply of a
-// status-returning one, or the failure code. Allocates nothing.
+// status-returning one, or the failure code; 1 whenever the link was closed
+// during the exchange. `history` is read and updated. Allocates nothing.
 uint8_t run_exchange(Transport& line, const Variant& v, const uint8_t* request,
-                     std::size_t request_len, uint8_t* reply, uint32_t* reply_len);
+                     std::size_t request_len, uint8_t* reply, uint32_t* reply_len,
+                     History& history);
 
 }  // namespace pkm::protocol
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -183,12 +184,20 @@ std::vector<std::string> dir_entries(const std::string& dir, const std::string& 
 class ProbeLine final : public protocol::Transport {
 public:
     explicit ProbeLine(SerialPort& port) : port_(port) {}
+    uint8_t drop_stale() override {
+        port_.flush_input();
+        return 0;
+    }
     uint32_t send(const uint8_t* data, uint32_t len) override {
         return static_cast<uint32_t>(port_.write(data, len, 40));
     }
-    uint8_t receive(uint8_t* buf, uint32_t* len) override {
+    uint8_t receive(uint8_t* buf, uint32_t* len, bool fresh) override {
+        using Clock = std::chrono::steady_clock;
         *len = 0;
-        int64_t wait_us = 1000 * 1000;
+        if (fresh) deadline_ = Clock::now() + std::chrono::seconds(1);
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline_ - Clock::now());
+        if (left.count() <= 0) return 4;
+        int64_t wait_us = left.count();
         std::size_t got = 0;
         for (;;) {
             const platform::WaitResult w = port_.wait_readable(wait_us);
@@ -207,6 +216,7 @@ public:
 
 private:
     SerialPort& port_;
+    std::chrono::steady_clock::time_point deadline_{};
 };
 
 void probe(PortInfo* info) {
@@ -243,8 +253,9 @@ void probe(PortInfo* info) {
     ProbeLine line(*port);
     uint8_t reply[protocol::kBufferSize];
     uint32_t reply_len = 0;
-    const uint8_t r =
-        protocol::run_exchange(line, protocol::variant::kVersion, request, len, reply, &reply_len);
+    protocol::History history;
+    const uint8_t r = protocol::run_exchange(line, protocol::variant::kVersion, request, len, reply,
+                                             &reply_len, history);
     if (r == 0) {
         info->reader = true;
         info->version = reply_len >= 9 ? hex(reply + protocol::kDataOffset, 3) : "00 00 00";

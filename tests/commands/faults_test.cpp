@@ -296,20 +296,21 @@ TEST_F(Status, HandMadeReplies) {
     EXPECT_EQ(sim().acks_received(), 6u);
 }
 
-// A reply that comes after its exchange gave up waits in the link and is
-// the first chunk the next exchange takes: that one then fails too.
-TEST_F(Status, LateReplyIsTakenByTheNextExchange) {
+// A reply that comes after its exchange gave up waits in the link; the next
+// exchange drops it before its request and gets its own answer.
+TEST_F(Status, LateReplyIsDroppedByTheNextExchange) {
     Outputs out;
     sim().inject(F::kLateReply);
     EXPECT_EQ(Pelk_232_getdvver(out.version), 6);
     settle(1);  // the late reply has been sent
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    EXPECT_EQ(Pelk_232_getdvstate(&out.state), 6);  // took the version reply as its ack
-    settle(2);
-    EXPECT_EQ(sim().acks_received(), 0u);
     EXPECT_TRUE(out.untouched());
+    EXPECT_EQ(Pelk_232_getdvstate(&out.state), 0);
+    EXPECT_EQ(out.state, 0x01);
+    settle(2);
+    EXPECT_EQ(sim().acks_received(), 1u) << "only the state reply is acknowledged";
     const Bytes got = sim().received();
-    EXPECT_EQ(got, cat({{0x02, 0x01, 0x00, 0xC4, 0x03}, {0x02, 0x02, 0x00, 0x91, 0x03}}));
+    EXPECT_EQ(got, cat({{0x02, 0x01, 0x00, 0xC4, 0x03}, {0x02, 0x02, 0x00, 0x91, 0x03}, {0x55}}));
 
     // A status-returning command passes the missing reply's time-out on.
     sim().inject(F::kLateReply);

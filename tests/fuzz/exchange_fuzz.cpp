@@ -21,12 +21,14 @@ class FuzzLine final : public Transport {
 public:
     FuzzLine(const uint8_t* data, std::size_t size) : data_(data), size_(size) {}
 
+    uint8_t drop_stale() override { return 0; }
+
     uint32_t send(const uint8_t* bytes, uint32_t len) override {
         if (len == 1 && bytes[0] == kAck) ++acks;
         return len;
     }
 
-    uint8_t receive(uint8_t* buf, uint32_t* len) override {
+    uint8_t receive(uint8_t* buf, uint32_t* len, bool) override {
         if (pos_ + 2 > size_) {
             *len = 0;
             return 4;

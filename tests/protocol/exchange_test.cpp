@@ -30,6 +30,12 @@ public:
         Bytes bytes;
     };
 
+    uint8_t drop_stale() override {
+        ++drops;
+        EXPECT_TRUE(sent.empty()) << "dropped after sending";
+        return drop_status;
+    }
+
     uint32_t send(const uint8_t* data, uint32_t len) override {
         sent.emplace_back(data, data + len);
         if (!send_results.empty()) {
@@ -40,8 +46,9 @@ public:
         return len;
     }
 
-    uint8_t receive(uint8_t* buf, uint32_t* len) override {
+    uint8_t receive(uint8_t* buf, uint32_t* len, bool fresh) override {
         ++receives;
+        if (fresh) ++fresh_waits;
         if (script.empty()) {
             *len = 0;
             return 4;
@@ -65,6 +72,9 @@ public:
     std::deque<uint32_t> send_results;  // overrides send's result, in order
     std::vector<Bytes> sent;
     int receives = 0;
+    int fresh_waits = 0;  // receives that started a new time limit
+    int drops = 0;
+    uint8_t drop_status = 0;
 };
 
 const Bytes kAckChunk = {kAck};
@@ -143,7 +153,7 @@ protected:
         reply_len = kUntouched;
         std::fill(std::begin(reply), std::end(reply), 0xEE);
         return run_exchange(line, *GetParam().variant, request.data(), request.size(), reply,
-                            &reply_len);
+                            &reply_len, history);
     }
     // Nothing but the request went out.
     void expect_only_request(const ScriptedLine& line) {
@@ -159,7 +169,15 @@ protected:
 
     uint8_t reply[kBufferSize];
     uint32_t reply_len = kUntouched;
+    History history;
 };
+
+// A closed link (1) gives 1 whatever the kind: only another thread closes
+// it while an exchange runs.
+uint8_t receive_failure(const Kind& k, uint8_t status) {
+    if (status == 1) return 1;
+    return k.passes_failure ? status : 6;
+}
 
 // Only for kinds with a reply frame.
 class ExchangeWithReply : public Exchange {};
@@ -170,7 +188,7 @@ TEST_P(Exchange, ReceiveFailureOnTheAcknowledgement) {
         SCOPED_TRACE(status);
         ScriptedLine line;
         line.failure(status);
-        EXPECT_EQ(run(line), k.passes_failure ? status : 6);
+        EXPECT_EQ(run(line), receive_failure(k, status));
         expect_only_request(line);
         EXPECT_EQ(line.receives, 1);
         EXPECT_EQ(reply_len, kUntouched);
@@ -194,7 +212,7 @@ TEST_P(Exchange, ReceiveFailureOnTheReply) {
         ScriptedLine line;
         line.chunk(kAckChunk);
         line.failure(status);
-        EXPECT_EQ(run(line), k.passes_failure ? status : 6);
+        EXPECT_EQ(run(line), receive_failure(k, status));
         expect_only_request(line);
         EXPECT_EQ(line.receives, 2);
         EXPECT_EQ(reply_len, kUntouched);
@@ -358,7 +376,9 @@ TEST(ExchangeFuzz, RandomChunksKeepTheContract) {
         const auto len = static_cast<std::size_t>(pick(kBufferSize + 1));
         Bytes b(len);
         if (len >= 6 && pick(3) != 0) {
-            b = reply_frame(len, pick(2) == 0 ? 0 : static_cast<uint8_t>(rng()));
+            // Mostly of the request's command; sometimes of another one.
+            b = reply_frame(len, pick(2) == 0 ? 0 : static_cast<uint8_t>(rng()),
+                            pick(4) == 0 ? 0x24 : 0x01);
             if (pick(2) == 0) b[pick(static_cast<int>(len))] ^= static_cast<uint8_t>(1 + pick(255));
         } else {
             for (auto& x : b) x = static_cast<uint8_t>(rng());
@@ -377,14 +397,17 @@ TEST(ExchangeFuzz, RandomChunksKeepTheContract) {
         // access past it.
         std::vector<uint8_t> reply(kBufferSize, 0xEE);
         uint32_t reply_len = kUntouched;
+        History history;
         const uint8_t result = run_exchange(line, *k.variant, request.data(), request.size(),
-                                            reply.data(), &reply_len);
+                                            reply.data(), &reply_len, history);
 
         SCOPED_TRACE(std::string(k.name) + " iteration " + std::to_string(iter));
         ASSERT_GE(line.sent.size(), 1u);
         ASSERT_LE(line.sent.size(), 2u);
         ASSERT_EQ(line.sent[0], request);
-        ASSERT_LE(line.receives, k.has_reply() ? 2 : 1);
+        // Chunks that are skipped make the exchange read on, until the script
+        // runs out (one more receive, which reports the time-out).
+        ASSERT_LE(line.receives, 3);
         if (line.sent.size() == 2) {
             // Acknowledged: so the reply was accepted, and it is left in place.
             ASSERT_TRUE(k.has_reply());
@@ -401,8 +424,8 @@ TEST(ExchangeFuzz, RandomChunksKeepTheContract) {
         } else {
             ASSERT_EQ(reply_len, kUntouched);
             // Codes a kind can give without an accepted reply.
-            std::vector<int> allowed = {0, 3, 6, 255};
-            if (k.passes_failure) allowed.insert(allowed.end(), {1, 2, 4});
+            std::vector<int> allowed = {0, 1, 3, 6, 255};
+            if (k.passes_failure) allowed.insert(allowed.end(), {2, 4});
             if (k.malformed != 0) allowed.push_back(k.malformed);
             ASSERT_NE(std::find(allowed.begin(), allowed.end(), result), allowed.end())
                 << "result " << int(result);
