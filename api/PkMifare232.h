@@ -6,15 +6,17 @@
  * Every function returns a one-byte result code; 0 is success:
  *
  *   0    success
- *   1    the link is not open (also: the receiver reported the link closed)
+ *   1    the link is not open, or was closed (by Pelk_232_closecom on another
+ *        thread) while the command ran
  *   2    the reply frame is malformed (start/end byte or checksum), for the
- *        status-returning commands; or the line failed (device gone)
+ *        status-returning commands; or the line failed (device gone, see
+ *        below)
  *   3    the request was not written in full within 40 ms
  *   4    no answer from the reader within 1000 ms
  *   6    the acknowledgement or reply has the wrong length, or a wrong
  *        acknowledgement byte; for the "checking" commands and for
  *        lightbeep/sleep every receive failure collapses into 6
- *   7    arguments out of range (readcard/writecard)
+ *   7    arguments out of range (readcard/writecard), or a null pointer
  *   255  wrong acknowledgement byte (reset, lightbeep, sleep); malformed
  *        reply or refused request (version, state, logon, initdvpwd)
  *   other  the reader's own status byte, returned unchanged by the
@@ -38,10 +40,36 @@
  *   is opened exclusively: a port held by another program, or by another link
  *   object of this process, cannot be opened.
  *
- * Threading: the functions are not reentrant. Call them from one thread at a
- * time, one command after another. Each call blocks until its exchange ends:
- * at most about 2.1 s for a command with a reply, plus the light-and-beep
- * wait for Pelk_232_lightbeepdv. No function allocates, logs, or throws.
+ * Threading: the functions may be called from any thread. They take turns
+ * on one lock, so a call made while another runs waits for it. Each call
+ * blocks until its exchange ends: at most about 2.1 s for a command with a
+ * reply, plus the light-and-beep wait for Pelk_232_lightbeepdv.
+ * Pelk_232_closecom does not wait for a running command: it ends it at once
+ * (that command returns 1, also one in its light-and-beep wait), then
+ * closes. Closing a closed link, or closing from two threads at once, is
+ * harmless. No function allocates, logs, or throws.
+ *
+ * A lost device (unplugged adapter, line failure): the command waiting at
+ * that moment gets 2 (resetdv and the status-returning commands) or 6 (the
+ * others); every later command gets the same at once, without sending
+ * anything, until the link is closed and opened again. A request that can
+ * no longer be written at the moment of the loss gives 3.
+ *
+ * Out-of-step replies. Before each request the library drops whatever is
+ * still waiting from earlier requests; an acknowledgement counts only if it
+ * arrived after its request; a reply frame of another command, or one that
+ * comes before the acknowledgement, is skipped, and the wait goes on within
+ * the same time limit. After a request that got no acknowledgement, the
+ * next request of the same command waits (within its time limit) for a
+ * second acknowledgement after its first reply, in case the reader answered
+ * the earlier request late. One case remains: a reader that acknowledges a
+ * new request before it sends the late reply of an earlier request of the
+ * same command has that late reply taken as the new request's. A reader
+ * that answers requests in order never does this.
+ *
+ * Null pointers: a null output, key or data pointer gives 7 before anything
+ * is sent (after the link check); Pelk_232_writecard with nLen 0 accepts a
+ * null pData.
  *
  * Keys and passwords are always 6 bytes and are sent masked; no argument is
  * modified. Output buffers are written only on success, except where noted.
@@ -64,8 +92,9 @@ extern "C" {
  * line settings cannot be applied. */
 PKM_API uint8_t Pelk_232_opencom(int32_t nPort) PKM_NOEXCEPT;
 
-/* Closes the link: stops the receiver and releases the port. Returns 0,
- * also when the link was not open. Returns at once. */
+/* Closes the link: stops the receiver and releases the port. A command
+ * running on another thread is ended first (it returns 1). Returns 0, also
+ * when the link was not open. Returns at once. */
 PKM_API uint8_t Pelk_232_closecom(void) PKM_NOEXCEPT;
 
 /* Resets the reader. Acknowledgement only: 0, 1, 2, 3, 4, 6 (ack of wrong
@@ -74,17 +103,19 @@ PKM_API uint8_t Pelk_232_resetdv(void) PKM_NOEXCEPT;
 
 /* Reads the reader's 3 version bytes into pVer (written only on result 0;
  * a reader that answers "no data" gives three zero bytes). Checking: 0, 1,
- * 3, 6, 255. */
+ * 3, 6, 7 (pVer null), 255. */
 PKM_API uint8_t Pelk_232_getdvver(uint8_t *pVer) PKM_NOEXCEPT;
 
 /* Reads the reader's state byte into *pState (written only on result 0;
- * zero when the reader answers "no data"). Checking: 0, 1, 3, 6, 255. */
+ * zero when the reader answers "no data"). Checking: 0, 1, 3, 6, 7 (pState
+ * null), 255. */
 PKM_API uint8_t Pelk_232_getdvstate(uint8_t *pState) PKM_NOEXCEPT;
 
 /* Light (bFlag nonzero) and beep: nA and nB are used by their low bytes
  * only. After the reader's acknowledgement, blocks for 50 + 230*a + 600*b ms
- * (up to 211.7 s). Results: 0, 1, 3, 6 (no or bad-length ack), 255 (wrong
- * ack byte). */
+ * (up to 211.7 s); Pelk_232_closecom from another thread cuts the wait short
+ * (result 1). Results: 0, 1, 3, 6 (no or bad-length ack), 255 (wrong ack
+ * byte). */
 PKM_API uint8_t Pelk_232_lightbeepdv(int32_t bFlag, int32_t nA, int32_t nB) PKM_NOEXCEPT;
 
 /* Sleep command; the flag goes out inverted (bFlag 0 sends 1). Results as
@@ -92,20 +123,21 @@ PKM_API uint8_t Pelk_232_lightbeepdv(int32_t bFlag, int32_t nA, int32_t nB) PKM_
 PKM_API uint8_t Pelk_232_sleepdv(int32_t bFlag) PKM_NOEXCEPT;
 
 /* Logs on to the reader with its 6-byte password. Checking: 0, 1, 3, 6,
- * 255 (refused or malformed reply). */
+ * 7 (null), 255 (refused or malformed reply). */
 PKM_API uint8_t Pelk_232_logondv(const uint8_t *pPwd) PKM_NOEXCEPT;
 
-/* Sets the reader's 6-byte password. Checking: 0, 1, 3, 6, 255. */
+/* Sets the reader's 6-byte password. Checking: 0, 1, 3, 6, 7, 255. */
 PKM_API uint8_t Pelk_232_initdvpwd(const uint8_t *pPwd) PKM_NOEXCEPT;
 
 /* Changes the reader's password from pOld to pNew (6 bytes each).
- * Status-returning: 1, 2, 3, 4, 6, or the reader's status (0 = changed). */
+ * Status-returning: 1, 2, 3, 4, 6, 7 (null), or the reader's status
+ * (0 = changed). */
 PKM_API uint8_t Pelk_232_changedvpwd(const uint8_t *pOld, const uint8_t *pNew) PKM_NOEXCEPT;
 
 /* Reads the card type. nMode's low byte is sent. On a full reply stores the
  * type byte at *pType and 8 info bytes at pInfo and returns 0; on a
  * status-only reply writes nothing and returns the reader's status.
- * Status-returning: 1, 2, 3, 4, 6 or the reader's status. */
+ * Status-returning: 1, 2, 3, 4, 6, 7 (null) or the reader's status. */
 PKM_API uint8_t Pelk_232_getcardtype(int32_t nMode, uint8_t *pType, uint8_t *pInfo) PKM_NOEXCEPT;
 
 /* Reads card data. nAddr: card address (sent as two bytes, high first);
@@ -115,22 +147,22 @@ PKM_API uint8_t Pelk_232_getcardtype(int32_t nMode, uint8_t *pType, uint8_t *pIn
  * 6-byte card key. *pLen: bytes wanted in, bytes received out. pData must
  * have room for 90 bytes, the most a reply can carry. When the reply is
  * accepted, *pLen and pData receive the reply's data whatever the status;
- * otherwise they are untouched. Results: 7 (arguments), 1, 2, 3, 4, 6, or
- * the reader's status (0 = read). */
+ * otherwise they are untouched. Results: 7 (arguments, or a null pKey, pLen
+ * or pData), 1, 2, 3, 4, 6, or the reader's status (0 = read). */
 PKM_API uint8_t Pelk_232_readcard(int32_t nAddr, int32_t nBlocks, int32_t nOffset,
                                   int32_t nKeyMode, const uint8_t *pKey, int32_t *pLen,
                                   uint8_t *pData) PKM_NOEXCEPT;
 
 /* Writes nLen bytes from pData to the card; arguments as Pelk_232_readcard
- * (nLen takes the place of *pLen). Results: 7, 1, 2, 3, 4, 6, or the
- * reader's status (0 = written). */
+ * (nLen takes the place of *pLen; pData may be null when nLen is 0).
+ * Results: 7, 1, 2, 3, 4, 6, or the reader's status (0 = written). */
 PKM_API uint8_t Pelk_232_writecard(int32_t nAddr, int32_t nBlocks, int32_t nOffset,
                                    int32_t nKeyMode, const uint8_t *pKey, int32_t nLen,
                                    const uint8_t *pData) PKM_NOEXCEPT;
 
 /* Changes a card key: nAddr the card address, nMode sent as its low byte,
- * pOld and pNew 6 bytes each. Results: 1, 2, 3, 4, 6, or the reader's
- * status (0 = changed). */
+ * pOld and pNew 6 bytes each. Results: 1, 2, 3, 4, 6, 7 (null), or the
+ * reader's status (0 = changed). */
 PKM_API uint8_t Pelk_232_changepwd(int32_t nAddr, int32_t nMode, const uint8_t *pOld,
                                    const uint8_t *pNew) PKM_NOEXCEPT;
 

@@ -8,8 +8,12 @@
  * reply frame therefore arrive as two chunks.
  *
  * Threading: one application thread at a time may call OpenPort, ClosePort,
- * ReadCom and WriteCom (the receiver is internal). GetCrc and WriteRecord
- * use no link state and work on a closed link, from any thread.
+ * ReadCom and WriteCom (the receiver is internal); the object has no lock
+ * of its own for them. (The library's exported functions serialize on a
+ * lock of their own, and use an internal receive that also drops and skips
+ * stale input; ReadCom and WriteCom behave as documented here.) GetCrc and
+ * WriteRecord use no link state and work on a closed link, from any
+ * thread.
  * No member function throws. ReadCom and WriteCom do not allocate.
  *
  * Port numbers map to devices as described in PkMifare232.h ("Ports").

@@ -362,6 +362,96 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ExchangeWithReply,
                              return std::string(info.param.name);
                          });
 
+// Resynchronisation, on a status-returning command (0x24) so that the
+// result names the frame taken: each frame below carries its own status.
+struct ResyncRow {
+    const char* name;
+    int unacknowledged_before;  // History of the previous exchange
+    std::vector<Bytes> chunks;
+    uint8_t result;
+    bool acknowledged;          // a reply was accepted
+    int unacknowledged_after;
+};
+
+Bytes with_ack(Bytes frame) {
+    frame.push_back(kAck);
+    return frame;
+}
+
+TEST(ExchangeResync, StaleChunksAreSkipped) {
+    constexpr int kNone = History::kNoCode;
+    const Bytes ours = reply_frame(6, 0x21), earlier = reply_frame(6, 0x31);
+    const Bytes other = reply_frame(9, 0x41, 0x01);
+    const ResyncRow rows[] = {
+        {"frame before the acknowledgement", kNone, {earlier, kAckChunk, ours}, 0x21, true, kNone},
+        {"frame and acknowledgement in one burst", kNone, {with_ack(earlier), ours}, 0x21, true,
+         kNone},
+        {"reply of another command", kNone, {kAckChunk, other, ours}, 0x21, true, kNone},
+        {"second acknowledgement", kNone, {kAckChunk, kAckChunk, ours}, 0x21, true, kNone},
+        {"late pair caught up", kNone, {kAckChunk, with_ack(earlier), ours}, 0x21, true, kNone},
+        {"after an unacknowledged request: its pair, then ours", 0x24,
+         {kAckChunk, earlier, kAckChunk, ours}, 0x21, true, kNone},
+        {"after an unacknowledged request: only ours", 0x24, {kAckChunk, ours}, 0x21, true, kNone},
+        {"after an unacknowledged request: its pair, ours lost", 0x24,
+         {kAckChunk, earlier, kAckChunk}, 4, false, kNone},
+        {"after an unacknowledged request of another command", 0x01,
+         {kAckChunk, ours, kAckChunk, earlier}, 0x21, true, kNone},
+        {"no acknowledgement", kNone, {}, 4, false, 0x24},
+        {"stray bytes instead of the acknowledgement", kNone, {{0x11, 0x22, 0x33}}, 6, false, 0x24},
+        {"wrong acknowledgement byte", kNone, {{0xAA}, ours}, 6, false, kNone},
+        {"no reply", kNone, {kAckChunk}, 4, false, kNone},
+        {"only stale frames", kNone, {earlier, other}, 4, false, 0x24},
+    };
+    const Bytes request = {0x02, 0x24, 0x01, 0x07, crc8_step(0x07, crc8_step(0x01, crc8_step(0x24, 0))),
+                           0x03};
+    for (const ResyncRow& r : rows) {
+        SCOPED_TRACE(r.name);
+        ScriptedLine line;
+        for (const Bytes& c : r.chunks) line.chunk(c);
+        History history;
+        history.unacknowledged = r.unacknowledged_before;
+        uint8_t reply[kBufferSize];
+        uint32_t reply_len = kUntouched;
+        EXPECT_EQ(run_exchange(line, variant::kStatus6, request.data(), request.size(), reply,
+                               &reply_len, history),
+                  r.result);
+        EXPECT_EQ(line.drops, 1);
+        ASSERT_GE(line.sent.size(), 1u);
+        EXPECT_EQ(line.sent.size(), r.acknowledged ? 2u : 1u);
+        EXPECT_EQ(reply_len != kUntouched, r.acknowledged);
+        EXPECT_EQ(history.unacknowledged, r.unacknowledged_after);
+        // One time limit for the acknowledgement, one for the reply: skipped
+        // chunks do not extend either.
+        EXPECT_LE(line.fresh_waits, 2);
+    }
+}
+
+TEST(ExchangeResync, LostLineIsReportedBeforeSending) {
+    const Bytes request = {0x02, 0x01, 0x00, 0xC4, 0x03};
+    struct Case {
+        const Variant* v;
+        uint8_t drop_status;
+        uint8_t result;
+    };
+    const Case cases[] = {
+        {&variant::kReset, 2, 2},   {&variant::kStatus6, 2, 2}, {&variant::kVersion, 2, 6},
+        {&variant::kAckOnly, 2, 6}, {&variant::kVersion, 1, 1}, {&variant::kReset, 1, 1},
+    };
+    for (const Case& c : cases) {
+        ScriptedLine line;
+        line.drop_status = c.drop_status;
+        line.chunk(kAckChunk);
+        History history;
+        uint8_t reply[kBufferSize];
+        uint32_t reply_len = kUntouched;
+        EXPECT_EQ(run_exchange(line, *c.v, request.data(), request.size(), reply, &reply_len,
+                               history),
+                  c.result);
+        EXPECT_TRUE(line.sent.empty());
+        EXPECT_EQ(line.receives, 0);
+    }
+}
+
 // Random chunks, biased toward acknowledgements and nearly valid frames so
 // that every step is reached. Under the sanitizers this also shows that no
 // chunk length makes the exchange read or write outside its buffer.
