@@ -1,15 +1,13 @@
 #include "secrets.h"
 
+#include "card.h"
 #include "frame.h"
 #include "requests.h"
 
 namespace pkm::protocol {
 namespace {
 
-constexpr std::size_t kBlockSize = 16;
-constexpr std::size_t kBlocksPerSector = 4;
-
-bool is_trailer(std::size_t block) { return block % kBlocksPerSector == kBlocksPerSector - 1; }
+constexpr std::size_t kBlockSize = card::kBlockSize;
 
 // Card data of `count` bytes at frame offset `at`, placed on the card as the
 // card request header `head` says.
@@ -17,9 +15,8 @@ void hide_trailer_keys(const uint8_t* head, std::size_t at, std::size_t count, F
     const std::size_t block = static_cast<std::size_t>(head[0]) * 256 + head[1];
     const std::size_t start = block * kBlockSize + (head[2] == 0 ? head[3] : 0);
     for (std::size_t i = 0; i < count && at + i < mask.size(); ++i) {
-        const std::size_t pos = (start + i) % kBlockSize;
-        if (is_trailer((start + i) / kBlockSize) &&
-            (pos < kKeySize || pos >= kBlockSize - kKeySize))
+        const int pos = static_cast<int>((start + i) % kBlockSize);
+        if (card::is_trailer(static_cast<int>((start + i) / kBlockSize)) && card::is_key_byte(pos))
             mask.set(at + i);
     }
 }

@@ -1,9 +1,8 @@
 // Which bytes of a frame a trace must not show: the keys and passwords of a
 // request (masked on the line, but secrets all the same), and the keys that
 // card data carries where it covers a sector trailer, in either direction.
-// Trailers are laid out as on a 1K card: every fourth block (3, 7, ... 63),
-// key A in bytes 0..5 and key B in bytes 10..15, card addresses being block
-// numbers.
+// Trailers and their key bytes are those of the card model (protocol/card.h),
+// card addresses being block numbers.
 #ifndef PKM_PROTOCOL_SECRETS_H
 #define PKM_PROTOCOL_SECRETS_H
 

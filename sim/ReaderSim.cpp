@@ -241,6 +241,7 @@ struct Simulator::Impl {
             std::lock_guard<std::mutex> lock(mu);
             a = model.handle(code, payload, n);
         }
+        if (options.map_status) a.status = options.map_status(a.status);
         const auto gap = std::chrono::milliseconds(gap_ms.load());
         Clock::time_point sent;
         if (f == Fault::kStaleBefore) {

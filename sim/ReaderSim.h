@@ -47,8 +47,8 @@
 // does a frame that stops arriving for 100 ms. Such a frame gets no answer,
 // does not count as a request and does not use up an injected fault.
 //
-// The simulated reader's status values (enum Status) are chosen not to
-// collide with the library's own result codes 1, 2, 3, 4, 6, 7 and 255.
+// The simulated reader's status values are the documented list of
+// protocol/reader_status.h, clear of the library's own result codes.
 #ifndef PKM_SIM_READERSIM_H
 #define PKM_SIM_READERSIM_H
 
@@ -59,41 +59,22 @@
 #include <string>
 #include <vector>
 
+#include "protocol/card.h"
+#include "protocol/reader_status.h"
+
 namespace pkm::sim {
 
-// X(name, value, message)
-#define PKM_SIM_STATUS_CODES(X)                                                  \
-    X(kStatusOk, 0x00, "success")                                                \
-    X(kStatusNoCard, 0x10, "no card in the field")                               \
-    X(kStatusAuthFailed, 0x11, "the key does not open the sector")               \
-    X(kStatusBadAddress, 0x12, "block, sector or range outside the card")        \
-    X(kStatusBadLength, 0x13, "length or data size does not fit")                \
-    X(kStatusBadKeyMode, 0x14, "key mode other than A (0) or B (4)")             \
-    X(kStatusWrongPassword, 0x15, "the reader password does not match")          \
-    X(kStatusNotLoggedOn, 0x16, "the reader wants a log-on first")               \
-    X(kStatusUnknownCommand, 0x17, "the reader does not know the command")
+// The reader's status values are those of protocol/reader_status.h.
+using Status = protocol::ReaderStatus;
+#define PKM_SIM_STATUS_USING(name, value, kind, message) using protocol::name;
+PKM_READER_STATUSES(PKM_SIM_STATUS_USING)
+#undef PKM_SIM_STATUS_USING
+using protocol::status_message;
 
-enum Status : uint8_t {
-#define PKM_SIM_STATUS_ENUM(name, value, message) name = value,
-    PKM_SIM_STATUS_CODES(PKM_SIM_STATUS_ENUM)
-#undef PKM_SIM_STATUS_ENUM
-};
-
-// The meaning of one of the simulated reader's status values, or nullptr.
-inline const char* status_message(uint8_t status) {
-    switch (status) {
-#define PKM_SIM_STATUS_MESSAGE(name, value, message) \
-    case value:                                      \
-        return message;
-        PKM_SIM_STATUS_CODES(PKM_SIM_STATUS_MESSAGE)
-#undef PKM_SIM_STATUS_MESSAGE
-    }
-    return nullptr;
-}
-
-constexpr std::size_t kBlocks = 64;
-constexpr std::size_t kBlockSize = 16;
-constexpr std::size_t kCardSize = kBlocks * kBlockSize;  // 1024, the raw dump layout
+// The card's layout is the card model's (protocol/card.h).
+constexpr std::size_t kBlocks = protocol::card::kBlocks;
+constexpr std::size_t kBlockSize = protocol::card::kBlockSize;
+constexpr std::size_t kCardSize = protocol::card::kSize;  // the raw dump layout
 using Key = std::array<uint8_t, 6>;
 using CardMemory = std::array<uint8_t, kCardSize>;
 
@@ -148,6 +129,9 @@ struct Options {
     // thread by send_raw(). May be empty.
     void (*trace)(const char* line, void* ctx) = nullptr;
     void* trace_ctx = nullptr;
+    // Plays a reader whose firmware uses other status values: each reply's
+    // status goes through this first. May be empty.
+    uint8_t (*map_status)(uint8_t status) = nullptr;
 };
 
 class Simulator {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "output_file.h"
 #include "sim/ReaderSim.h"
 #include "tool_util.h"
 
@@ -54,7 +55,9 @@ OPTIONS
                         16 bytes in order, the layout 'pkmifare232 dump'
                         writes)
     --save FILE         write the card to FILE on exit (may equal --card);
-                        written whole or not at all
+                        written whole or not at all; a link is followed, a
+                        FIFO or device written into. Checked at start: a
+                        destination that cannot be written stops it at once
     --no-card           start with no card in the field
     --password HEX      the reader's password (default 00 00 00 00 00 00)
     --gap MS            silence between acknowledgement and reply, 21..5000
@@ -158,7 +161,7 @@ sim::CardMemory load_card(const std::string& path) {
 
 void save_card(const std::string& path, const sim::CardMemory& card) {
     std::string why;
-    if (!write_file_atomic(path, card.data(), card.size(), &why)) throw Stop{kExitFile, why};
+    if (!write_output(path, card.data(), card.size(), &why)) throw Stop{kExitFile, why};
 }
 
 std::string shell_quote(const std::string& s) {
@@ -343,6 +346,11 @@ int run(int argc, char** argv) {
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
     if (!s.card_file.empty()) s.options.card = load_card(s.card_file);
+    // A run whose card could not be saved at its end is not started.
+    if (!s.save_file.empty()) {
+        std::string why;
+        if (!check_output(s.save_file, &why)) throw Stop{kExitFile, "--save: " + why};
+    }
     s.options.card_present = !s.no_card;
     // Nothing here reads the byte record back; a long-running simulator
     // must not keep everything it was ever sent.

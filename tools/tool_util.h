@@ -5,27 +5,32 @@
 #define PKM_TOOLS_TOOL_UTIL_H
 
 #include <array>
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "protocol/card.h"
 
 namespace pkm::tools {
 
 using Bytes = std::vector<uint8_t>;
 using Key = std::array<uint8_t, 6>;
 
-// ---- card layout (1K card: 16 sectors of 4 blocks of 16 bytes) ----
-constexpr int kBlocks = 64;
-constexpr int kBlockSize = 16;
-constexpr int kCardSize = kBlocks * kBlockSize;
-constexpr int kBlocksPerSector = 4;
-constexpr int kSectors = kBlocks / kBlocksPerSector;
-
-inline int sector_of(int block) { return block / kBlocksPerSector; }
-inline int first_block(int sector) { return sector * kBlocksPerSector; }
-inline int trailer_of(int sector) { return sector * kBlocksPerSector + 3; }
-inline bool is_trailer(int block) { return block % kBlocksPerSector == 3; }
+// ---- card layout: the card model's (protocol/card.h) ----
+using protocol::card::AccessBits;
+using protocol::card::decode_access_bits;
+using protocol::card::encode_access_bits;
+using protocol::card::first_block;
+using protocol::card::is_trailer;
+using protocol::card::kBlocks;
+using protocol::card::kBlockSize;
+using protocol::card::kBlocksPerSector;
+using protocol::card::kSectors;
+using protocol::card::sector_of;
+using protocol::card::trailer_of;
+constexpr int kCardSize = protocol::card::kSize;
 
 // Key modes understood by the reader.
 constexpr int kKeyModeA = 0;
@@ -38,7 +43,9 @@ enum Exit : int {
     kExitUsage = 2,         // unknown option, malformed value, missing argument
     kExitFile = 3,          // file missing, unreadable, of the wrong size, not writable
     kExitPort = 4,          // the port could not be opened
-    kExitUnsafe = 5,        // refused: trailer would brick or lock a sector, block 0
+    kExitUnsafe = 5,        // refused: trailer would brick or lock a sector, block 0,
+                            // a key that cannot be known, another card
+    kExitPartial = 6,       // dump written, but some sectors could not be read
     kExitNotOpen = 10,      // result 1
     kExitBadReply = 11,     // result 2
     kExitWriteFailed = 12,  // result 3
@@ -69,13 +76,23 @@ inline std::string hex(const Bytes& b, const char* sep = " ") {
 bool parse_int(const std::string& text, long lo, long hi, long* out);
 
 // ---- keys ----
-// Reads keys from the contents of a key file: either text with one hex key
-// per line (blank lines and '#' comments allowed), or a raw 1K dump, whose
-// trailers give key A and key B of each sector (all-zero key A, which is
-// what a card shows in place of a hidden key, is skipped). Duplicates are
-// dropped, order kept. False with *error on a malformed line (the line
+// Reads keys from the contents of a key file: either a dictionary, text
+// with one hex key per line, or a raw 1K dump, whose trailers give key A
+// and key B of each sector (all-zero keys, which is what a card shows in
+// place of a hidden key, are skipped). A dictionary may hold '#' comments
+// anywhere on a line, with any bytes in them (UTF-8 included), blank lines,
+// CRLF line ends, trailing spaces and a UTF-8 byte order mark. Duplicates
+// are dropped, order kept. False with *error on a malformed line (the line
 // number is named, its text is not).
 bool keys_from_file_contents(const Bytes& contents, std::vector<Key>* keys, std::string* error);
+// The same, with where each key is: its line in a dictionary (1 = the
+// first), or 0 for a key taken from a dump.
+struct KeyLine {
+    Key key;
+    int line;
+};
+bool key_lines_from_file_contents(const Bytes& contents, std::vector<KeyLine>* keys,
+                                  std::string* error);
 // The one key of a file given for a single secret (a new key, a reader
 // password): exactly one key line. A card dump or a second key line is an
 // error rather than a silent choice of the first.
@@ -92,37 +109,43 @@ bool parse_key_list(const std::string& text, std::vector<Key>* keys, std::string
 void add_unique(std::vector<Key>* keys, const Key& key);
 
 // ---- sector trailers ----
-// Access bits live in trailer bytes 6..8: byte 6 holds ~C2 (high nibble) and
-// ~C1 (low), byte 7 C1 and ~C3, byte 8 C3 and C2; bit i of each nibble
-// belongs to block i of the sector.
-struct AccessBits {
-    uint8_t c[4];  // per block 0..3: C1 << 2 | C2 << 1 | C3
-};
-// True when every nibble is the inverse of its partner; *out filled then.
-bool decode_access_bits(const uint8_t* trailer, AccessBits* out);
-void encode_access_bits(const AccessBits& bits, uint8_t* trailer);
-// The trailer's own condition (block 3) lets nothing ever change the access
-// bits again: the sector's configuration is frozen for good.
-bool access_bits_frozen(const AccessBits& bits);
+using protocol::card::access_bits_frozen;
 
 enum class TrailerVerdict {
     kOk,
     kInvalidAccessBits,  // a real card makes the sector unusable for good
     kFrozen,             // access bits can never be written again
     kHiddenKeyA,         // key A is all zero: most likely copied from a read
+    kHiddenKeyB,         // key B is all zero where the card would hide it: likewise
 };
-TrailerVerdict check_trailer(const uint8_t* trailer);
+// `zero_key_known`: the user gave 00 00 00 00 00 00 as a key, so zeros may
+// be meant.
+TrailerVerdict check_trailer(const uint8_t* trailer, bool zero_key_known = false);
 const char* trailer_verdict_message(TrailerVerdict v);
 // "transport configuration" style description of the trailer condition.
 std::string describe_access(const AccessBits& bits);
 
+// ---- card images ----
+// A card's 1024 bytes and which of its blocks were read. Blocks not read
+// hold zeros. A raw dump marks a sector it could not read by an all-zero
+// trailer: its access bits 00 00 00 are invalid, and a card never shows a
+// sector with invalid access bits, so no read produces it.
+struct CardImage {
+    Bytes data = Bytes(kCardSize);
+    std::bitset<kBlocks> read;
+    bool sector_read(int sector) const { return read.test(static_cast<std::size_t>(trailer_of(sector))); }
+};
+// From the 1024 bytes of a raw dump.
+CardImage image_from_raw(const Bytes& raw);
+// The sectors not read, in order.
+std::vector<int> unread_sectors(const CardImage& image);
+
 // ---- files ----
-// Reads the whole file. False with *error ("cannot open FILE: reason").
+// Reads the whole file ("-": standard input). False with *error ("cannot
+// open FILE: reason"), also for a file too big for any file this tool
+// reads (kMaxFileSize).
+constexpr std::size_t kMaxFileSize = 64u << 20;
 bool read_file(const std::string& path, Bytes* out, std::string* error);
-// Writes to a temporary file next to `path`, syncs it, renames it over
-// `path`: the file is either complete or untouched.
-bool write_file_atomic(const std::string& path, const uint8_t* data, std::size_t len,
-                       std::string* error);
 
 }  // namespace pkm::tools
 

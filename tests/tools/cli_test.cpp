@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -271,7 +272,17 @@ TEST_F(Cli, DumpIsTheCardByteForByteWithKeyAFilledIn) {
     RunResult r = cli({"--json", "--key-file", file("keys.txt"), "dump", file("dump.bin")});
     EXPECT_RUN(r, 0);
     EXPECT_EQ(read_bytes(file("dump.bin")), card);
-    EXPECT_TRUE(contains(r.out, "{\"sector\":2,\"key_type\":\"A\",\"key_index\":0}")) << r.out;
+    // Which key opened each sector: its file and line.
+    EXPECT_TRUE(contains(r.out, "{\"sector\":2,\"key_type\":\"A\",\"key_index\":0,\"key_source\":\"" +
+                                    file("keys.txt") + "\",\"key_line\":2}"))
+        << r.out;
+    EXPECT_TRUE(contains(r.out, "{\"sector\":5,\"key_type\":\"A\",\"key_index\":1,\"key_source\":\"" +
+                                    file("keys.txt") + "\",\"key_line\":3}"))
+        << r.out;
+    EXPECT_TRUE(contains(r.out, "{\"sector\":0,\"key_type\":\"A\",\"key_index\":2,\"key_source\":"
+                                "\"default key\",\"key_line\":1}"))
+        << r.out;
+    EXPECT_TRUE(contains(r.out, "\"unread_sectors\":[]")) << r.out;
     struct stat st;
     ASSERT_EQ(::stat(file("dump.bin").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 077, 0u) << "a dump holds keys";
@@ -284,23 +295,106 @@ TEST_F(Cli, DumpOfASectorOpenedWithKeyBKeepsKeyAUnknown) {
     start({"--card", card_file("card.bin", custom_card())});
     RunResult r = cli({"--json", "--key", kKeyB2, "--key", kKeyA5, "dump", file("dump.bin")});
     EXPECT_RUN(r, 0);
-    EXPECT_TRUE(contains(r.out, "{\"sector\":2,\"key_type\":\"B\",\"key_index\":0}")) << r.out;
+    EXPECT_TRUE(contains(r.out, "{\"sector\":2,\"key_type\":\"B\",\"key_index\":0,"
+                                "\"key_source\":\"--key\",\"key_line\":1}"))
+        << r.out;
     const Bytes dump = read_bytes(file("dump.bin"));
     EXPECT_EQ(block_of(dump, 11), (Bytes{0, 0, 0, 0, 0, 0, 0xFF, 0x07, 0x80, 0x69, 0xB0, 0xB1, 0xB2,
                                          0xB3, 0xB4, 0xB5}));
 }
 
 TEST_F(Cli, FailedDumpLeavesAnExistingFileUntouched) {
-    start({"--card", card_file("card.bin", custom_card())});
+    start({"--card", card_file("card.bin", custom_card()), "--commands"}, "saved.bin", true);
     const Bytes old = {'o', 'l', 'd'};
     write_bytes(file("dump.bin"), old);
-    RunResult r = cli({"dump", file("dump.bin")});  // no key for sectors 2 and 5
+    EXPECT_EQ(sim_->send("card remove"), "ok");
+    RunResult r = cli({"dump", file("dump.bin")});
     EXPECT_RUN(r, kExitStatus);
-    EXPECT_TRUE(contains(r.err, "sector 2")) << r.err;
+    EXPECT_TRUE(contains(r.err, "no card in the field")) << r.err;
     EXPECT_TRUE(contains(r.err, "nothing written")) << r.err;
     EXPECT_EQ(read_bytes(file("dump.bin")), old);
     const RunResult ls = test::run_program("/bin/ls", {dir_.path()});
     EXPECT_FALSE(contains(ls.out, ".tmp")) << ls.out;
+}
+
+TEST_F(Cli, DumpGoesOnPastASectorNoKeyOpensAndRestoreSkipsIt) {
+    const Bytes card = custom_card();
+    start({"--card", card_file("card.bin", card)});
+    // No key for sector 2.
+    RunResult r = cli({"--json", "--key", kKeyA5, "dump", file("dump.bin")});
+    EXPECT_RUN(r, kExitPartial);
+    EXPECT_TRUE(contains(r.out, "\"ok\":false,\"command\":\"dump\",\"exit\":6,")) << r.out;
+    EXPECT_TRUE(contains(r.out, "\"unread_sectors\":[2]")) << r.out;
+    EXPECT_TRUE(contains(r.err, "no key opens sector 2")) << r.err;
+    Bytes want = card;
+    std::memset(block_at(want, 8), 0, 4 * kBlockSize);  // unread: zeros
+    EXPECT_EQ(read_bytes(file("dump.bin")), want);
+    r = cli({"--key", kKeyA5, "dump", file("dump2.bin")});
+    EXPECT_RUN(r, kExitPartial);
+    EXPECT_TRUE(contains(r.out, "dumped 15 of 16 sectors")) << r.out;
+    stop();
+
+    // Onto a card that differs in sector 2: that sector is left as it is.
+    Bytes other = fresh();
+    for (int b = 8; b < 11; ++b) std::memset(block_at(other, b), 0xEE, kBlockSize);
+    start({"--card", card_file("other.bin", other)}, "other-saved.bin");
+    r = cli({"--json", "restore", "--trailers", file("dump.bin")});
+    EXPECT_RUN(r, 0);
+    EXPECT_TRUE(contains(r.out, "\"skipped_sectors\":[2]")) << r.out;
+    EXPECT_TRUE(contains(r.err, "sector 2 not in the dump")) << r.err;
+    const Bytes restored = stop("other-saved.bin");
+    for (int b = 1; b < kBlocks; ++b)
+        EXPECT_EQ(block_of(restored, b), block_of(sector_of(b) == 2 ? other : card, b))
+            << "block " << b;
+}
+
+TEST_F(Cli, RestoreKeepsKeysTheDumpCouldNotShowAndSaysWhatChanges) {
+    // Sector 2: key B hidden and in charge (access bits 7F 07 88: trailer
+    // condition 011). A dump made with key A shows zeros in its place.
+    Bytes card = custom_card();
+    std::memcpy(block_at(card, 11) + 6, "\x7F\x07\x88\x69", 4);
+    start({"--card", card_file("card.bin", card)});
+    Bytes dump = card;
+    std::memset(block_at(dump, 11) + 10, 0, 6);
+    std::memcpy(block_at(dump, 19), "\x12\x34\x56\x78\x9A\xBC", 6);  // a new key A for sector 4
+    const std::string path = card_file("dump.bin", dump);
+
+    // Key B cannot be known: refused, naming the trailer, nothing written.
+    RunResult r = cli({"--key", kKeyA5, "restore", "--trailers", path});
+    EXPECT_RUN(r, kExitUnsafe);
+    EXPECT_TRUE(contains(r.err, "sector 2 (block 11): key B not known")) << r.err;
+    EXPECT_TRUE(contains(r.err, "nothing written")) << r.err;
+    // A key given that opens the sector as key B is the one kept.
+    r = cli({"--json", "--key", kKeyB2, "--key", kKeyA5, "restore", "--trailers", path});
+    EXPECT_RUN(r, 0);
+    EXPECT_TRUE(contains(r.err, "sector 4 trailer (block 19) will change: key A changes")) << r.err;
+    EXPECT_FALSE(contains(r.err, "sector 2 trailer")) << r.err;
+    EXPECT_TRUE(contains(r.out, "\"trailer_changes\":[{\"sector\":4,\"access_bits\":false,"
+                                "\"key_a\":true,\"key_b\":false}]"))
+        << r.out;
+    for (const char* secret : {"12 34 56", "123456", "B0 B1", "B0B1"})
+        EXPECT_FALSE(contains(r.out + r.err, secret)) << r.out << r.err;
+    Bytes want = card;
+    std::memcpy(block_at(want, 19), "\x12\x34\x56\x78\x9A\xBC", 6);
+    EXPECT_EQ(stop(), want);
+}
+
+TEST_F(Cli, RestoreTriesTheKeyThatOpenedOneSectorFirstOnTheNext) {
+    Bytes card = custom_card();
+    for (int s = 0; s < kSectors; ++s) std::memcpy(block_at(card, trailer_of(s)), "\xA0\xA1\xA2\xA3\xA4\xA5", 6);
+    start({"--card", card_file("card.bin", card)});
+    std::string keys;
+    for (int i = 0; i < 10; ++i) keys += "0000000000" + std::to_string(10 + i) + "\n";
+    keys += std::string(kKeyA2) + "\n";
+    Bytes dump = card;
+    for (int s = 0; s < kSectors; ++s) std::memset(block_at(dump, trailer_of(s)), 0, 6);
+    const RunResult r = cli({"--trace", "--key-type", "A", "--key-file",
+                             card_file("keys.txt", Bytes(keys.begin(), keys.end())), "restore",
+                             card_file("dump.bin", dump)});
+    EXPECT_RUN(r, 0);
+    std::size_t writes = 0;
+    for (std::size_t at = 0; (at = r.err.find("write card", at)) != std::string::npos; ++at) ++writes;
+    EXPECT_EQ(writes, 11u + 15u) << r.err;
 }
 
 TEST_F(Cli, DumpRestoreRoundTripsByteForByte) {
@@ -323,7 +417,13 @@ TEST_F(Cli, RestoreNeverWritesBlockZeroAndTrailersOnlyWhenAsked) {
     start();
     Bytes dump = custom_card();
     block_at(dump, 0)[0] = 0x01;  // another UID
-    const RunResult r = cli({"restore", card_file("dump.bin", dump)});
+    // Another card's dump is refused as it is.
+    RunResult r = cli({"--json", "restore", card_file("dump.bin", dump)});
+    EXPECT_RUN(r, kExitUnsafe);
+    EXPECT_TRUE(contains(r.err, "UID 01ADBEEF")) << r.err;
+    EXPECT_TRUE(contains(r.err, "UID DEADBEEF")) << r.err;
+    EXPECT_RUN(cli({"read", "1"}), 0);
+    r = cli({"restore", "--force", file("dump.bin")});
     EXPECT_RUN(r, 0);
     const Bytes card = stop();
     EXPECT_EQ(block_of(card, 0), block_of(fresh(), 0));
@@ -350,6 +450,9 @@ TEST_F(Cli, UnsafeTrailerAndBlockZeroWritesAreRefusedAndChangeNothing) {
     block_at(bad_dump, 39)[7] ^= 0x10;  // sector 9: invalid access bits
     const UnsafeCase cases[] = {
         {"key A as read", {"write", "7", "000000000000FF078069FFFFFFFFFFFF"}, "hidden key A"},
+        // Key B hidden by these access bits: zeros are what a read showed.
+        {"key B as read", {"write", "7", "A0A1A2A3A4A57F078869000000000000"}, "hidden key B"},
+        {"key B as read, offset", {"write", "7", "--offset", "10", "000000000000"}, "hidden key B"},
         {"invalid bits",
          {"write", "7", "A0A1A2A3A4A5FF078169FFFFFFFFFFFF"},
          "access bits are invalid"},
@@ -470,7 +573,7 @@ TEST_F(Cli, BadInputGivesAClearMessageAndNonzeroExit) {
         {"missing dump", {"restore", file("none.bin")}, kExitFile, "No such file"},
         {"short dump", {"restore", file("short.bin")}, kExitFile, "exactly 1024 bytes"},
         {"short key file", {"--key-file", file("short.bin"), "read", "4"}, kExitFile, "neither"},
-        {"dump no folder", {"dump", file("no/dir/card.bin")}, kExitFile, "cannot create"},
+        {"dump no folder", {"dump", file("no/dir/card.bin")}, kExitFile, "no folder"},
         {"bad data", {"write", "4", "0011Z"}, kExitUsage, "malformed data"},
         {"partial block", {"write", "4", "00112233"}, kExitUsage, "multiple of 16"},
         {"too long at offset",
@@ -678,6 +781,198 @@ TEST_F(Cli, PortsFindsTheSimulatorAndWarnsAboutSlowAdapters) {
         contains(r.err, "echo 1 | sudo tee /sys/bus/usb-serial/devices/ttyUSB0/latency_timer"))
         << r.err;
     EXPECT_FALSE(contains(r.err, "ttyUSB1")) << r.err;
+}
+
+// ------------------------------------------------------------ outputs, signals, statuses
+
+TEST_F(Cli, DumpWritesThroughLinksFifosAndStandardOutput) {
+    const Bytes card = custom_card();
+    start({"--card", card_file("card.bin", card)});
+    const std::vector<std::string> keys = {"--key", kKeyA2, "--key", kKeyA5};
+    const auto dump_to = [&](const std::string& where) {
+        std::vector<std::string> args = keys;
+        args.insert(args.end(), {"dump", where});
+        return cli(args);
+    };
+    // A link stays a link; the file it names is replaced.
+    ASSERT_EQ(::mkdir(file("real").c_str(), 0700), 0);
+    write_bytes(file("real/target.bin"), {'o', 'l', 'd'});
+    ASSERT_EQ(::symlink("real/target.bin", file("link.bin").c_str()), 0);
+    EXPECT_RUN(dump_to(file("link.bin")), 0);
+    struct stat st;
+    ASSERT_EQ(::lstat(file("link.bin").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(read_bytes(file("real/target.bin")), card);
+
+    // A FIFO is written into, and its reader gets the card.
+    ASSERT_EQ(::mkfifo(file("fifo").c_str(), 0600), 0);
+    test::SimProcess reader("/bin/sh", {"-c", "exec timeout 10 cat \"$0\" > \"$0.out\"", file("fifo")});
+    EXPECT_RUN(dump_to(file("fifo")), 0);
+    for (int i = 0; i < 500 && !reader.exited(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(reader.exited());
+    EXPECT_EQ(read_bytes(file("fifo.out")), card);
+    ASSERT_EQ(::lstat(file("fifo").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+    // "-" is standard output, not a file of that name.
+    std::vector<std::string> sh = {"-c", "cd \"$1\" && shift && exec \"$@\"", "sh", dir_.path(),
+                                   PKM_CLI};
+    sh.insert(sh.end(), keys.begin(), keys.end());
+    sh.insert(sh.end(), {"dump", "-"});
+    const RunResult r = test::run_program("/bin/sh", sh);
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(Bytes(r.out.begin(), r.out.end()), card);
+    EXPECT_TRUE(contains(r.err, "dumped 64 blocks")) << r.err;
+    EXPECT_FALSE(exists(file("-")));
+}
+
+TEST_F(Cli, SimulatorChecksItsSaveDestinationAtStart) {
+    test::SimProcess bad(PKM_SIM, {"--quiet", "--save", file("none/card.bin")});
+    for (int i = 0; i < 500 && !bad.exited(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(bad.exited()) << "a run whose card cannot be saved must not start";
+    EXPECT_EQ(bad.stop(), kExitFile);
+    EXPECT_TRUE(contains(bad.err(), "none")) << bad.err();
+    EXPECT_EQ(bad.out(), "");
+
+    // Through a link, the linked file gets the card.
+    write_bytes(file("target.bin"), {'x'});
+    ASSERT_EQ(::symlink("target.bin", file("link.bin").c_str()), 0);
+    start({}, "link.bin");
+    EXPECT_RUN(cli({"write", "4", std::string(32, 'A')}), 0);
+    EXPECT_EQ(sim_->stop(SIGTERM), 0) << sim_->err();
+    struct stat st;
+    ASSERT_EQ(::lstat(file("link.bin").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    Bytes want = fresh();
+    std::memset(block_at(want, 4), 0xAA, kBlockSize);
+    EXPECT_EQ(read_bytes(file("target.bin")), want);
+}
+
+// Waits until `pid` holds a lock (the library's, on the port).
+bool wait_for_lock(pid_t pid) {
+    const std::string needle = " " + std::to_string(pid) + " ";
+    for (int i = 0; i < 1000; ++i) {
+        if (contains(test::read_text("/proc/locks"), needle)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+TEST_F(Cli, ASignalEndsTheToolWithThePortReleased) {
+    start();
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        test::SimProcess busy(PKM_CLI, {"beep", "--short", "0", "--long", "3"});
+        ASSERT_TRUE(wait_for_lock(busy.pid())) << busy.err();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // in the middle of it
+        EXPECT_EQ(busy.stop(sig), 128 + sig);
+        const RunResult r = cli({"version"});
+        EXPECT_RUN(r, 0) << "after signal " << sig;
+    }
+    // A closed output: the trace goes to a pipe that its reader closes.
+    const RunResult piped = test::run_program(
+        "/bin/sh", {"-c", "\"$0\" --trace read 0 64 2>&1 >/dev/null | head -c 20 >/dev/null", PKM_CLI});
+    EXPECT_EQ(piped.exit, 0) << piped.err;
+    EXPECT_RUN(cli({"version"}), 0) << "after a closed output";
+}
+
+// A reader whose firmware says "wrong key" with another value.
+uint8_t wrong_key_as_0x12(uint8_t s) { return s == sim::kStatusAuthFailed ? 0x12 : s; }
+uint8_t wrong_key_as_0x42(uint8_t s) { return s == sim::kStatusAuthFailed ? 0x42 : s; }
+
+TEST_F(Cli, KeySearchGoesOnOverStatusesOfAnotherReader) {
+    for (auto map : {wrong_key_as_0x12, wrong_key_as_0x42}) {
+        sim::Options options;
+        options.map_status = map;
+        sim::Simulator reader(options);
+        ASSERT_TRUE(reader.start());
+        test::PortDir ports;
+        ports.link(1, reader.device());
+        // The first key is wrong, the default one opens the sector.
+        RunResult r = cli({"--key", "111111111111", "read", "4"});
+        EXPECT_RUN(r, 0);
+        // No key opens it: the status is shown as the reader sent it.
+        r = cli({"--key", "111111111111", "read", "4"}, "", {"PKMIFARE232_KEY=222222222222"});
+        EXPECT_RUN(r, kExitStatus);
+        EXPECT_TRUE(contains(r.err, map == wrong_key_as_0x42
+                                        ? "status 0x42, a value this tool does not know"
+                                        : "(reader status 0x12)"))
+            << r.err;
+        EXPECT_TRUE(contains(r.err, "tried 2 keys as key A and B")) << r.err;
+    }
+}
+
+TEST_F(Cli, KeyDictionariesAsUsersHaveThem) {
+    start({"--card", card_file("card.bin", custom_card())});
+    // Standard input: every line, not just the first.
+    const std::string lines = std::string("111111111111\n222222222222 # not this one\n") + kKeyA2 + "\n";
+    RunResult r = cli({"--json", "--key-type", "A", "--key-file", "-", "read", "8"}, lines);
+    EXPECT_RUN(r, 0);
+    // A public dictionary: UTF-8 and other bytes in comments, CRLF,
+    // trailing blanks, a byte order mark.
+    const std::string dict = "\xEF\xBB\xBF# Schl\xC3\xBCssel \xE2\x80\x94 \xFF\r\n\r\n"
+                             "FFFFFFFFFFFF   \r\n"
+                             "a0a1a2a3a4a5 # sector 2 \xC3\xA9\r\n";
+    r = cli({"--json", "--key-type", "A", "--key-file", card_file("dict.dic", Bytes(dict.begin(), dict.end())),
+             "dump", file("dump.bin")},
+            "", {"PKMIFARE232_KEY=" + std::string(kKeyA5)});
+    EXPECT_RUN(r, 0);
+    EXPECT_TRUE(contains(r.out, "{\"sector\":2,\"key_type\":\"A\",\"key_index\":1,\"key_source\":\"" +
+                                    file("dict.dic") + "\",\"key_line\":4}"))
+        << r.out;
+    const std::string bad = "FFFFFFFFFFFF\r\n# fine\r\nFFFFFFFFFFF\r\n";
+    r = cli({"--key-file", card_file("bad.dic", Bytes(bad.begin(), bad.end())), "read", "4"});
+    EXPECT_RUN(r, kExitFile);
+    EXPECT_TRUE(contains(r.err, "line 3")) << r.err;
+    r = cli({"--key-file", "-", "change-key", "4", "--new-key-file", "-"}, lines);
+    EXPECT_RUN(r, kExitUsage);
+}
+
+// Runs the tool with its standard error on a terminal; returns what the
+// terminal showed.
+std::string run_on_terminal(const std::vector<std::string>& args, int* exit_code) {
+    std::unique_ptr<platform::PseudoTerminal> pty = platform::PseudoTerminal::create();
+    if (!pty) return "no pseudo-terminal";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int slave = ::open(pty->slave_path().c_str(), O_RDWR | O_NOCTTY);
+        ::dup2(slave, 2);
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        test::exec_program(PKM_CLI, args);
+    }
+    std::string shown;
+    int status = 0;
+    for (;;) {
+        uint8_t buf[4096];
+        const long n = pty->read_some(buf, sizeof buf, 50);
+        if (n > 0) shown.append(reinterpret_cast<char*>(buf), static_cast<std::size_t>(n));
+        if (n <= 0 && ::waitpid(pid, &status, WNOHANG) == pid) break;
+    }
+    uint8_t buf[4096];
+    for (long n; (n = pty->read_some(buf, sizeof buf, 50)) > 0;)
+        shown.append(reinterpret_cast<char*>(buf), static_cast<std::size_t>(n));
+    *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return shown;
+}
+
+TEST_F(Cli, LongKeySearchShowsProgressOnATerminal) {
+    start({"--card", card_file("card.bin", custom_card())});
+    std::string keys;
+    for (int i = 0; i < 20; ++i) keys += "0000000000" + std::to_string(10 + i) + "\n";
+    keys += std::string(kKeyA2) + "\n";
+    int code = -1;
+    const std::string shown =
+        run_on_terminal({"--key-file", card_file("keys.txt", Bytes(keys.begin(), keys.end())),
+                         "read", "8"},
+                        &code);
+    EXPECT_EQ(code, 0) << shown;
+    EXPECT_TRUE(contains(shown, "key 1 of 44 as key A")) << shown;
+    EXPECT_TRUE(contains(shown, "key 21 of 44 as key A, about ")) << shown;
+    EXPECT_TRUE(contains(shown, " left")) << shown;
+    EXPECT_FALSE(contains(shown, "A0 A1")) << shown;
 }
 
 // ------------------------------------------------------------ traces

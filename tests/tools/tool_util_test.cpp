@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include "output_file.h"
 
 #include <cstring>
 
@@ -117,6 +120,28 @@ TEST(CheckTrailer, Verdicts) {
     EXPECT_EQ(check_trailer(frozen), TrailerVerdict::kFrozen);
     EXPECT_EQ(check_trailer(invalid), TrailerVerdict::kInvalidAccessBits);
     EXPECT_EQ(check_trailer(zero_key_a), TrailerVerdict::kHiddenKeyA);
+    // Key B of zeros: data where readable (transport), a hidden key elsewhere.
+    uint8_t zero_key_b[16];
+    std::memcpy(zero_key_b, key_b_config, 16);
+    std::memset(zero_key_b + 10, 0, 6);
+    EXPECT_EQ(check_trailer(zero_key_b), TrailerVerdict::kHiddenKeyB);
+    EXPECT_EQ(check_trailer(zero_key_b, true), TrailerVerdict::kOk);
+    std::memcpy(zero_key_b, kTransport, 16);
+    std::memset(zero_key_b + 10, 0, 6);
+    EXPECT_EQ(check_trailer(zero_key_b), TrailerVerdict::kOk);
+}
+
+TEST(CardImage, AnAllZeroTrailerMarksASectorNotRead) {
+    Bytes raw(kCardSize, 0);
+    for (int s = 0; s < kSectors; ++s)
+        if (s != 4 && s != 9) std::memcpy(raw.data() + trailer_of(s) * kBlockSize, kTransport, 16);
+    const CardImage image = image_from_raw(raw);
+    EXPECT_EQ(unread_sectors(image), (std::vector<int>{4, 9}));
+    EXPECT_FALSE(image.read.test(16));
+    EXPECT_FALSE(image.read.test(19));
+    EXPECT_TRUE(image.read.test(20));
+    EXPECT_EQ(image.read.count(), 56u);
+    EXPECT_EQ(image.data, raw);
 }
 
 TEST(KeyFile, TextLinesWithCommentsInOrderWithoutDuplicates) {
@@ -220,13 +245,13 @@ TEST(KeyList, WholeKeysSeparatedByCommasOrWhitespace) {
     }
 }
 
-TEST(WriteFileAtomic, ReplacesWholeAndLeavesNoTemporary) {
+TEST(WriteOutput, ReplacesARegularFileWholeAndLeavesNoTemporary) {
     test::ScratchDir dir;
     const std::string path = dir.file("card.bin");
     test::write_bytes(path, Bytes(10, 'x'));
     const Bytes data(1024, 0x5A);
     std::string why;
-    ASSERT_TRUE(write_file_atomic(path, data.data(), data.size(), &why)) << why;
+    ASSERT_TRUE(write_output(path, data.data(), data.size(), &why)) << why;
     EXPECT_EQ(test::read_bytes(path), data);
     struct stat st;
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -234,9 +259,86 @@ TEST(WriteFileAtomic, ReplacesWholeAndLeavesNoTemporary) {
     const test::RunResult ls = test::run_program("/bin/ls", {"-A", dir.path()});
     EXPECT_EQ(ls.out, "card.bin\n");
 
-    EXPECT_FALSE(
-        write_file_atomic(dir.file("no/such/dir/card.bin"), data.data(), data.size(), &why));
+    EXPECT_FALSE(write_output(dir.file("no/such/dir/card.bin"), data.data(), data.size(), &why));
     EXPECT_NE(why.find("no/such/dir"), std::string::npos) << why;
+}
+
+TEST(WriteOutput, FollowsLinksAndWritesFifosAndDevicesInPlace) {
+    test::ScratchDir dir;
+    const Bytes data(1024, 0x5A);
+    std::string why;
+    // A link stays a link; its target, in its own folder, is replaced.
+    ASSERT_EQ(::mkdir(dir.file("real").c_str(), 0700), 0);
+    test::write_bytes(dir.file("real/card.bin"), Bytes(3, 'x'));
+    ASSERT_EQ(::symlink("real/card.bin", dir.file("link.bin").c_str()), 0);
+    ASSERT_TRUE(write_output(dir.file("link.bin"), data.data(), data.size(), &why)) << why;
+    struct stat st;
+    ASSERT_EQ(::lstat(dir.file("link.bin").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(test::read_bytes(dir.file("real/card.bin")), data);
+    EXPECT_EQ(test::run_program("/bin/ls", {"-A", dir.path()}).out, "link.bin\nreal\n");
+    EXPECT_EQ(test::run_program("/bin/ls", {"-A", dir.file("real")}).out, "card.bin\n");
+    // A dangling link: its target is created.
+    ASSERT_EQ(::symlink("real/new.bin", dir.file("dangling.bin").c_str()), 0);
+    ASSERT_TRUE(write_output(dir.file("dangling.bin"), data.data(), data.size(), &why)) << why;
+    EXPECT_EQ(test::read_bytes(dir.file("real/new.bin")), data);
+
+    // A character device is written, never replaced.
+    ASSERT_TRUE(write_output("/dev/null", data.data(), data.size(), &why)) << why;
+    ASSERT_EQ(::stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+
+    // A FIFO: the reader gets the bytes, the FIFO stays.
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::vector<std::string> args = {"-c", "cat \"$0\" > \"$0.out\"", fifo};
+    pid_t reader = ::fork();
+    if (reader == 0) test::exec_program("/bin/sh", args);
+    ASSERT_TRUE(write_output(fifo, data.data(), data.size(), &why)) << why;
+    int status = 0;
+    ::waitpid(reader, &status, 0);
+    EXPECT_EQ(test::read_bytes(fifo + ".out"), data);
+    ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+    // A folder is refused, and so checked up front.
+    EXPECT_FALSE(write_output(dir.file("real"), data.data(), data.size(), &why));
+    EXPECT_NE(why.find("folder"), std::string::npos) << why;
+    EXPECT_FALSE(check_output(dir.file("real"), &why));
+    EXPECT_FALSE(check_output(dir.file("none/card.bin"), &why));
+    EXPECT_NE(why.find("none"), std::string::npos) << why;
+    for (const std::string& ok : {dir.file("fresh.bin"), dir.file("link.bin"), fifo,
+                                  std::string("/dev/null"), std::string("-")})
+        EXPECT_TRUE(check_output(ok, &why)) << ok << ": " << why;
+    EXPECT_FALSE(test::exists(dir.file("fresh.bin"))) << "a check creates nothing";
+}
+
+TEST(KeyFile, DictionariesAsPublishedWithLineNumbers) {
+    // Thousands of keys, UTF-8 and other bytes in comments, inline
+    // comments, blank lines, CRLF, trailing spaces, a byte order mark.
+    std::string text = "\xEF\xBB\xBF# Schl\xC3\xBCssel \xE2\x80\x94 public dictionary\r\n";
+    text += "# \xFF\xFE latin-1 junk\r\n\r\n";
+    for (int i = 0; i < 3000; ++i) {
+        char line[64];
+        std::snprintf(line, sizeof line, "%012X%s\r\n", i * 7919,
+                      i % 3 == 0 ? "   # k\xC3\xA9y" : i % 3 == 1 ? "  \t" : "");
+        text += line;
+    }
+    text += "a0a1a2a3a4a5\n\n";
+    std::vector<KeyLine> lines;
+    std::string why;
+    ASSERT_TRUE(key_lines_from_file_contents(Bytes(text.begin(), text.end()), &lines, &why)) << why;
+    ASSERT_EQ(lines.size(), 3001u);
+    EXPECT_EQ(lines[0].line, 4);
+    EXPECT_EQ(lines[0].key, Key{});
+    EXPECT_EQ(lines[1].line, 5);
+    EXPECT_EQ(lines[1].key, (Key{0, 0, 0, 0, 0x1E, 0xEF}));
+    EXPECT_EQ(lines.back().line, 3004);
+    EXPECT_EQ(lines.back().key, (Key{0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5}));
+
+    const std::string bad = "# ok\r\nFFFFFFFFFFFF\r\n\r\nFFFFFFFFFFF\r\n";
+    EXPECT_FALSE(key_lines_from_file_contents(Bytes(bad.begin(), bad.end()), &lines, &why));
+    EXPECT_NE(why.find("line 4"), std::string::npos) << why;
 }
 
 }  // namespace

@@ -1,0 +1,95 @@
+// The MIFARE Classic 1K card as the reader works on it: its layout, its
+// access bits and what each configuration permits. The one description of
+// the card for the simulator, the tools' checks and the trace masking.
+//
+// Layout: 16 sectors of 4 blocks of 16 bytes; card addresses are block
+// numbers 0..63. Block 3 of each sector is its trailer: key A (bytes 0..5),
+// access bits (6..8), a general-purpose byte (9), key B (10..15). Block 0 is
+// the manufacturer block (UID, check byte, SAK, ATQA, maker data), read-only.
+#ifndef PKM_PROTOCOL_CARD_H
+#define PKM_PROTOCOL_CARD_H
+
+#include <cstdint>
+
+namespace pkm::protocol::card {
+
+constexpr int kBlockSize = 16;
+constexpr int kBlocksPerSector = 4;
+constexpr int kSectors = 16;
+constexpr int kBlocks = kSectors * kBlocksPerSector;
+constexpr int kSize = kBlocks * kBlockSize;  // 1024, the raw dump layout
+constexpr int kManufacturerBlock = 0;
+constexpr int kUidSize = 4;
+
+// Byte offsets within a trailer.
+constexpr int kKeyAOffset = 0;
+constexpr int kAccessOffset = 6;  // 3 bytes of access bits
+constexpr int kUserByteOffset = 9;
+constexpr int kKeyBOffset = 10;
+constexpr int kCardKeySize = 6;
+
+constexpr int sector_of(int block) { return block / kBlocksPerSector; }
+constexpr int first_block(int sector) { return sector * kBlocksPerSector; }
+constexpr int trailer_of(int sector) { return sector * kBlocksPerSector + kBlocksPerSector - 1; }
+constexpr int trailer_for(int block) { return trailer_of(sector_of(block)); }
+constexpr bool is_trailer(int block) { return block % kBlocksPerSector == kBlocksPerSector - 1; }
+// Byte `i` (0..15) of a trailer holds key A or key B.
+constexpr bool is_key_byte(int i) {
+    return (i >= kKeyAOffset && i < kKeyAOffset + kCardKeySize) ||
+           (i >= kKeyBOffset && i < kKeyBOffset + kCardKeySize);
+}
+
+enum class KeyType : uint8_t { kA, kB };
+
+// Which key an operation is permitted with.
+enum Grant : uint8_t { kNever = 0, kKeyA = 1, kKeyB = 2, kKeyAOrB = 3 };
+constexpr bool grants(Grant g, KeyType k) { return (g & (k == KeyType::kA ? kKeyA : kKeyB)) != 0; }
+
+// The access condition of each block of a sector: C1 << 2 | C2 << 1 | C3,
+// index 0..2 the data blocks, 3 the trailer.
+struct AccessBits {
+    uint8_t c[4];
+};
+// The access bits are stored with their inverted copies: byte 6 holds ~C2
+// (high nibble) and ~C1, byte 7 C1 and ~C3, byte 8 C3 and C2; bit i of each
+// nibble belongs to block i. True, with *out filled, when every copy
+// matches; a card blocks a sector whose copies do not.
+bool decode_access_bits(const uint8_t* trailer, AccessBits* out);
+// Writes bytes 6..8 of `trailer`.
+void encode_access_bits(const AccessBits& bits, uint8_t* trailer);
+
+// Data blocks: read, write, increment, and decrement/transfer/restore.
+struct DataAccess {
+    Grant read, write, increment, decrement;
+};
+// The trailer: key A is never readable.
+struct TrailerAccess {
+    Grant key_a_read, key_a_write, bits_read, bits_write, key_b_read, key_b_write;
+};
+DataAccess data_access(uint8_t condition);
+TrailerAccess trailer_access(uint8_t condition);
+
+// Where key B is readable (trailer conditions 000, 010, 001) it is data, not
+// a key: it cannot authenticate, so what the tables give key B there is
+// given to nobody.
+bool key_b_readable(const AccessBits& bits);
+// Whether key `k` can authenticate to the sector at all.
+bool may_authenticate(const AccessBits& bits, KeyType k);
+// Whether a grant lets key `k` act, given the sector's trailer condition.
+bool permits(const AccessBits& bits, Grant g, KeyType k);
+
+// The access bits can never be written again: the configuration is fixed
+// for good (trailer conditions 000, 010, 100, 110, 111).
+bool access_bits_frozen(const AccessBits& bits);
+
+// What a read of a trailer with key `k` shows, from the stored 16 bytes:
+// key A as zeros always, the access bits and byte 9 as stored, key B as
+// stored only where the condition lets `k` read it, else zeros.
+void trailer_as_read(const uint8_t* stored, KeyType k, uint8_t* shown);
+
+// Whether byte `i` (0..15) of trailer `stored` may be written with key `k`.
+bool trailer_byte_writable(const AccessBits& bits, int i, KeyType k);
+
+}  // namespace pkm::protocol::card
+
+#endif

@@ -1,0 +1,165 @@
+// The card model against the datasheet's tables, written out here the way
+// the datasheet prints them, for every data-block and trailer condition.
+#include "protocol/card.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+using namespace pkm::protocol::card;
+
+// "AB", "A", "B" or "-".
+std::string text(Grant g) {
+    switch (g) {
+        case kKeyAOrB:
+            return "AB";
+        case kKeyA:
+            return "A";
+        case kKeyB:
+            return "B";
+        default:
+            return "-";
+    }
+}
+
+uint8_t condition(const char* bits) {
+    return static_cast<uint8_t>((bits[0] - '0') << 2 | (bits[1] - '0') << 1 | (bits[2] - '0'));
+}
+
+TEST(CardAccess, DataBlocksOfEveryCondition) {
+    // C1C2C3: read, write, increment, decrement/transfer/restore
+    const char* const table[8][5] = {
+        {"000", "AB", "AB", "AB", "AB"}, {"010", "AB", "-", "-", "-"},
+        {"100", "AB", "B", "-", "-"},    {"110", "AB", "B", "B", "AB"},
+        {"001", "AB", "-", "-", "AB"},   {"011", "B", "B", "-", "-"},
+        {"101", "B", "-", "-", "-"},     {"111", "-", "-", "-", "-"},
+    };
+    for (const auto& row : table) {
+        const DataAccess d = data_access(condition(row[0]));
+        EXPECT_EQ(text(d.read), row[1]) << row[0];
+        EXPECT_EQ(text(d.write), row[2]) << row[0];
+        EXPECT_EQ(text(d.increment), row[3]) << row[0];
+        EXPECT_EQ(text(d.decrement), row[4]) << row[0];
+    }
+}
+
+TEST(CardAccess, TrailerOfEveryCondition) {
+    // C1C2C3: key A read, write; access bits read, write; key B read, write;
+    // key B readable (then it is no key); access bits frozen for good
+    struct Row {
+        const char* bits;
+        const char* grants[6];
+        bool b_readable, frozen;
+    };
+    const Row table[8] = {
+        {"000", {"-", "A", "A", "-", "A", "A"}, true, true},
+        {"010", {"-", "-", "A", "-", "A", "-"}, true, true},
+        {"100", {"-", "B", "AB", "-", "-", "B"}, false, true},
+        {"110", {"-", "-", "AB", "-", "-", "-"}, false, true},
+        {"001", {"-", "A", "A", "A", "A", "A"}, true, false},
+        {"011", {"-", "B", "AB", "B", "-", "B"}, false, false},
+        {"101", {"-", "-", "AB", "B", "-", "-"}, false, false},
+        {"111", {"-", "-", "AB", "-", "-", "-"}, false, true},
+    };
+    for (const Row& row : table) {
+        const TrailerAccess t = trailer_access(condition(row.bits));
+        const Grant got[6] = {t.key_a_read, t.key_a_write, t.bits_read,
+                              t.bits_write, t.key_b_read,  t.key_b_write};
+        for (int i = 0; i < 6; ++i) EXPECT_EQ(text(got[i]), row.grants[i]) << row.bits << " " << i;
+        const AccessBits bits{{0, 0, 0, condition(row.bits)}};
+        EXPECT_EQ(key_b_readable(bits), row.b_readable) << row.bits;
+        EXPECT_EQ(access_bits_frozen(bits), row.frozen) << row.bits;
+        EXPECT_TRUE(may_authenticate(bits, KeyType::kA)) << row.bits;
+        EXPECT_EQ(may_authenticate(bits, KeyType::kB), !row.b_readable) << row.bits;
+        // Where key B is data, a "B" in the data tables grants nothing.
+        EXPECT_EQ(permits(bits, kKeyB, KeyType::kB), !row.b_readable) << row.bits;
+        EXPECT_TRUE(permits(bits, kKeyAOrB, KeyType::kA)) << row.bits;
+    }
+}
+
+const uint8_t kTransport[16] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x07,
+                                0x80, 0x69, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+TEST(CardAccessBits, TransportConfigurationAndEveryEncodingRoundTrips) {
+    AccessBits bits{};
+    ASSERT_TRUE(decode_access_bits(kTransport, &bits));
+    EXPECT_EQ(bits.c[0], 0);
+    EXPECT_EQ(bits.c[1], 0);
+    EXPECT_EQ(bits.c[2], 0);
+    EXPECT_EQ(bits.c[3], 1);
+    for (int v = 0; v < 8 * 8 * 8 * 8; ++v) {
+        const AccessBits in{
+            {uint8_t(v & 7), uint8_t(v >> 3 & 7), uint8_t(v >> 6 & 7), uint8_t(v >> 9 & 7)}};
+        uint8_t t[16] = {};
+        encode_access_bits(in, t);
+        AccessBits out{};
+        ASSERT_TRUE(decode_access_bits(t, &out)) << v;
+        EXPECT_EQ(std::memcmp(in.c, out.c, 4), 0) << v;
+        // Any single flipped bit breaks an inverted copy.
+        for (int bit = 0; bit < 24; ++bit) {
+            uint8_t bad[16];
+            std::memcpy(bad, t, 16);
+            bad[6 + bit / 8] ^= static_cast<uint8_t>(1 << (bit % 8));
+            EXPECT_FALSE(decode_access_bits(bad, &out)) << v << " bit " << bit;
+        }
+    }
+}
+
+TEST(CardRead, ShowsKeyANeverAndKeyBOnlyWhereReadable) {
+    struct Case {
+        uint8_t trailer_condition;
+        KeyType auth;
+        bool shows_b;
+    };
+    const Case cases[] = {
+        {1, KeyType::kA, true},   // transport: key B is data
+        {0, KeyType::kA, true},   {2, KeyType::kA, true},  {3, KeyType::kA, false},
+        {3, KeyType::kB, false},  {4, KeyType::kB, false}, {7, KeyType::kA, false},
+        {1, KeyType::kB, false},  // key B cannot authenticate there: nothing to show
+    };
+    for (const Case& c : cases) {
+        uint8_t stored[16];
+        std::memcpy(stored, kTransport, 16);
+        std::memcpy(stored, "\xA0\xA1\xA2\xA3\xA4\xA5", 6);
+        std::memcpy(stored + 10, "\xB0\xB1\xB2\xB3\xB4\xB5", 6);
+        encode_access_bits(AccessBits{{0, 0, 0, c.trailer_condition}}, stored);
+        uint8_t shown[16];
+        trailer_as_read(stored, c.auth, shown);
+        const uint8_t zeros[6] = {};
+        EXPECT_EQ(std::memcmp(shown, zeros, 6), 0);
+        EXPECT_EQ(std::memcmp(shown + 6, stored + 6, 4), 0);
+        EXPECT_EQ(std::memcmp(shown + 10, c.shows_b ? stored + 10 : zeros, 6), 0)
+            << int(c.trailer_condition);
+    }
+}
+
+TEST(CardTrailerWrite, EachPartFollowsItsOwnGrant) {
+    // 011: keys and access bits by key B only; 001: all by key A.
+    const AccessBits b_writes{{0, 0, 0, 3}}, a_writes{{0, 0, 0, 1}}, frozen{{0, 0, 0, 0}};
+    for (int i = 0; i < 16; ++i) {
+        EXPECT_TRUE(trailer_byte_writable(b_writes, i, KeyType::kB)) << i;
+        EXPECT_FALSE(trailer_byte_writable(b_writes, i, KeyType::kA)) << i;
+        EXPECT_TRUE(trailer_byte_writable(a_writes, i, KeyType::kA)) << i;
+        EXPECT_FALSE(trailer_byte_writable(a_writes, i, KeyType::kB)) << i;
+        EXPECT_EQ(trailer_byte_writable(frozen, i, KeyType::kA), i < 6 || i >= 10) << i;
+    }
+}
+
+TEST(CardLayout, TrailersKeysAndSectors) {
+    EXPECT_EQ(kSize, 1024);
+    EXPECT_EQ(trailer_of(0), 3);
+    EXPECT_EQ(trailer_of(15), 63);
+    EXPECT_EQ(trailer_for(41), 43);
+    EXPECT_EQ(sector_of(63), 15);
+    EXPECT_EQ(first_block(5), 20);
+    int trailers = 0, key_bytes = 0;
+    for (int b = 0; b < kBlocks; ++b) trailers += is_trailer(b);
+    for (int i = 0; i < kBlockSize; ++i) key_bytes += is_key_byte(i);
+    EXPECT_EQ(trailers, kSectors);
+    EXPECT_EQ(key_bytes, 12);
+}
+
+}  // namespace
