@@ -1,6 +1,7 @@
 // Pieces shared by the command-line tools and unit-tested on their own:
-// hex parsing, keys, 1K card layout and sector trailers, files written
-// atomically, and the tools' exit codes.
+// hex parsing, key files, sector trailer checks, card images (which blocks
+// a dump read), reading files, and the tools' exit codes. The card layout
+// itself is protocol/card.h; writing outputs is output_file.h.
 #ifndef PKM_TOOLS_TOOL_UTIL_H
 #define PKM_TOOLS_TOOL_UTIL_H
 
