@@ -9,7 +9,7 @@
 #include <fstream>
 #include <iterator>
 
-namespace pkm::tools {
+namespace pkm::tools::formats {
 namespace {
 
 Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
@@ -51,6 +51,17 @@ CardImage full_card() {
     put_hex(&c, 4, "48656C6C6F2C20636172642100000000");
     put_hex(&c, 7, "A0A1A2A3A4A57F078869B0B1B2B3B4B5");
     c.keys[1] = {key("A0A1A2A3A4A5"), key("B0B1B2B3B4B5")};
+    settle(&c);
+    return c;
+}
+
+// Sectors 5 and 9 not read, as a raw dump can say.
+CardImage card_without_sectors_5_and_9() {
+    CardImage c = full_card();
+    for (int s : {5, 9}) {
+        for (int b = first_block(s); b <= trailer_of(s); ++b) c.read.reset(static_cast<std::size_t>(b));
+        c.keys[static_cast<std::size_t>(s)] = {};
+    }
     settle(&c);
     return c;
 }
@@ -122,6 +133,7 @@ TEST(Formats, HandWrittenFilesReadAsTheCardTheyDescribe) {
         CardImage want;
     } cases[] = {
         {Format::kRaw, raw_of(full_card()), full_card()},
+        {Format::kRaw, raw_of(card_without_sectors_5_and_9()), card_without_sectors_5_and_9()},
         {Format::kEml, fixture("card.eml"), full_card()},
         {Format::kMct, fixture("card.mct"), partial_card()},
         {Format::kNfc, fixture("card.nfc"), partial_card()},
@@ -137,8 +149,9 @@ TEST(Formats, HandWrittenFilesReadAsTheCardTheyDescribe) {
 // Which facts a format holds; B holds all of A's when its set covers A's.
 unsigned facts(Format f) {
     const FormatInfo& i = format_info(f);
-    return (i.blocks ? 1u : 0u) | (i.marks_unread ? 2u : 0u) | (i.identity ? 4u : 0u) |
-           (i.keys_apart ? 8u : 0u);
+    if (!i.blocks) return i.keys_apart ? 8u : 0u;
+    return 1u | 2u /* unread sectors */ | (i.unread == Marks::kBytes ? 16u : 0u) |
+           (i.identity ? 4u : 0u) | (i.keys_apart ? 8u : 0u);
 }
 
 // The richest card a format can hold.
@@ -146,8 +159,8 @@ CardImage sample_for(Format f) {
     const FormatInfo& i = format_info(f);
     if (!i.blocks) return keys_only();
     if (i.identity) return partial_card_with_identity();
-    if (i.marks_unread) return partial_card();
-    return full_card();
+    if (i.unread == Marks::kBytes) return partial_card();
+    return card_without_sectors_5_and_9();
 }
 
 TEST(Formats, EveryPairThatHoldsTheSameFactsRoundTrips) {
@@ -171,12 +184,16 @@ TEST(Formats, EveryPairThatHoldsTheSameFactsRoundTrips) {
 }
 
 TEST(Formats, WhatAFormatCannotKeepIsSaid) {
+    CardImage block_5_not_read = full_card(), trailer_7_not_read = full_card();
+    block_5_not_read.read.reset(5);
+    trailer_7_not_read.read.reset(7);
     const struct {
         Format format;
         CardImage card;
         const char* says;
     } cases[] = {
-        {Format::kRaw, partial_card(), "blocks not read (sectors 2, 3"},
+        {Format::kRaw, block_5_not_read, "blocks not read (sector 1) are written as zeros"},
+        {Format::kEml, trailer_7_not_read, "the blocks of sector 1, whose trailers were not read"},
         {Format::kEml, partial_card(), "keys not known (sector 1) are written as zeros"},
         {Format::kMct, partial_card_with_identity(), "UID, ATQA and SAK are left out"},
         {Format::kRaw, keys_only(), "sectors 0, 1"},
@@ -320,4 +337,4 @@ TEST(Formats, MalformedInputIsRefusedWithThePlaceNamed) {
 }
 
 }  // namespace
-}  // namespace pkm::tools
+}  // namespace pkm::tools::formats

@@ -3,7 +3,7 @@
 
 #include "formats/format_impl.h"
 
-namespace pkm::tools::format_impl {
+namespace pkm::tools::formats::impl {
 
 namespace {
 constexpr std::size_t kKeyLen = 6;
@@ -53,4 +53,4 @@ Bytes write_keys(const CardImage& card) {
     return out;
 }
 
-}  // namespace pkm::tools::format_impl
+}  // namespace pkm::tools::formats::impl

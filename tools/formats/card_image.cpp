@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace pkm::tools {
+namespace pkm::tools::formats {
 
 namespace {
 constexpr int kKeyA = 0, kKeyB = 10, kKeyLen = 6;
@@ -39,8 +39,19 @@ CardImage image_from_raw(const uint8_t* bytes) {
         std::memcpy(b.data(), t + kKeyB, kKeyLen);
         card.keys[s] = {a, b};
     }
-    settle(&card);
+    unread_where_trailer_zero(&card);
     return card;
+}
+
+void unread_where_trailer_zero(CardImage* card) {
+    for (int s = 0; s < kSectors; ++s) {
+        const uint8_t* t = card->block(trailer_of(s));
+        if (!std::all_of(t, t + kBlockSize, [](uint8_t c) { return c == 0; })) continue;
+        for (int b = first_block(s); b <= trailer_of(s); ++b)
+            card->read.reset(static_cast<std::size_t>(b));
+        card->keys[static_cast<std::size_t>(s)] = {};
+    }
+    settle(card);
 }
 
 bool identity_from_block0(const CardImage& card, CardIdentity* out) {
@@ -76,4 +87,4 @@ std::vector<Key> keys_of(const CardImage& card) {
     return keys;
 }
 
-}  // namespace pkm::tools
+}  // namespace pkm::tools::formats

@@ -21,7 +21,7 @@
 
 #include "tool_util.h"
 
-namespace pkm::tools {
+namespace pkm::tools::formats {
 
 struct SectorKeys {
     std::optional<Key> a, b;
@@ -53,8 +53,13 @@ struct CardImage {
 // taken from block 0 where missing.
 void settle(CardImage* card);
 
-// A card whose 1024 bytes were all read, keys taken from the trailers.
+// A card from the 1024 bytes of a raw dump, keys taken from the trailers.
+// A layout without marks says a sector was not read by an all-zero
+// trailer: its access bits 00 00 00 are invalid, and a card never shows a
+// sector with invalid access bits, so no read produces one.
 CardImage image_from_raw(const uint8_t* bytes);
+// Marks the sectors whose trailer is all zeros as not read.
+void unread_where_trailer_zero(CardImage* card);
 
 // UID, ATQA and SAK as block 0 of a card with a 4-byte UID holds them (UID,
 // check byte, SAK, ATQA low byte first). False when block 0 was not read or
@@ -76,6 +81,6 @@ void take_identity_from_block0(CardImage* card);
 // what a card shows in place of the hidden key, never a key set on purpose.
 std::vector<Key> keys_of(const CardImage& card);
 
-}  // namespace pkm::tools
+}  // namespace pkm::tools::formats
 
 #endif

@@ -1,7 +1,7 @@
 // The emulator layout: one block a line as 32 hex digits, 64 lines.
 #include "formats/format_impl.h"
 
-namespace pkm::tools::format_impl {
+namespace pkm::tools::formats::impl {
 
 bool read_eml(const Bytes& in, CardImage* card, std::string* error) {
     CardImage image;
@@ -24,7 +24,7 @@ bool read_eml(const Bytes& in, CardImage* card, std::string* error) {
         *error = std::to_string(block) + " block lines; an .eml dump has 64";
         return false;
     }
-    settle(&image);
+    unread_where_trailer_zero(&image);
     *card = image;
     return true;
 }
@@ -38,4 +38,4 @@ Bytes write_eml(const CardImage& card) {
     return Bytes(text.begin(), text.end());
 }
 
-}  // namespace pkm::tools::format_impl
+}  // namespace pkm::tools::formats::impl

@@ -3,7 +3,7 @@
 
 #include "formats/format_impl.h"
 
-namespace pkm::tools::format_impl {
+namespace pkm::tools::formats::impl {
 
 namespace {
 constexpr int kAccessFrom = 6, kAccessTo = 10;  // access bits and the user byte
@@ -147,4 +147,4 @@ bool sector_known(const CardImage& card, int sector) {
     return false;
 }
 
-}  // namespace pkm::tools::format_impl
+}  // namespace pkm::tools::formats::impl

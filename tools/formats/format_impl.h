@@ -9,7 +9,7 @@
 
 #include "formats/card_image.h"
 
-namespace pkm::tools::format_impl {
+namespace pkm::tools::formats::impl {
 
 // A text file's lines, numbered from 1, with CR and trailing blanks cut.
 struct Line {
@@ -53,6 +53,6 @@ Bytes write_mct(const CardImage& card);
 bool write_nfc(const CardImage& card, Bytes* out, std::string* error);
 Bytes write_json(const CardImage& card);
 
-}  // namespace pkm::tools::format_impl
+}  // namespace pkm::tools::formats::impl
 
 #endif

@@ -7,25 +7,27 @@
 
 #include "formats/format_impl.h"
 
-namespace pkm::tools {
+namespace pkm::tools::formats {
 
-namespace fi = format_impl;
+namespace fi = impl;
 
 const std::vector<FormatInfo>& formats() {
     static const std::vector<FormatInfo> table = {
         {Format::kRaw, "raw", "bin mfd dump", ".bin .mfd .dump",
-         "1024 bytes, the 64 blocks in order", true, false, false, false},
-        {Format::kEml, "eml", "", ".eml", "64 lines of 32 hex digits, a block a line", true, false,
-         false, false},
+         "1024 bytes, the 64 blocks in order", true, Marks::kSectors, false, false},
+        {Format::kEml, "eml", "", ".eml", "64 lines of 32 hex digits, a block a line", true,
+         Marks::kSectors, false, false},
         {Format::kJson, "json", "mfc", ".json",
-         "JSON \"mfc v2\": Card (UID, ATQA, SAK), blocks, SectorKeys", true, true, true, true},
-        {Format::kMct, "mct", "", ".mct",
-         "'+Sector: N', then its blocks in hex; '--' for bytes not read", true, true, false, true},
-        {Format::kNfc, "nfc", "flipper", ".nfc",
-         "Flipper Zero NFC file of a Classic 1K card; '?\?' for bytes not read", true, true, true,
+         "JSON \"mfc v2\": Card (UID, ATQA, SAK), blocks, SectorKeys", true, Marks::kBytes, true,
          true},
+        {Format::kMct, "mct", "", ".mct",
+         "'+Sector: N', then its blocks in hex; '--' for bytes not read", true, Marks::kBytes,
+         false, true},
+        {Format::kNfc, "nfc", "flipper", ".nfc",
+         "Flipper Zero NFC file of a Classic 1K card; '?\?' for bytes not read", true,
+         Marks::kBytes, true, true},
         {Format::kKeys, "keys", "key-bin", "-key.bin",
-         "192 bytes: the 16 keys A, then the 16 keys B", false, false, false, true},
+         "192 bytes: the 16 keys A, then the 16 keys B", false, Marks::kSectors, false, true},
     };
     return table;
 }
@@ -165,24 +167,31 @@ std::string sector_list(const std::vector<int>& sectors) {
 
 std::vector<std::string> not_kept(Format f, const CardImage& card) {
     const FormatInfo& info = format_info(f);
+    const bool by_sector = info.unread == Marks::kSectors;
     std::vector<std::string> lost;
-    std::vector<int> unread, unknown_keys, keys_apart;
+    std::vector<int> zeroed, dropped, unknown_keys, keys_apart;
     for (int s = 0; s < kSectors; ++s) {
-        bool any_unread = false;
-        for (int b = first_block(s); b <= trailer_of(s); ++b)
-            any_unread |= !card.read.test(static_cast<std::size_t>(b));
-        if (any_unread) unread.push_back(s);
-        const SectorKeys& k = card.keys[static_cast<std::size_t>(s)];
         const bool trailer = card.read.test(static_cast<std::size_t>(trailer_of(s)));
+        bool data_read = false, data_unread = false;
+        for (int b = first_block(s); b < trailer_of(s); ++b)
+            (card.read.test(static_cast<std::size_t>(b)) ? data_read : data_unread) = true;
+        // A sector counts as read by its trailer where only sectors are marked.
+        if (by_sector && trailer && data_unread) zeroed.push_back(s);
+        if (by_sector && !trailer && data_read) dropped.push_back(s);
+        const SectorKeys& k = card.keys[static_cast<std::size_t>(s)];
         if ((trailer || !info.blocks) && (!k.a || !k.b)) unknown_keys.push_back(s);
         if (!trailer && (k.a || k.b)) keys_apart.push_back(s);
     }
     if (!info.blocks) {
         if (!card.none_read()) lost.push_back("the card data is left out: the file holds keys only");
-    } else if (!info.marks_unread && !unread.empty()) {
-        lost.push_back("blocks not read (" + sector_list(unread) + ") are written as zeros");
+    } else {
+        if (!zeroed.empty())
+            lost.push_back("blocks not read (" + sector_list(zeroed) + ") are written as zeros");
+        if (!dropped.empty())
+            lost.push_back("the blocks of " + sector_list(dropped) +
+                           ", whose trailers were not read, are left out");
     }
-    if (!info.marks_unread && !unknown_keys.empty())
+    if (by_sector && !unknown_keys.empty())
         lost.push_back("keys not known (" + sector_list(unknown_keys) + ") are written as zeros");
     if (!info.keys_apart && !keys_apart.empty())
         lost.push_back("the keys of " + sector_list(keys_apart) +
@@ -195,4 +204,4 @@ std::vector<std::string> not_kept(Format f, const CardImage& card) {
     return lost;
 }
 
-}  // namespace pkm::tools
+}  // namespace pkm::tools::formats

@@ -11,7 +11,7 @@
 #include "formats/card_image.h"
 #include "tool_util.h"
 
-namespace pkm::tools {
+namespace pkm::tools::formats {
 
 enum class Format {
     kRaw,   // 1024 bytes, blocks in order
@@ -22,6 +22,12 @@ enum class Format {
     kKeys,  // 192 bytes: 16 keys A, then 16 keys B
 };
 
+// How a format says that part of a card was not read.
+enum class Marks {
+    kSectors,  // only a whole sector, by an all-zero trailer
+    kBytes,    // any byte: blocks and keys each
+};
+
 struct FormatInfo {
     Format format;
     const char* name;         // as --format takes it
@@ -30,7 +36,7 @@ struct FormatInfo {
     const char* description;  // one line
     // What the format can hold besides plain block data:
     bool blocks;          // card data at all
-    bool marks_unread;    // that a block, or a key, was not read
+    Marks unread;         // how it says what was not read
     bool identity;        // UID, ATQA and SAK apart from block 0
     bool keys_apart;      // keys of a sector whose trailer was not read
 };
@@ -59,6 +65,6 @@ bool write_card(Format f, const CardImage& card, Bytes* out, std::string* error)
 // What of `card` the format cannot keep, one sentence each, for a warning.
 std::vector<std::string> not_kept(Format f, const CardImage& card);
 
-}  // namespace pkm::tools
+}  // namespace pkm::tools::formats
 
 #endif

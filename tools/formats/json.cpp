@@ -6,7 +6,7 @@
 #include "formats/format_impl.h"
 #include "tool_util.h"
 
-namespace pkm::tools::format_impl {
+namespace pkm::tools::formats::impl {
 
 namespace {
 
@@ -163,4 +163,4 @@ Bytes write_json(const CardImage& card) {
     return Bytes(text.begin(), text.end());
 }
 
-}  // namespace pkm::tools::format_impl
+}  // namespace pkm::tools::formats::impl

@@ -3,7 +3,7 @@
 #include "formats/format_impl.h"
 #include "tool_util.h"
 
-namespace pkm::tools::format_impl {
+namespace pkm::tools::formats::impl {
 
 namespace {
 const char kHeader[] = "+Sector:";
@@ -82,4 +82,4 @@ Bytes write_mct(const CardImage& card) {
     return Bytes(text.begin(), text.end());
 }
 
-}  // namespace pkm::tools::format_impl
+}  // namespace pkm::tools::formats::impl

@@ -6,7 +6,7 @@
 #include "formats/format_impl.h"
 #include "tool_util.h"
 
-namespace pkm::tools::format_impl {
+namespace pkm::tools::formats::impl {
 
 namespace {
 
@@ -140,4 +140,4 @@ bool write_nfc(const CardImage& card, Bytes* out, std::string* error) {
     return true;
 }
 
-}  // namespace pkm::tools::format_impl
+}  // namespace pkm::tools::formats::impl
