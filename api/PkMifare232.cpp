@@ -78,14 +78,14 @@ bool pause_unless_closed(unsigned ms) {
 
 extern "C" {
 
-uint8_t Pelk_232_opencom(int32_t nPort) noexcept {
+uint8_t PKM_CALL Pelk_232_opencom(int32_t nPort) noexcept {
     std::lock_guard<std::mutex> lock(g_CallLock);
     if (g_Link.OpenPort(nPort) != 1) return 1;
     g_History = {};
     return 0;
 }
 
-uint8_t Pelk_232_closecom(void) noexcept {
+uint8_t PKM_CALL Pelk_232_closecom(void) noexcept {
     // A command in progress on another thread holds the call lock until its
     // exchange (or light-and-beep wait) ends: end it first. Nothing is freed
     // until the lock is ours and the command has let go of the link.
@@ -103,7 +103,7 @@ uint8_t Pelk_232_closecom(void) noexcept {
     return 0;
 }
 
-uint8_t Pelk_232_resetdv(void) noexcept {
+uint8_t PKM_CALL Pelk_232_resetdv(void) noexcept {
     std::lock_guard<std::mutex> lock(g_CallLock);
     if (!link_open()) return proto::kNotOpen;
     uint8_t frame[proto::kBufferSize];
@@ -111,7 +111,7 @@ uint8_t Pelk_232_resetdv(void) noexcept {
     return exchange(variant::kReset, frame, request::reset(frame), reply);
 }
 
-uint8_t Pelk_232_getdvver(uint8_t* pVer) noexcept {
+uint8_t PKM_CALL Pelk_232_getdvver(uint8_t* pVer) noexcept {
     std::lock_guard<std::mutex> lock(g_CallLock);
     if (!link_open()) return proto::kNotOpen;
     uint8_t frame[proto::kBufferSize];
@@ -129,7 +129,7 @@ uint8_t Pelk_232_getdvver(uint8_t* pVer) noexcept {
     return proto::kOk;
 }
 
-uint8_t Pelk_232_getdvstate(uint8_t* pState) noexcept {
+uint8_t PKM_CALL Pelk_232_getdvstate(uint8_t* pState) noexcept {
     std::lock_guard<std::mutex> lock(g_CallLock);
     if (!link_open()) return proto::kNotOpen;
     uint8_t frame[proto::kBufferSize];
@@ -141,7 +141,7 @@ uint8_t Pelk_232_getdvstate(uint8_t* pState) noexcept {
     return proto::kOk;
 }
 
-uint8_t Pelk_232_lightbeepdv(int32_t bFlag, int32_t nA, int32_t nB) noexcept {
+uint8_t PKM_CALL Pelk_232_lightbeepdv(int32_t bFlag, int32_t nA, int32_t nB) noexcept {
     std::lock_guard<std::mutex> lock(g_CallLock);
     if (!link_open()) return proto::kNotOpen;
     uint8_t frame[proto::kBufferSize];
@@ -155,7 +155,7 @@ uint8_t Pelk_232_lightbeepdv(int32_t bFlag, int32_t nA, int32_t nB) noexcept {
     return proto::kOk;
 }
 
-uint8_t Pelk_232_sleepdv(int32_t bFlag) noexcept {
+uint8_t PKM_CALL Pelk_232_sleepdv(int32_t bFlag) noexcept {
     std::lock_guard<std::mutex> lock(g_CallLock);
     if (!link_open()) return proto::kNotOpen;
     uint8_t frame[proto::kBufferSize];
@@ -163,7 +163,7 @@ uint8_t Pelk_232_sleepdv(int32_t bFlag) noexcept {
     return exchange(variant::kAckOnly, frame, request::sleep(bFlag, frame), reply);
 }
 
-uint8_t Pelk_232_logondv(const uint8_t* pPwd) noexcept {
+uint8_t PKM_CALL Pelk_232_logondv(const uint8_t* pPwd) noexcept {
     std::lock_guard<std::mutex> lock(g_CallLock);
     if (!link_open()) return proto::kNotOpen;
     uint8_t frame[proto::kBufferSize];
@@ -172,7 +172,7 @@ uint8_t Pelk_232_logondv(const uint8_t* pPwd) noexcept {
     return exchange(variant::kPassword, frame, request::logon(pPwd, frame), reply);
 }
 
-uint8_t Pelk_232_initdvpwd(const uint8_t* pPwd) noexcept {
+uint8_t PKM_CALL Pelk_232_initdvpwd(const uint8_t* pPwd) noexcept {
     std::lock_guard<std::mutex> lock(g_CallLock);
     if (!link_open()) return proto::kNotOpen;
     uint8_t frame[proto::kBufferSize];
@@ -181,7 +181,7 @@ uint8_t Pelk_232_initdvpwd(const uint8_t* pPwd) noexcept {
     return exchange(variant::kPassword, frame, request::set_password(pPwd, frame), reply);
 }
 
-uint8_t Pelk_232_changedvpwd(const uint8_t* pOld, const uint8_t* pNew) noexcept {
+uint8_t PKM_CALL Pelk_232_changedvpwd(const uint8_t* pOld, const uint8_t* pNew) noexcept {
     std::lock_guard<std::mutex> lock(g_CallLock);
     if (!link_open()) return proto::kNotOpen;
     uint8_t frame[proto::kBufferSize];
@@ -190,7 +190,7 @@ uint8_t Pelk_232_changedvpwd(const uint8_t* pOld, const uint8_t* pNew) noexcept 
     return exchange(variant::kStatus6, frame, request::change_password(pOld, pNew, frame), reply);
 }
 
-uint8_t Pelk_232_getcardtype(int32_t nMode, uint8_t* pType, uint8_t* pInfo) noexcept {
+uint8_t PKM_CALL Pelk_232_getcardtype(int32_t nMode, uint8_t* pType, uint8_t* pInfo) noexcept {
     std::lock_guard<std::mutex> lock(g_CallLock);
     if (!link_open()) return proto::kNotOpen;
     uint8_t frame[proto::kBufferSize];
@@ -204,7 +204,7 @@ uint8_t Pelk_232_getcardtype(int32_t nMode, uint8_t* pType, uint8_t* pInfo) noex
     return proto::kOk;
 }
 
-uint8_t Pelk_232_readcard(int32_t nAddr, int32_t nBlocks, int32_t nOffset, int32_t nKeyMode,
+uint8_t PKM_CALL Pelk_232_readcard(int32_t nAddr, int32_t nBlocks, int32_t nOffset, int32_t nKeyMode,
                           const uint8_t* pKey, int32_t* pLen, uint8_t* pData) noexcept {
     std::lock_guard<std::mutex> lock(g_CallLock);
     if (!link_open()) return proto::kNotOpen;
@@ -226,7 +226,7 @@ uint8_t Pelk_232_readcard(int32_t nAddr, int32_t nBlocks, int32_t nOffset, int32
     return result;
 }
 
-uint8_t Pelk_232_writecard(int32_t nAddr, int32_t nBlocks, int32_t nOffset, int32_t nKeyMode,
+uint8_t PKM_CALL Pelk_232_writecard(int32_t nAddr, int32_t nBlocks, int32_t nOffset, int32_t nKeyMode,
                            const uint8_t* pKey, int32_t nLen, const uint8_t* pData) noexcept {
     std::lock_guard<std::mutex> lock(g_CallLock);
     if (!link_open()) return proto::kNotOpen;
@@ -240,7 +240,7 @@ uint8_t Pelk_232_writecard(int32_t nAddr, int32_t nBlocks, int32_t nOffset, int3
         request::write_card(nAddr, nBlocks, nOffset, nKeyMode, pKey, nLen, pData, frame), reply);
 }
 
-uint8_t Pelk_232_changepwd(int32_t nAddr, int32_t nMode, const uint8_t* pOld,
+uint8_t PKM_CALL Pelk_232_changepwd(int32_t nAddr, int32_t nMode, const uint8_t* pOld,
                            const uint8_t* pNew) noexcept {
     std::lock_guard<std::mutex> lock(g_CallLock);
     if (!link_open()) return proto::kNotOpen;

@@ -90,55 +90,55 @@ extern "C" {
  * Returns 0 when opened; 1 when the link is already open (it stays open and
  * unchanged), the device does not exist, is held by another program, or its
  * line settings cannot be applied. */
-PKM_API uint8_t Pelk_232_opencom(int32_t nPort) PKM_NOEXCEPT;
+PKM_API uint8_t PKM_CALL Pelk_232_opencom(int32_t nPort) PKM_NOEXCEPT;
 
 /* Closes the link: stops the receiver and releases the port. A command
  * running on another thread is ended first (it returns 1). Returns 0, also
  * when the link was not open. Returns at once. */
-PKM_API uint8_t Pelk_232_closecom(void) PKM_NOEXCEPT;
+PKM_API uint8_t PKM_CALL Pelk_232_closecom(void) PKM_NOEXCEPT;
 
 /* Resets the reader. Acknowledgement only: 0, 1, 2, 3, 4, 6 (ack of wrong
  * length), 255 (wrong ack byte). */
-PKM_API uint8_t Pelk_232_resetdv(void) PKM_NOEXCEPT;
+PKM_API uint8_t PKM_CALL Pelk_232_resetdv(void) PKM_NOEXCEPT;
 
 /* Reads the reader's 3 version bytes into pVer (written only on result 0;
  * a reader that answers "no data" gives three zero bytes). Checking: 0, 1,
  * 3, 6, 7 (pVer null), 255. */
-PKM_API uint8_t Pelk_232_getdvver(uint8_t *pVer) PKM_NOEXCEPT;
+PKM_API uint8_t PKM_CALL Pelk_232_getdvver(uint8_t *pVer) PKM_NOEXCEPT;
 
 /* Reads the reader's state byte into *pState (written only on result 0;
  * zero when the reader answers "no data"). Checking: 0, 1, 3, 6, 7 (pState
  * null), 255. */
-PKM_API uint8_t Pelk_232_getdvstate(uint8_t *pState) PKM_NOEXCEPT;
+PKM_API uint8_t PKM_CALL Pelk_232_getdvstate(uint8_t *pState) PKM_NOEXCEPT;
 
 /* Light (bFlag nonzero) and beep: nA and nB are used by their low bytes
  * only. After the reader's acknowledgement, blocks for 50 + 230*a + 600*b ms
  * (up to 211.7 s); Pelk_232_closecom from another thread cuts the wait short
  * (result 1). Results: 0, 1, 3, 6 (no or bad-length ack), 255 (wrong ack
  * byte). */
-PKM_API uint8_t Pelk_232_lightbeepdv(int32_t bFlag, int32_t nA, int32_t nB) PKM_NOEXCEPT;
+PKM_API uint8_t PKM_CALL Pelk_232_lightbeepdv(int32_t bFlag, int32_t nA, int32_t nB) PKM_NOEXCEPT;
 
 /* Sleep command; the flag goes out inverted (bFlag 0 sends 1). Results as
  * Pelk_232_lightbeepdv, without the wait. */
-PKM_API uint8_t Pelk_232_sleepdv(int32_t bFlag) PKM_NOEXCEPT;
+PKM_API uint8_t PKM_CALL Pelk_232_sleepdv(int32_t bFlag) PKM_NOEXCEPT;
 
 /* Logs on to the reader with its 6-byte password. Checking: 0, 1, 3, 6,
  * 7 (null), 255 (refused or malformed reply). */
-PKM_API uint8_t Pelk_232_logondv(const uint8_t *pPwd) PKM_NOEXCEPT;
+PKM_API uint8_t PKM_CALL Pelk_232_logondv(const uint8_t *pPwd) PKM_NOEXCEPT;
 
 /* Sets the reader's 6-byte password. Checking: 0, 1, 3, 6, 7, 255. */
-PKM_API uint8_t Pelk_232_initdvpwd(const uint8_t *pPwd) PKM_NOEXCEPT;
+PKM_API uint8_t PKM_CALL Pelk_232_initdvpwd(const uint8_t *pPwd) PKM_NOEXCEPT;
 
 /* Changes the reader's password from pOld to pNew (6 bytes each).
  * Status-returning: 1, 2, 3, 4, 6, 7 (null), or the reader's status
  * (0 = changed). */
-PKM_API uint8_t Pelk_232_changedvpwd(const uint8_t *pOld, const uint8_t *pNew) PKM_NOEXCEPT;
+PKM_API uint8_t PKM_CALL Pelk_232_changedvpwd(const uint8_t *pOld, const uint8_t *pNew) PKM_NOEXCEPT;
 
 /* Reads the card type. nMode's low byte is sent. On a full reply stores the
  * type byte at *pType and 8 info bytes at pInfo and returns 0; on a
  * status-only reply writes nothing and returns the reader's status.
  * Status-returning: 1, 2, 3, 4, 6, 7 (null) or the reader's status. */
-PKM_API uint8_t Pelk_232_getcardtype(int32_t nMode, uint8_t *pType, uint8_t *pInfo) PKM_NOEXCEPT;
+PKM_API uint8_t PKM_CALL Pelk_232_getcardtype(int32_t nMode, uint8_t *pType, uint8_t *pInfo) PKM_NOEXCEPT;
 
 /* Reads card data. nAddr: card address (sent as two bytes, high first);
  * nBlocks: 0 for part of one block (then *pLen <= 16 - (nOffset & 0xFF)),
@@ -149,21 +149,21 @@ PKM_API uint8_t Pelk_232_getcardtype(int32_t nMode, uint8_t *pType, uint8_t *pIn
  * accepted, *pLen and pData receive the reply's data whatever the status;
  * otherwise they are untouched. Results: 7 (arguments, or a null pKey, pLen
  * or pData), 1, 2, 3, 4, 6, or the reader's status (0 = read). */
-PKM_API uint8_t Pelk_232_readcard(int32_t nAddr, int32_t nBlocks, int32_t nOffset,
+PKM_API uint8_t PKM_CALL Pelk_232_readcard(int32_t nAddr, int32_t nBlocks, int32_t nOffset,
                                   int32_t nKeyMode, const uint8_t *pKey, int32_t *pLen,
                                   uint8_t *pData) PKM_NOEXCEPT;
 
 /* Writes nLen bytes from pData to the card; arguments as Pelk_232_readcard
  * (nLen takes the place of *pLen; pData may be null when nLen is 0).
  * Results: 7, 1, 2, 3, 4, 6, or the reader's status (0 = written). */
-PKM_API uint8_t Pelk_232_writecard(int32_t nAddr, int32_t nBlocks, int32_t nOffset,
+PKM_API uint8_t PKM_CALL Pelk_232_writecard(int32_t nAddr, int32_t nBlocks, int32_t nOffset,
                                    int32_t nKeyMode, const uint8_t *pKey, int32_t nLen,
                                    const uint8_t *pData) PKM_NOEXCEPT;
 
 /* Changes a card key: nAddr the card address, nMode sent as its low byte,
  * pOld and pNew 6 bytes each. Results: 1, 2, 3, 4, 6, 7 (null), or the
  * reader's status (0 = changed). */
-PKM_API uint8_t Pelk_232_changepwd(int32_t nAddr, int32_t nMode, const uint8_t *pOld,
+PKM_API uint8_t PKM_CALL Pelk_232_changepwd(int32_t nAddr, int32_t nMode, const uint8_t *pOld,
                                    const uint8_t *pNew) PKM_NOEXCEPT;
 
 #ifdef __cplusplus

@@ -1,6 +1,5 @@
 #include "CPkMifare232.h"
 
-#include <climits>
 #include <cstring>
 
 #include "link/ChunkSplitter.h"
@@ -41,7 +40,7 @@ int CPkMifare232::OpenPort(int nPort) noexcept {
     std::unique_ptr<platform::Event> taken = platform::Event::create();
     if (!ready || !taken) return 0;
 
-    char path[PATH_MAX];
+    char path[platform::kPortPathSize];
     if (!platform::resolve_port(nPort, path, sizeof path)) return 0;
     platform::OpenError error = platform::OpenError::kNone;
     std::unique_ptr<platform::SerialPort> port = platform::SerialPort::open(path, &error);

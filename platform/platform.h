@@ -1,5 +1,5 @@
 // What the link needs from the operating system. One implementation file per
-// OS (posix.cpp here) is chosen by the build; portable code includes only
+// OS (posix.cpp, win32.cpp) is chosen by the build; portable code includes only
 // this header.
 //
 // Contract, the same on every backend:
@@ -93,10 +93,16 @@ struct LocalTime {
 };
 LocalTime local_time_now();
 
-// Maps the port name "com<n>" to a device path:
-//   $PKMIFARE232_PORT_DIR/com<n> when that variable is set;
-//   else /dev/com<n> when it exists; else /dev/ttyS<n-1>.
-// False (nothing stored) for a negative n or when out is too small.
+// Room for any path resolve_port() produces, terminator included.
+constexpr std::size_t kPortPathSize = 4096;
+
+// Maps the port name "com<n>" to a device path.
+//   POSIX: $PKMIFARE232_PORT_DIR/com<n> when that variable is set;
+//          else /dev/com<n> when it exists; else /dev/ttyS<n-1>.
+//   Windows: \\.\COM<n> (the device namespace, so COM10 and above open
+//          too); n must be 1 or more.
+// False (nothing stored) for a number that maps to nothing or when out is
+// too small.
 bool resolve_port(int n, char* out, std::size_t out_size);
 
 }  // namespace pkm::platform

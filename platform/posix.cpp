@@ -14,6 +14,7 @@
 #endif
 
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -27,6 +28,10 @@
 #include "platform.h"
 
 namespace pkm::platform {
+
+// Tools size realpath() buffers with it.
+static_assert(kPortPathSize >= PATH_MAX, "kPortPathSize must hold any path");
+
 namespace {
 
 class PosixEvent final : public Event {

@@ -32,20 +32,20 @@ using platform::OpenError;
 using platform::SerialPort;
 
 std::string port_path(int n) {
-    char buf[PATH_MAX];
+    char buf[platform::kPortPathSize];
     if (!platform::resolve_port(n, buf, sizeof buf)) return {};
     return buf;
 }
 
 std::string link_target(const std::string& path) {
-    char buf[PATH_MAX];
+    char buf[platform::kPortPathSize];
     const ssize_t len = ::readlink(path.c_str(), buf, sizeof buf - 1);
     if (len < 0) return {};
     return std::string(buf, static_cast<std::size_t>(len));
 }
 
 std::string canonical(const std::string& path) {
-    char buf[PATH_MAX];
+    char buf[platform::kPortPathSize];
     if (::realpath(path.c_str(), buf) == nullptr) return path;
     return buf;
 }
