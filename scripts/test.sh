@@ -24,3 +24,7 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 run_suite build/asan address,undefined
 run_suite build/tsan thread -L threaded
+
+# The Windows DLLs and their tests under Wine (skipped when mingw-w64 or Wine
+# is missing).
+./scripts/test-windows.sh

@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# The Windows build under Wine: both DLLs (x64 and x86) with their test
+# programs, run against the simulated reader through Wine COM ports. A Wine
+# COM port is a link "comN" in the prefix's dosdevices folder pointing at a
+# pseudo-terminal of the simulator (ports 2..9 are used; Wine's own com1 and
+# any others it maps to real devices are removed first, so no test can
+# reach real hardware).
+# Skipped, with the reason, when mingw-w64 or Wine is missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+missing=()
+for tool in x86_64-w64-mingw32-g++-posix i686-w64-mingw32-g++-posix wine wineserver; do
+  command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
+done
+[ -d /usr/src/googletest ] || missing+=("/usr/src/googletest (package googletest)")
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "test-windows: skipped, missing: ${missing[*]}"
+  exit 0
+fi
+
+root=$PWD/build/windows
+mkdir -p "$root"
+
+# The simulator program runs on the Linux side.
+cmake -S . -B "$root/host" -DCMAKE_BUILD_TYPE=Release -DPKM_BUILD_TESTS=OFF -DPKM_BUILD_BENCH=OFF \
+      > "$root/host.configure.log" || { cat "$root/host.configure.log"; exit 1; }
+cmake --build "$root/host" -j"$(nproc)" --target pkmifare232-sim
+sim_program=$root/host/tools/pkmifare232-sim
+
+./scripts/build-windows.sh --with-tests
+
+export WINEPREFIX=$root/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+wineserver -p > "$root/wineserver.log" 2>&1 || true
+sims=()
+cleanup() {
+  for pid in "${sims[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wineserver -k 2>/dev/null || true
+}
+trap cleanup EXIT
+# Creates the prefix the first time, and starts Wine's own background
+# programs here with their output in a file: started by a test instead, they
+# would hold on to CTest's output pipe, and CTest would wait for them.
+wine wineboot --init > "$root/wineboot.log" 2>&1
+dosdevices=$WINEPREFIX/dosdevices
+free_ports() { find "$dosdevices" -maxdepth 1 -name 'com*' -exec rm -f {} +; }
+free_ports
+
+fail=0
+for arch in x64 x86; do
+  echo "== Windows $arch under Wine"
+  ctest --test-dir "$root/$arch" --output-on-failure -j2 || fail=1
+
+  # An application that loads the DLL at run time, against the simulator.
+  port=5
+  sim_log=$root/sim-$arch.log
+  "$sim_program" --port-dir "$dosdevices" --port $port --quiet > "$sim_log" 2>&1 &
+  sims+=($!)
+  for _ in $(seq 50); do [ -L "$dosdevices/com$port" ] && break; sleep 0.1; done
+  if (cd "$root/$arch/bin" && wine dll_demo.exe $port) > "$root/dll_demo-$arch.log" 2>&1; then
+    echo "dll_demo ($arch): version, card type, write, read and whole-card dump passed"
+  else
+    cat "$root/dll_demo-$arch.log"; echo "dll_demo ($arch) failed"; fail=1
+  fi
+  kill "${sims[-1]}" 2>/dev/null || true
+  wait "${sims[-1]}" 2>/dev/null || true
+  free_ports
+done
+[ "$fail" -eq 0 ] && echo "test-windows: passed"
+exit "$fail"
