@@ -215,14 +215,17 @@ TEST_F(Cli, TrailerKeyBytesAreMaskedUnlessAskedFor) {
     EXPECT_RUN(r, 0);
     EXPECT_TRUE(contains(r.out, "{\"block\":8,\"data\":\"38393A3B3C3D3E3F4041424344454647\"}"))
         << r.out;
-    EXPECT_TRUE(contains(r.out, "{\"block\":11,\"data\":\"************FF078069************\"}"))
+    // JSON keeps "data" plain hex (key bytes as 00) and says what is masked.
+    EXPECT_TRUE(contains(r.out,
+                         "{\"block\":11,\"data\":\"000000000000FF078069000000000000\","
+                         "\"key_a\":\"************\",\"key_b\":\"************\","))
         << r.out;
     masked.push_back(r.out);
     r = read({"read", "11", "--offset", "8", "--length", "8"});
     EXPECT_EQ(r.out, "block 11 bytes 8..15: 80 69 ** ** ** ** ** **\n");
     masked.push_back(r.out);
     r = read({"--json", "read", "11", "--offset", "4", "--length", "4"});
-    EXPECT_TRUE(contains(r.out, "\"data\":\"****FF07\"")) << r.out;
+    EXPECT_TRUE(contains(r.out, "\"data\":\"0000FF07\",\"key_a\":\"****\"")) << r.out;
     masked.push_back(r.out);
     for (const std::string& out : masked)
         for (const char* secret : {"SECRET", "53 45 43", "534543"})

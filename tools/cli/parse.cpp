@@ -205,7 +205,8 @@ Parsed parse(const Program& p, int argc, const char* const* argv) {
     if (const Command* c = out.command) {
         if (out.positional.size() > c->max_args)
             throw UsageError{"too many arguments for '" + out.command_name + "'"};
-        if (out.positional.size() < c->min_args)
+        // Asking for a command's help needs none of its arguments.
+        if (out.positional.size() < c->min_args && !out.has("help"))
             throw UsageError{"'" + out.command_name + "' wants " + c->args};
     }
     return out;

@@ -1,0 +1,398 @@
+// Card commands: its type, reading and writing blocks, changing a key,
+// and what the access bits allow.
+#include <algorithm>
+#include <cstring>
+
+#include "pkmifare232/keys.h"
+#include "pkmifare232/tool.h"
+#include "access_text.h"
+#include "protocol/card.h"
+#include "write_safety.h"
+
+namespace pkm::tools {
+
+namespace {
+
+// Bytes [offset, offset + n) of `block` for display: in a sector trailer the
+// key bytes (0..5 and 10..15) are masked unless --show-keys. Dump files keep
+// the keys; a terminal, a log or a JSON consumer gets them only on request.
+struct BlockView {
+    const uint8_t* data;
+    int block, offset;
+    std::size_t n;
+    bool show_keys;
+
+    bool hidden(std::size_t i) const {
+        const std::size_t at = static_cast<std::size_t>(offset) + i;
+        return !show_keys && is_trailer(block) && (at < 6 || at >= 10);
+    }
+    std::string hex_text(const char* sep = " ", std::size_t from = 0,
+                         std::size_t count = SIZE_MAX) const {
+        std::string s;
+        for (std::size_t i = from; i < n && i - from < count; ++i) {
+            if (i > from) s += sep;
+            s += hidden(i) ? std::string("**") : hex(data + i, 1);
+        }
+        return s;
+    }
+    // Hex without marks, for --json: masked bytes as 00, the masks in
+    // fields of their own (mask_keys).
+    std::string plain_hex() const {
+        std::string s;
+        for (std::size_t i = 0; i < n; ++i) s += hidden(i) ? std::string("00") : hex(data + i, 1);
+        return s;
+    }
+    // "key_a": "************" for the masked bytes of each key.
+    Json& mask_keys(Json& j) const {
+        std::string a, b;
+        for (std::size_t i = 0; i < n; ++i)
+            if (hidden(i)) (static_cast<std::size_t>(offset) + i < 6 ? a : b) += "**";
+        if (!a.empty()) j.str("key_a", a);
+        if (!b.empty()) j.str("key_b", b);
+        return j;
+    }
+    std::string ascii() const {
+        std::string s;
+        for (std::size_t i = 0; i < n; ++i)
+            s += hidden(i)                             ? '*'
+                 : (data[i] >= 0x20 && data[i] < 0x7F) ? static_cast<char>(data[i])
+                                                       : '.';
+        return s;
+    }
+};
+
+namespace card = protocol::card;
+
+// For each block of the sector the trailer `t` governs: what key A and key
+// B may do. Text lines, and the same as JSON; false for invalid bits.
+bool sector_access(Context& ctx, int sector, const uint8_t* t, const char* indent,
+                   std::vector<Json>* out) {
+    AccessBits bits;
+    if (!decode_access_bits(t, &bits)) return false;
+    for (int i = 0; i < kBlocksPerSector; ++i) {
+        const std::vector<Permission> perms = permissions(bits, i);
+        const int block = first_block(sector) + i;
+        const std::string a = allowed(perms, card::KeyType::kA);
+        const std::string b = allowed(perms, card::KeyType::kB);
+        ctx.say("%sblock %2d%s (C1C2C3 %d%d%d): key A %s; key B %s\n", indent, block,
+                i == kBlocksPerSector - 1 ? " trailer" : "", bits.c[i] >> 2, bits.c[i] >> 1 & 1,
+                bits.c[i] & 1, a.c_str(), b.c_str());
+        out->push_back(Json()
+                           .num("block", block)
+                           .str("condition", std::to_string(bits.c[i] >> 2) +
+                                                 std::to_string(bits.c[i] >> 1 & 1) +
+                                                 std::to_string(bits.c[i] & 1))
+                           .str("key_a", a)
+                           .str("key_b", b));
+    }
+    return true;
+}
+
+// A block as text; a trailer also with what its access bits allow.
+void print_block(Context& ctx, const BlockView& v, Json* j) {
+    const int block = v.block;
+    const uint8_t* d = v.data;
+    ctx.say("block %2d  %s  %s  |%s|\n", block, v.hex_text(" ", 0, 8).c_str(),
+            v.hex_text(" ", 8, 8).c_str(), v.ascii().c_str());
+    if (!is_trailer(block)) return;
+    AccessBits bits;
+    std::vector<Json> access;
+    if (decode_access_bits(d, &bits)) {
+        ctx.say("          sector %d trailer: key A hidden, access bits %s valid: %s\n",
+                sector_of(block), hex(d + 6, 3).c_str(), describe_access(bits).c_str());
+        sector_access(ctx, sector_of(block), d, "          ", &access);
+        j->list("access", access);
+    } else {
+        ctx.say("          sector %d trailer: access bits %s INVALID\n", sector_of(block),
+                hex(d + 6, 3).c_str());
+        j->boolean("access_bits_valid", false);
+    }
+}
+
+// Card names by what the card answers on selection (ATQA, SAK).
+struct CardName {
+    uint16_t atqa;  // 0: any
+    uint8_t sak;
+    const char* name;
+};
+constexpr CardName kCardNames[] = {
+    {0x0004, 0x08, "MIFARE Classic 1K"},
+    {0x0044, 0x08, "MIFARE Classic 1K (7-byte UID)"},
+    {0x0002, 0x18, "MIFARE Classic 4K"},
+    {0x0042, 0x18, "MIFARE Classic 4K (7-byte UID)"},
+    {0x0004, 0x09, "MIFARE Mini"},
+    {0x0004, 0x88, "MIFARE Classic 1K (Infineon)"},
+    {0x0044, 0x00, "MIFARE Ultralight or NTAG"},
+    {0x0344, 0x20, "MIFARE DESFire"},
+    {0, 0x10, "MIFARE Plus 2K (security level 2)"},
+    {0, 0x11, "MIFARE Plus 4K (security level 2)"},
+    {0, 0x20, "ISO 14443-4 card (MIFARE Plus, DESFire or a smart card)"},
+};
+
+const char* card_name(uint16_t atqa, uint8_t sak) {
+    for (const CardName& c : kCardNames)
+        if (c.sak == sak && (c.atqa == 0 || c.atqa == atqa)) return c.name;
+    return nullptr;
+}
+
+}  // namespace
+
+void cmd_card_type(Context& ctx) {
+    const int mode = static_cast<int>(int_option(ctx.args, "mode", 0, 255, 0));
+    open_port(ctx);
+    uint8_t type = 0, info[8] = {};
+    if (uint8_t r = call_card_type(ctx, mode, &type, info)) fail_result(r, "card type");
+    // The info bytes are laid out as block 0: UID, check byte, SAK, ATQA
+    // low byte first.
+    const uint8_t sak = info[5];
+    const uint16_t atqa = static_cast<uint16_t>(info[7] << 8 | info[6]);
+    const char* name = card_name(atqa, sak);
+    ctx.say("card type 0x%02X, info %s (UID %s)\n", type, hex(info, 8).c_str(),
+            hex(info, 4).c_str());
+    ctx.say("ATQA %04X, SAK %02X: %s\n", atqa, sak, name ? name : "a card this tool does not know");
+    char atqa_hex[8], sak_hex[4];
+    std::snprintf(atqa_hex, sizeof atqa_hex, "%04X", atqa);
+    std::snprintf(sak_hex, sizeof sak_hex, "%02X", sak);
+    ctx.out.num("type", type).str("info", hex(info, 8, "")).str("uid", hex(info, 4, ""));
+    ctx.out.str("atqa", atqa_hex).str("sak", sak_hex);
+    if (name) ctx.out.str("card", name);
+}
+
+void cmd_read(Context& ctx) {
+    const int block = block_arg(ctx, 0);
+    const KeyList key_list = card_keys(ctx.args);
+    const std::vector<Key>& keys = key_list.keys;
+    const std::vector<int> modes = key_modes(ctx.args, "AB");
+    const bool partial = ctx.args.has("offset") || ctx.args.has("length");
+    const bool show_keys = ctx.args.has("show-keys");
+    KeyChoice choice;
+    std::vector<Json> items;
+
+    if (partial) {
+        if (ctx.args.positional.size() > 1)
+            throw Usage{"give COUNT or --offset/--length, not both"};
+        const int offset = static_cast<int>(int_option(ctx.args, "offset", 0, 15, 0));
+        const int length =
+            static_cast<int>(int_option(ctx.args, "length", 1, 16 - offset, 16 - offset));
+        open_port(ctx);
+        uint8_t data[96] = {};
+        int32_t got = length;
+        const uint8_t r = with_keys(keys, modes, &choice, [&](const Key& k, int m) {
+            got = length;
+            return call_read(ctx, block, 0, offset, m, k, &got, data);
+        });
+        if (r) fail_result(r, "read block " + std::to_string(block) + tried(r, keys, modes));
+        const std::size_t n = static_cast<std::size_t>(std::min<int32_t>(got, 90));
+        const BlockView view{data, block, offset, n, show_keys};
+        ctx.say("block %2d bytes %d..%d: %s\n", block, offset, offset + static_cast<int>(n) - 1,
+                view.hex_text().c_str());
+        ctx.out.num("block", block).num("offset", offset).str("data", view.plain_hex());
+        view.mask_keys(ctx.out);
+        return;
+    }
+
+    const int count =
+        ctx.args.positional.size() > 1
+            ? static_cast<int>(int_arg(ctx.args.positional[1], "COUNT", 1, kBlocks - block))
+            : 1;
+    if (ctx.args.positional.size() > 2) throw Usage{"read takes BLOCK [COUNT]"};
+    open_port(ctx);
+    int b = block;
+    const int end = block + count;
+    while (b < end) {
+        // One request covers at most 3 blocks and never crosses a sector.
+        const int sector_end = first_block(sector_of(b)) + kBlocksPerSector;
+        const int n = std::min({3, end - b, sector_end - b});
+        uint8_t data[96] = {};
+        int32_t got = 0;
+        const uint8_t r = with_keys(keys, modes, &choice, [&](const Key& k, int m) {
+            got = n * kBlockSize;
+            return call_read(ctx, b, n, 0, m, k, &got, data);
+        });
+        if (r)
+            fail_result(r, "read block " + std::to_string(b) + " of sector " +
+                               std::to_string(sector_of(b)) + tried(r, keys, modes));
+        if (got < n * kBlockSize)
+            throw Failure{kExitBadAnswer, "read block " + std::to_string(b) + ": the reader sent " +
+                                              std::to_string(got) + " bytes for " +
+                                              std::to_string(n) + " blocks"};
+        for (int i = 0; i < n; ++i) {
+            const BlockView view{data + i * kBlockSize, b + i, 0, kBlockSize, show_keys};
+            Json j;
+            j.num("block", b + i).str("data", view.plain_hex());
+            view.mask_keys(j);
+            print_block(ctx, view, &j);
+            items.push_back(j);
+        }
+        b += n;
+    }
+    ctx.out.list("blocks", items);
+}
+
+namespace {
+
+// Refuses an unsafe write (write_safety.h) unless --force.
+void check_write_safety(const Context& ctx, int block, int offset, const uint8_t* data, int len,
+                        bool zero_key_known) {
+    if (ctx.args.has("force")) return;
+    const std::string why = write_refusal(block, offset, data, len, zero_key_known);
+    if (why.empty()) return;
+    // A partial access-bits write reads better with the option in the sentence.
+    const bool partial = why.find("whole trailer") != std::string::npos;
+    throw Failure{kExitUnsafe, why + (partial ? ", or --force" : "; --force writes anyway")};
+}
+
+}  // namespace
+
+void cmd_write(Context& ctx) {
+    const int block = block_arg(ctx, 0);
+    Bytes data;
+    if (ctx.args.has("data-file")) {
+        if (ctx.args.positional.size() > 1)
+            throw Usage{"give the data as HEX or with --data-file, not both"};
+        std::string why;
+        if (!read_file(*ctx.args.last("data-file"), &data, &why)) throw Failure{kExitFile, why};
+    } else {
+        if (ctx.args.positional.size() != 2)
+            throw Usage{"write wants BLOCK and the data in hex (or --data-file)"};
+        std::string why;
+        if (!parse_hex(ctx.args.positional[1], &data, &why)) throw Usage{"malformed data: " + why};
+    }
+    if (data.empty()) throw Usage{"no data to write"};
+    const KeyList key_list = card_keys(ctx.args);
+    const std::vector<Key>& keys = key_list.keys;
+    const std::vector<int> modes = key_modes(ctx.args, "AB");
+    const int len = static_cast<int>(data.size());
+    KeyChoice choice;
+
+    if (ctx.args.has("offset")) {
+        const int offset = static_cast<int>(int_option(ctx.args, "offset", 0, 15, 0));
+        if (offset + len > kBlockSize)
+            throw Usage{"with --offset " + std::to_string(offset) + " at most " +
+                        std::to_string(kBlockSize - offset) + " bytes fit in the block, not " +
+                        std::to_string(len)};
+        check_write_safety(ctx, block, offset, data.data(), len, key_list.has(Key{}));
+        open_port(ctx);
+        const uint8_t r = with_keys(keys, modes, &choice, [&](const Key& k, int m) {
+            return call_write(ctx, block, 0, offset, m, k, len, data.data());
+        });
+        if (r) fail_result(r, "write block " + std::to_string(block) + tried(r, keys, modes));
+        ctx.say("wrote %d bytes at block %d byte %d\n", len, block, offset);
+        ctx.out.num("block", block).num("offset", offset).num("length", len);
+        return;
+    }
+
+    if (len % kBlockSize != 0)
+        throw Usage{"whole-block writes take a multiple of 16 bytes, not " + std::to_string(len) +
+                    " (use --offset for part of a block)"};
+    const int count = len / kBlockSize;
+    if (block + count > kBlocks)
+        throw Usage{std::to_string(count) + " blocks from block " + std::to_string(block) +
+                    " run past block 63"};
+    for (int i = 0; i < count; ++i)
+        check_write_safety(ctx, block + i, 0, data.data() + i * kBlockSize, kBlockSize,
+                           key_list.has(Key{}));
+    open_port(ctx);
+    std::vector<int> written;
+    int b = block;
+    while (b < block + count) {
+        const int sector_end = first_block(sector_of(b)) + kBlocksPerSector;
+        const int n = std::min({3, block + count - b, sector_end - b});
+        const uint8_t* chunk = data.data() + (b - block) * kBlockSize;
+        const uint8_t r = with_keys(keys, modes, &choice, [&](const Key& k, int m) {
+            return call_write(ctx, b, n, 0, m, k, n * kBlockSize, chunk);
+        });
+        if (r)
+            fail_result(r, "write block " + std::to_string(b) + " of sector " +
+                               std::to_string(sector_of(b)) + tried(r, keys, modes));
+        for (int i = 0; i < n; ++i) written.push_back(b + i);
+        b += n;
+    }
+    if (count > 1)
+        ctx.say("wrote blocks %d..%d\n", block, block + count - 1);
+    else
+        ctx.say("wrote block %d\n", block);
+    ctx.out.numbers("written", written);
+}
+
+void cmd_change_key(Context& ctx) {
+    const int block = block_arg(ctx, 0);
+    if (ctx.args.positional.size() > 1) throw Usage{"change-key takes one BLOCK"};
+    const std::vector<int> modes = key_modes(ctx.args, "A");
+    if (modes.size() != 1) throw Usage{"change-key changes one key: --key-type A or B"};
+    const int mode = modes[0];
+    const KeyList key_list = card_keys(ctx.args);
+    const std::vector<Key>& keys = key_list.keys;
+    const Key new_key = single_secret(ctx.args, "new-key", "new key", nullptr, nullptr);
+    const int sector = sector_of(block);
+    const int trailer = trailer_of(sector);
+    open_port(ctx);
+
+    // Read the trailer with the old key: proves the key and shows the
+    // access bits the sector will keep.
+    KeyChoice choice;
+    uint8_t t[96] = {};
+    int32_t got = 0;
+    uint8_t r = with_keys(keys, modes, &choice, [&](const Key& k, int m) {
+        got = kBlockSize;
+        return call_read(ctx, trailer, 1, 0, m, k, &got, t);
+    });
+    if (r)
+        fail_result(r, "read the trailer of sector " + std::to_string(sector) +
+                           " with the current key " + mode_name(mode) + tried(r, keys, modes));
+    AccessBits bits;
+    if (got < kBlockSize || !decode_access_bits(t, &bits)) {
+        if (!ctx.args.has("force"))
+            throw Failure{kExitUnsafe,
+                          "refusing to change a key of sector " + std::to_string(sector) +
+                              ": its trailer's access bits are invalid; --force changes it anyway"};
+    }
+    const Key& old_key = keys[choice.index];
+    r = call_change_key(ctx, block, mode, old_key, new_key);
+    if (r)
+        fail_result(r, std::string("change key ") + mode_name(mode) + " of sector " +
+                           std::to_string(sector));
+    ctx.say("key %s of sector %d changed (blocks %d..%d)\n", mode_name(mode), sector,
+            first_block(sector), trailer);
+    ctx.out.num("sector", sector).str("key_type", mode_name(mode));
+}
+
+}  // namespace pkm::tools
+
+namespace pkm::tools {
+
+void cmd_acl(Context& ctx) {
+    const int block = block_arg(ctx, 0);
+    const int sector = ctx.args.has("sector") ? block : sector_of(block);
+    if (ctx.args.has("sector") && sector >= kSectors)
+        throw Usage{"the sector number must be a number from 0 to 15, not '" +
+                    ctx.args.positional[0] + "'"};
+    const KeyList key_list = card_keys(ctx.args);
+    const std::vector<int> modes = key_modes(ctx.args, "AB");
+    open_port(ctx);
+    KeyChoice choice;
+    uint8_t t[96] = {};
+    int32_t got = 0;
+    const int trailer = trailer_of(sector);
+    const uint8_t r = with_keys(key_list.keys, modes, &choice, [&](const Key& k, int m) {
+        got = kBlockSize;
+        return call_read(ctx, trailer, 1, 0, m, k, &got, t);
+    });
+    if (r)
+        fail_result(r, "read the trailer of sector " + std::to_string(sector) +
+                           tried(r, key_list.keys, modes));
+    if (got < kBlockSize)
+        throw Failure{kExitBadAnswer, "read the trailer of sector " + std::to_string(sector) +
+                                          ": the reader sent " + std::to_string(got) + " bytes"};
+    ctx.say("sector %d, access bits %s (block %d):\n", sector, hex(t + 6, 4).c_str(), trailer);
+    std::vector<Json> blocks;
+    ctx.out.num("sector", sector).str("access_bits", hex(t + 6, 4, ""));
+    if (!sector_access(ctx, sector, t, "  ", &blocks)) {
+        ctx.out.boolean("access_bits_valid", false);
+        throw Failure{kExitFailure, "sector " + std::to_string(sector) +
+                                        ": its access bits are invalid (the card blocks the sector)"};
+    }
+    ctx.out.boolean("access_bits_valid", true).list("blocks", blocks);
+}
+
+}  // namespace pkm::tools

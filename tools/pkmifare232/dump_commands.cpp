@@ -1,0 +1,478 @@
+// Whole cards: dump, restore and convert.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+#include "formats/formats.h"
+#include "output_file.h"
+#include "pkmifare232/keys.h"
+#include "pkmifare232/tool.h"
+#include "protocol/card.h"
+#include "protocol/result.h"
+
+namespace pkm::tools {
+
+namespace {
+
+class Progress {
+public:
+    explicit Progress(const char* what) : what_(what), on_(isatty(STDERR_FILENO)) {}
+    void show(int done, int total) {
+        if (!on_) return;
+        const int width = 32, fill = done * width / total;
+        std::fprintf(stderr, "\r%s [%s%s] %d/%d sectors", what_, std::string(fill, '#').c_str(),
+                     std::string(width - fill, '.').c_str(), done, total);
+        std::fflush(stderr);
+    }
+    ~Progress() {
+        if (on_) std::fputs("\r\033[K", stderr);
+    }
+
+private:
+    const char* what_;
+    bool on_;
+};
+
+// --format NAME, else the file name's ending, else raw.
+formats::Format format_for(const Context& ctx, const std::string& path) {
+    if (const auto name = ctx.args.last("format")) {
+        if (const auto f = formats::format_by_name(*name)) return *f;
+        throw Usage{"--format wants " + formats::format_names() + ", not '" + *name + "'"};
+    }
+    return formats::output_format(path);
+}
+
+// A card file of any format; --format where the name and contents say
+// nothing (or say wrong).
+formats::CardImage read_card_file(const Context& ctx, const std::string& path) {
+    Bytes contents;
+    std::string why;
+    if (!read_file(path, &contents, &why)) throw Failure{kExitFile, why};
+    std::optional<formats::Format> f = formats::detect_format(path, contents);
+    if (const auto name = ctx.args.last("format")) {
+        f = formats::format_by_name(*name);
+        if (!f) throw Usage{"--format wants " + formats::format_names() + ", not '" + *name + "'"};
+    }
+    if (!f)
+        throw Failure{kExitFile, path + ": neither its name nor its contents say its format; give "
+                                        "--format " + formats::format_names()};
+    formats::CardImage card;
+    if (!formats::read_card(*f, contents, &card, &why))
+        throw Failure{kExitFile, path + " (" + formats::format_info(*f).name + "): " + why};
+    return card;
+}
+
+// Writes `card` to `path` in format `f`, saying first what the format
+// cannot keep.
+void write_card_file(const Context& ctx, const std::string& path, formats::Format f,
+                     const formats::CardImage& card) {
+    Bytes out;
+    std::string why;
+    if (!formats::write_card(f, card, &out, &why)) throw Failure{kExitFile, path + ": " + why};
+    // A raw dump's own layout says what it can; the others say so here.
+    if (f != formats::Format::kRaw)
+        for (const std::string& lost : formats::not_kept(f, card))
+            ctx.warn(path + " (" + formats::format_info(f).name + "): " + lost);
+    if (!write_output(path, out.data(), out.size(), &why)) throw Failure{kExitFile, why};
+}
+
+}  // namespace
+
+void cmd_dump(Context& ctx) {
+    std::string path = ctx.args.positional.empty() ? "" : ctx.args.positional[0];
+    if (path == "-") {
+        if (ctx.json) throw Usage{"dump - writes the card to standard output: --json cannot"};
+        if (isatty(STDOUT_FILENO))
+            throw Usage{"dump - writes 1024 binary bytes: send standard output to a file or a pipe"};
+        ctx.stdout_is_data = true;
+    }
+    const KeyList key_list = card_keys(ctx.args);
+    const std::vector<Key>& keys = key_list.keys;
+    const std::vector<int> modes = key_modes(ctx.args, "AB");
+    std::string why;
+    if (path.empty()) {
+        // Named after the card, so that dumps of several cards do not meet.
+        open_port(ctx);
+        uint8_t type = 0, info[8] = {};
+        if (uint8_t r = call_card_type(ctx, 0, &type, info)) fail_result(r, "dump: card type");
+        const formats::Format f = format_for(ctx, "");
+        path = "card-" + hex(info, protocol::card::kUidSize, "") + formats::format_info(f).extensions;
+        path.resize(path.find(' ') == std::string::npos ? path.size() : path.find(' '));
+    }
+    const formats::Format format = format_for(ctx, path);
+    // Found out now, not after reading the whole card.
+    if (!check_output(path, &why)) throw Failure{kExitFile, why};
+    open_port(ctx);
+    formats::CardImage image;
+    auto& card = image.data;
+    std::vector<Json> sectors;
+    std::vector<int> unread;
+    uint8_t last_refusal = 0;
+    KeyChoice choice;
+    {
+        Progress progress("dumping");
+        for (int s = 0; s < kSectors; ++s) {
+            progress.show(s, kSectors);
+            // Three data blocks, then the trailer: a request holds at most 3.
+            const int parts[2][2] = {{first_block(s), 3}, {trailer_of(s), 1}};
+            uint8_t sector[4 * 16] = {};
+            bool opened = true;
+            for (const auto& part : parts) {
+                uint8_t data[96] = {};
+                int32_t got = 0;
+                const uint8_t r = with_keys(
+                    keys, modes, &choice,
+                    [&](const Key& k, int m) {
+                        got = part[1] * kBlockSize;
+                        return call_read(ctx, part[0], part[1], 0, m, k, &got, data);
+                    },
+                    "sector " + std::to_string(s));
+                if (r != 0 && key_could_help(r)) {
+                    // No key opens it: go on with the others, this one unread.
+                    opened = false;
+                    last_refusal = r;
+                    break;
+                }
+                if (r)
+                    fail_result(r, "dump: sector " + std::to_string(s) + tried(r, keys, modes) +
+                                       ", nothing written");
+                if (got < part[1] * kBlockSize)
+                    throw Failure{kExitBadAnswer, "dump: sector " + std::to_string(s) +
+                                                      ": short read; nothing written"};
+                std::memcpy(sector + (part[0] - first_block(s)) * kBlockSize, data,
+                            static_cast<std::size_t>(part[1] * kBlockSize));
+            }
+            if (!opened) {
+                unread.push_back(s);
+                continue;
+            }
+            std::memcpy(card.data() + first_block(s) * kBlockSize, sector, sizeof sector);
+            for (int b = first_block(s); b <= trailer_of(s); ++b)
+                image.read.set(static_cast<std::size_t>(b));
+            // Cards hide key A (and key B unless it is readable): put back
+            // the key that opened the sector.
+            // A key the card hid and no search found stays unknown: zeros
+            // in a raw dump, marked as not read where the format can.
+            const uint8_t* t = card.data() + trailer_of(s) * kBlockSize;
+            const Key& k = keys[choice.index];
+            AccessBits bits;
+            const bool b_shown = decode_access_bits(t, &bits) && protocol::card::key_b_readable(bits);
+            Key shown_b;
+            std::memcpy(shown_b.data(), t + 10, 6);
+            formats::SectorKeys& known = image.keys[static_cast<std::size_t>(s)];
+            if (choice.mode == kKeyModeA) known.a = k;
+            if (b_shown)
+                known.b = shown_b;
+            else if (choice.mode == kKeyModeB)
+                known.b = k;
+            sectors.push_back(key_origin(
+                Json().num("sector", s).str("key_type", mode_name(choice.mode)), key_list,
+                choice.index));
+        }
+        progress.show(kSectors, kSectors);
+    }
+    if (unread.size() == static_cast<std::size_t>(kSectors))
+        fail_result(last_refusal, "dump: no sector" + tried(last_refusal, keys, modes) +
+                                      ", nothing written");
+    formats::settle(&image);
+    write_card_file(ctx, path, format, image);
+    ctx.out.str("file", path).str("format", formats::format_info(format).name).list("sectors", sectors);
+    ctx.out.numbers("unread_sectors", unread);
+    if (unread.empty()) {
+        ctx.say("dumped 64 blocks (16 sectors) to %s\n", path.c_str());
+        return;
+    }
+    std::string list;
+    for (int u : unread) list += (list.empty() ? "" : ", ") + std::to_string(u);
+    ctx.warn("dump: no key opens sector" + std::string(unread.size() > 1 ? "s " : " ") + list +
+             tried(last_refusal, keys, modes) + "; " + path +
+             " holds the other sectors, the unread blocks as zeros");
+    ctx.say("dumped %d of 16 sectors to %s (unread: %s)\n",
+            kSectors - static_cast<int>(unread.size()), path.c_str(), list.c_str());
+    ctx.partial = true;
+}
+
+namespace {
+
+// The keys to open sector `s` of a dump with: those given, then the dump's
+// own keys for it (zeros are a hidden key's place, not a key).
+std::vector<Key> restore_keys(const KeyList& given, const formats::CardImage& image, int s) {
+    std::vector<Key> keys = given.keys;
+    const uint8_t* t = image.data.data() + trailer_of(s) * kBlockSize;
+    for (int at : {0, 10}) {
+        Key k;
+        std::memcpy(k.data(), t + at, 6);
+        if (k != Key{} && !given.has(k)) add_unique(&keys, k);
+    }
+    return keys;
+}
+
+// What restore will write into one sector trailer, worked out before
+// anything is written.
+struct TrailerPlan {
+    uint8_t write[16];          // the trailer to write
+    std::optional<Key> key_a;   // the card's current key A, when known
+    std::optional<Key> key_b;   // likewise key B (or its data, where readable)
+    uint8_t shown[16];          // the trailer as the card showed it
+    std::vector<Key> extra;     // keys learnt here, for opening the sector
+};
+
+// Reads the card's trailer of sector `s` and settles each key of the dump's
+// trailer: a key of zeros in the dump is where the card hid it, so the key
+// written there is the one that opens the sector now, found among the keys
+// given. Returns what is still unknown ("key B"), or "".
+std::string plan_trailer(Context& ctx, const formats::CardImage& image, int s, const std::vector<Key>& keys,
+                         const std::vector<int>& modes, KeyChoice* choice, TrailerPlan* plan) {
+    namespace card = protocol::card;
+    const int trailer = trailer_of(s);
+    const uint8_t* dump = image.data.data() + trailer * kBlockSize;
+    std::memcpy(plan->write, dump, 16);
+    const auto read_trailer = [&](const Key& k, int m, uint8_t* out) {
+        uint8_t data[96] = {};
+        int32_t got = kBlockSize;
+        const uint8_t r = call_read(ctx, trailer, 1, 0, m, k, &got, data);
+        if (r == 0 && got >= kBlockSize) std::memcpy(out, data, 16);
+        return r == 0 && got < kBlockSize ? static_cast<uint8_t>(protocol::kBadAnswer) : r;
+    };
+    const std::string name = "sector " + std::to_string(s);
+    const uint8_t r = with_keys(
+        keys, modes, choice, [&](const Key& k, int m) { return read_trailer(k, m, plan->shown); },
+        name);
+    if (r)
+        fail_result(r, "restore: read the trailer of " + name + tried(r, keys, modes) +
+                           "; nothing written");
+    (choice->mode == kKeyModeA ? plan->key_a : plan->key_b) = keys[choice->index];
+    AccessBits now{}, next{};
+    const bool now_valid = decode_access_bits(plan->shown, &now);
+    decode_access_bits(dump, &next);  // checked before
+    if (now_valid && card::key_b_readable(now)) {
+        Key b;
+        std::memcpy(b.data(), plan->shown + 10, 6);
+        plan->key_b = b;
+    }
+    const bool zero_a = std::all_of(dump, dump + 6, [](uint8_t c) { return c == 0; });
+    const bool zero_b = std::all_of(dump + 10, dump + 16, [](uint8_t c) { return c == 0; }) &&
+                        !card::key_b_readable(next);
+    // Learn a key still missing by opening the sector with it.
+    const auto learn = [&](int mode, std::optional<Key>* slot) {
+        if (*slot) return;
+        KeyChoice other;
+        uint8_t scratch[16];
+        const uint8_t got = with_keys(
+            keys, {mode}, &other, [&](const Key& k, int m) { return read_trailer(k, m, scratch); },
+            name + " key " + mode_name(mode));
+        if (got == 0) *slot = keys[other.index];
+    };
+    std::string unknown;
+    if (zero_a) {
+        learn(kKeyModeA, &plan->key_a);
+        if (plan->key_a)
+            std::memcpy(plan->write, plan->key_a->data(), 6);
+        else
+            unknown = "key A";
+    }
+    if (zero_b) {
+        if (!now_valid || card::may_authenticate(now, card::KeyType::kB))
+            learn(kKeyModeB, &plan->key_b);
+        if (plan->key_b)
+            std::memcpy(plan->write + 10, plan->key_b->data(), 6);
+        else
+            unknown += std::string(unknown.empty() ? "" : " and ") + "key B";
+    }
+    for (const std::optional<Key>* k : {&plan->key_a, &plan->key_b})
+        if (*k) plan->extra.push_back(**k);
+    return unknown;
+}
+
+// "access bits FF 07 80 69 -> 7F 07 88 69, key B changes", or "" when the
+// trailer stays as it is.
+std::string trailer_change(const TrailerPlan& p, Json* j) {
+    std::vector<std::string> parts;
+    const bool bits = std::memcmp(p.shown + 6, p.write + 6, 4) != 0;
+    if (bits)
+        parts.push_back("access bits " + hex(p.shown + 6, 4) + " -> " + hex(p.write + 6, 4));
+    const auto key_change = [&](const char* name, const std::optional<Key>& now, int at) {
+        if (!now) {
+            parts.push_back(std::string(name) + " set (its current value is not known)");
+            return true;
+        }
+        if (std::memcmp(now->data(), p.write + at, 6) == 0) return false;
+        parts.push_back(std::string(name) + " changes");
+        return true;
+    };
+    const bool a = key_change("key A", p.key_a, 0);
+    const bool b = key_change("key B", p.key_b, 10);
+    j->boolean("access_bits", bits).boolean("key_a", a).boolean("key_b", b);
+    std::string s;
+    for (const std::string& part : parts) s += (s.empty() ? "" : ", ") + part;
+    return s;
+}
+
+}  // namespace
+
+void cmd_restore(Context& ctx) {
+    if (ctx.args.positional.size() != 1) throw Usage{"restore wants one FILE"};
+    const std::string path = ctx.args.positional[0];
+    const formats::CardImage image = read_card_file(ctx, path);
+    const auto& card = image.data;
+    const bool trailers = ctx.args.has("trailers");
+    const bool force = ctx.args.has("force");
+    if (trailers && !force) {
+        // What no card can take, before the port is opened. Keys come later:
+        // that needs the card.
+        std::string bad;
+        for (int s = 0; s < kSectors; ++s) {
+            if (!image.read.test(static_cast<std::size_t>(trailer_of(s)))) continue;
+            const TrailerVerdict v = check_trailer(card.data() + trailer_of(s) * kBlockSize, true);
+            if (v != TrailerVerdict::kOk)
+                bad += "\n  sector " + std::to_string(s) + ": " + trailer_verdict_message(v);
+        }
+        if (!bad.empty())
+            throw Failure{kExitUnsafe, "refusing to restore the trailers of " + path +
+                                           "; nothing written:" + bad +
+                                           "\n  (--force writes anyway)"};
+    }
+    const KeyList given = card_keys(ctx.args);
+    const std::vector<int> modes = key_modes(ctx.args, "AB");
+    open_port(ctx);
+
+    // The same card? Its UID is the first bytes of block 0.
+    uint8_t type = 0, info[8] = {};
+    if (uint8_t r = call_card_type(ctx, 0, &type, info)) fail_result(r, "restore: card type");
+    const std::string dump_uid = hex(card.data(), protocol::card::kUidSize, "");
+    const std::string card_uid = hex(info, protocol::card::kUidSize, "");
+    ctx.out.str("dump_uid", image.read.test(0) ? dump_uid : "").str("card_uid", card_uid);
+    if (!force && (!image.read.test(0) || dump_uid != card_uid))
+        throw Failure{kExitUnsafe,
+                      "refusing to restore " + path + ": " +
+                          (image.read.test(0) ? "it is a dump of the card with UID " + dump_uid
+                                                : std::string("its sector 0 was not read, so it "
+                                                              "names no card")) +
+                          ", and the card in the field has UID " + card_uid +
+                          "; nothing written (--force restores onto this card anyway)"};
+
+    std::vector<TrailerPlan> plans(kSectors);
+    std::vector<Json> changes;
+    KeyChoice choice;
+    if (trailers && !force) {
+        std::string unknown;
+        for (int s = 0; s < kSectors; ++s) {
+            if (!image.read.test(static_cast<std::size_t>(trailer_of(s)))) continue;
+            const std::string missing =
+                plan_trailer(ctx, image, s, restore_keys(given, image, s), modes, &choice, &plans[s]);
+            if (!missing.empty())
+                unknown += "\n  sector " + std::to_string(s) + " (block " +
+                           std::to_string(trailer_of(s)) + "): " + missing +
+                           " not known: the dump holds zeros where the card hid it, and no key "
+                           "given opens the sector as that key";
+        }
+        if (!unknown.empty())
+            throw Failure{kExitUnsafe,
+                          "refusing to restore the trailers of " + path +
+                              ": writing them would replace keys that cannot be known; nothing "
+                              "written:" +
+                              unknown + "\n  (give the keys with --key or --key-file; --force writes "
+                                        "the zeros)"};
+        for (int s = 0; s < kSectors; ++s) {
+            if (!image.read.test(static_cast<std::size_t>(trailer_of(s)))) continue;
+            Json j;
+            j.num("sector", s);
+            const std::string change = trailer_change(plans[s], &j);
+            if (change.empty()) continue;
+            ctx.warn("restore: sector " + std::to_string(s) + " trailer (block " +
+                     std::to_string(trailer_of(s)) + ") will change: " + change);
+            changes.push_back(j);
+        }
+    }
+
+    int blocks_written = 0, trailers_written = 0;
+    std::vector<int> skipped;
+    Progress progress("restoring");
+    for (int s = 0; s < kSectors; ++s) {
+        progress.show(s, kSectors);
+        if (!image.read.test(static_cast<std::size_t>(trailer_of(s)))) {
+            skipped.push_back(s);
+            continue;
+        }
+        std::vector<Key> keys = restore_keys(given, image, s);
+        for (const Key& k : plans[s].extra) add_unique(&keys, k);
+        const uint8_t* t = trailers && !force ? plans[s].write : card.data() + trailer_of(s) * kBlockSize;
+        // The data blocks the dump read, in runs (never block 0).
+        uint8_t r = 0;
+        for (int first = s == 0 ? 1 : first_block(s); first < trailer_of(s);) {
+            if (!image.read.test(static_cast<std::size_t>(first))) {
+                ++first;
+                continue;
+            }
+            int n = 0;
+            while (first + n < trailer_of(s) && image.read.test(static_cast<std::size_t>(first + n)))
+                ++n;
+            r = with_keys(
+                keys, modes, &choice,
+                [&](const Key& k, int m) {
+                    return call_write(ctx, first, n, 0, m, k, n * kBlockSize,
+                                      card.data() + first * kBlockSize);
+                },
+                "sector " + std::to_string(s));
+            if (r)
+                fail_result(r, "restore: sector " + std::to_string(s) + tried(r, keys, modes) +
+                                   ", " + std::to_string(blocks_written) +
+                                   " blocks written before it");
+            blocks_written += n;
+            first += n;
+        }
+        if (trailers) {
+            // The access bits may let only the other key write the trailer.
+            const std::vector<int> both = {kKeyModeA, kKeyModeB};
+            r = with_keys(keys, both, &choice, [&](const Key& k, int m) {
+                return call_write(ctx, trailer_of(s), 1, 0, m, k, kBlockSize, t);
+            });
+            if (r)
+                fail_result(r, "restore: trailer of sector " + std::to_string(s) +
+                                   tried(r, keys, both));
+            ++trailers_written;
+        }
+    }
+    progress.show(kSectors, kSectors);
+    if (!skipped.empty()) {
+        std::string list;
+        for (int k : skipped) list += (list.empty() ? "" : ", ") + std::to_string(k);
+        ctx.warn("restore: sector" + std::string(skipped.size() > 1 ? "s " : " ") + list +
+                 " not in the dump (not read when it was made): left as they are");
+    }
+    ctx.say("restored %d data blocks%s from %s (block 0 left alone)\n", blocks_written,
+            trailers ? (" and " + std::to_string(trailers_written) + " trailers").c_str() : "",
+            path.c_str());
+    ctx.out.str("file", path)
+        .num("blocks_written", blocks_written)
+        .num("trailers_written", trailers_written)
+        .numbers("skipped_sectors", skipped)
+        .list("trailer_changes", changes);
+}
+
+void cmd_convert(Context& ctx) {
+    const std::string in = ctx.args.positional[0], out = ctx.args.positional[1];
+    Bytes contents;
+    std::string why;
+    if (!read_file(in, &contents, &why)) throw Failure{kExitFile, why};
+    const auto from = formats::detect_format(in, contents);
+    if (!from)
+        throw Failure{kExitFile, in + ": neither its name nor its contents say its format; give it "
+                                      "one of the endings of 'pkmifare232 convert --help'"};
+    formats::CardImage card;
+    if (!formats::read_card(*from, contents, &card, &why))
+        throw Failure{kExitFile, in + " (" + formats::format_info(*from).name + "): " + why};
+    const formats::Format to = format_for(ctx, out);
+    if (out == "-") ctx.stdout_is_data = true;
+    write_card_file(ctx, out, to, card);
+    ctx.say("converted %s (%s) to %s (%s)\n", in.c_str(), formats::format_info(*from).name,
+            out.c_str(), formats::format_info(to).name);
+    ctx.out.str("from", in)
+        .str("from_format", formats::format_info(*from).name)
+        .str("to", out)
+        .str("to_format", formats::format_info(to).name);
+}
+
+}  // namespace pkm::tools

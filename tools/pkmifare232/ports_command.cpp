@@ -1,0 +1,47 @@
+// Listing the serial devices and which of them have a reader.
+#include <algorithm>
+#include <cstdlib>
+
+#include "pkmifare232/tool.h"
+#include "port_diag.h"
+
+namespace pkm::tools {
+
+void cmd_ports(Context& ctx) {
+    const std::vector<PortInfo> ports = list_ports(!ctx.args.has("no-probe"), ctx.args.has("all"));
+    std::vector<Json> items;
+    if (ports.empty())
+        ctx.say("no serial devices found\n");
+    else
+        ctx.say("%-34s %-6s %s\n", "DEVICE", "PORT", "STATUS");
+    for (const PortInfo& p : ports) {
+        std::string dev = p.path + (p.target.empty() ? "" : " -> " + p.target);
+        ctx.say("%-34s %-6s %s\n", dev.c_str(), p.port >= 0 ? std::to_string(p.port).c_str() : "-",
+                p.status.c_str());
+        Json j;
+        j.str("device", p.path);
+        if (!p.target.empty()) j.str("target", p.target);
+        j.num("port", p.port).str("status", p.status).boolean("reader", p.reader);
+        if (p.reader) {
+            std::string v = p.version;
+            v.erase(std::remove(v.begin(), v.end(), ' '), v.end());
+            j.str("version", v);
+        }
+        items.push_back(j);
+    }
+    std::vector<Json> warnings;
+    for (const LatencyInfo& l : usb_latency_timers()) {
+        if (l.ms < kLatencyWarnMs) continue;
+        const std::string advice = latency_advice(l);
+        ctx.warn(advice);
+        warnings.push_back(Json()
+                               .str("device", l.device)
+                               .num("latency_timer_ms", l.ms)
+                               .str("advice", advice));
+    }
+    if (const char* dir = std::getenv("PKMIFARE232_PORT_DIR"); dir && *dir)
+        ctx.say("PKMIFARE232_PORT_DIR=%s: port numbers reach only its com<N> entries\n", dir);
+    ctx.out.list("ports", items).list("latency_warnings", warnings);
+}
+
+}  // namespace pkm::tools

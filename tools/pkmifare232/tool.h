@@ -1,0 +1,98 @@
+// What the command files of pkmifare232 share: the run's context, the two
+// ways a command fails, argument helpers and the traced library calls.
+#ifndef PKM_TOOLS_PKMIFARE232_TOOL_H
+#define PKM_TOOLS_PKMIFARE232_TOOL_H
+
+#include <cstdint>
+#include <string>
+
+#include "cli/command_table.h"
+#include "pkmifare232/json_out.h"
+#include "tool_util.h"
+
+namespace pkm::tools {
+
+extern const char* const kProgram;
+
+// The program's command table (table.cpp).
+const cli::Program& program();
+
+// A usage error: exit 2, with a hint to the help.
+struct Usage {
+    std::string message;
+};
+// Any other failure, with its exit code.
+struct Failure {
+    int exit;
+    std::string message;
+    int result = -1;  // the library's result, when it decided
+};
+
+struct Context {
+    cli::Parsed args;
+    std::string command;
+    bool json = false;
+    bool trace = false;
+    int port = 1;
+    bool open = false;
+    bool partial = false;         // the command did part of its work (exit kExitPartial)
+    bool stdout_is_data = false;  // a dump goes to standard output: text to stderr
+    Json out;                     // the JSON result, filled by the command
+
+    // Text for humans; nothing with --json.
+    void say(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    void warn(const std::string& s) const;
+};
+
+// ---- arguments (args.cpp) ----
+long int_option(const cli::Parsed& args, const std::string& name, long lo, long hi, long fallback);
+long int_arg(const std::string& text, const char* what, long lo, long hi);
+int block_arg(const Context& ctx, std::size_t i);
+
+// ---- results and the port (calls.cpp) ----
+std::string result_text(uint8_t r);
+[[noreturn]] void fail_result(uint8_t r, const std::string& what);
+// Whether another key may get past `r`: not the library's own codes (the
+// line failed), nor a reader status no key changes.
+bool key_could_help(uint8_t r);
+void open_port(Context& ctx);
+void close_port(Context& ctx);
+
+// The library calls, each traced with --trace (keys shown as **).
+uint8_t call_reset(Context& ctx);
+uint8_t call_version(Context& ctx, uint8_t* ver);
+uint8_t call_state(Context& ctx, uint8_t* state);
+uint8_t call_beep(Context& ctx, bool light, int a, int b);
+uint8_t call_sleep(Context& ctx, bool flag);
+uint8_t call_password(Context& ctx, uint8_t code, const Key& pwd);
+uint8_t call_change_password(Context& ctx, const Key& old_pwd, const Key& new_pwd);
+uint8_t call_card_type(Context& ctx, int mode, uint8_t* type, uint8_t* info);
+uint8_t call_read(Context& ctx, int addr, int blocks, int offset, int mode, const Key& key,
+                  int32_t* len, uint8_t* data);
+uint8_t call_write(Context& ctx, int addr, int blocks, int offset, int mode, const Key& key,
+                   int len, const uint8_t* data);
+uint8_t call_change_key(Context& ctx, int addr, int mode, const Key& old_key, const Key& new_key);
+
+// ---- command handlers, one file per group ----
+void cmd_reset(Context& ctx);
+void cmd_version(Context& ctx);
+void cmd_state(Context& ctx);
+void cmd_beep(Context& ctx);
+void cmd_sleep(Context& ctx);
+void cmd_logon(Context& ctx);
+void cmd_set_password(Context& ctx);
+void cmd_change_password(Context& ctx);
+void cmd_card_type(Context& ctx);
+void cmd_read(Context& ctx);
+void cmd_write(Context& ctx);
+void cmd_change_key(Context& ctx);
+void cmd_acl(Context& ctx);
+void cmd_dump(Context& ctx);
+void cmd_restore(Context& ctx);
+void cmd_convert(Context& ctx);
+void cmd_ports(Context& ctx);
+void cmd_help(Context& ctx);
+
+}  // namespace pkm::tools
+
+#endif
