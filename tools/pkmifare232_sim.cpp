@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "output_file.h"
+#include "cli/command_table.h"
+#include "formats/formats.h"
 #include "sim/ReaderSim.h"
 #include "tool_util.h"
 
@@ -25,105 +27,120 @@ namespace {
 
 const char* const kProgram = "pkmifare232-sim";
 
-const char* const kHelp = R"TXT(NAME
-    pkmifare232-sim - a simulated PkMifare232 card reader on a pseudo-terminal
-
-SYNOPSIS
-    pkmifare232-sim [--port-dir DIR] [--port N] [--card FILE] [--save FILE]
-                    [--no-card] [--password HEX] [--gap MS] [--paced]
-                    [--reader-version HEX] [--state BYTE]
-                    [--fault NAME[:COUNT]] [--trace] [--commands] [--quiet]
-
-DESCRIPTION
-    Runs a simulated reader with one 1K card (16 sectors of 4 blocks of 16
-    bytes; factory state: UID DE AD BE EF, data zero, every trailer
-    FF FF FF FF FF FF / FF 07 80 69 / FF FF FF FF FF FF) on a new
-    pseudo-terminal, and makes it port N by creating the link DIR/comN to
-    it. The first line on standard output is, for scripts:
-
-        PKMIFARE232_PORT_DIR=DIR PKMIFARE232_PORT=N
-
-    Export both (or pass --port N) and the library and pkmifare232 reach the
-    simulator. Runs until SIGINT (Ctrl-C) or SIGTERM; then removes the link,
-    the folder when it created it, and writes --save.
-
-OPTIONS
-    --port-dir DIR      folder for the link (created if missing); default: a
-                        new temporary folder, removed on exit
-    --port N            port number, i.e. the link name comN (default 1)
-    --card FILE         load the card from a 1024-byte raw dump (64 blocks of
-                        16 bytes in order, the layout 'pkmifare232 dump'
-                        writes)
-    --save FILE         write the card to FILE on exit (may equal --card);
-                        written whole or not at all; a link is followed, a
-                        FIFO or device written into. Checked at start: a
-                        destination that cannot be written stops it at once
-    --no-card           start with no card in the field
-    --password HEX      the reader's password (default 00 00 00 00 00 00)
-    --gap MS            silence between acknowledgement and reply, 21..5000
-                        (default 30; the library needs more than 20)
-    --paced             send at the real 19200 baud (about 0.52 ms a byte)
-    --reader-version HEX  the 3 version bytes (default 01 02 03)
-    --state BYTE        the reader's state byte (default 0x01)
-    --fault NAME[:COUNT]  misbehave on the first COUNT requests (default 1):
-                        silence        no acknowledgement, no reply
-                        no-reply       acknowledgement only
-                        late-reply     reply 1.2 s after the acknowledgement
-                        late-ack       acknowledgement (and reply) 1.2 s late
-                        wrong-ack      acknowledgement byte 0xAA
-                        merged-ack     acknowledgement and reply in one burst
-                        bad-checksum   reply checksum off by one
-                        bad-start      reply start byte 0x00
-                        bad-end        reply end byte 0x00
-                        short-reply    last data byte dropped
-                        long-reply     one extra data byte
-                        overlong       a 100-byte reply
-                        stale-before   3 stale bytes, a gap, then the answer
-                        hang-up        close the line (the port is dead after)
-    --trace             print each frame received (<) and sent (>) on
-                        standard output, key bytes shown as **
-    --commands          read control commands from standard input, one per
-                        line (answered "ok" or "error: ..." on stdout):
-                          fault NAME [COUNT]   card remove | card insert
-                          card load FILE       card save FILE
-                          gap MS               paced on|off
-                          status               quit
-    --quiet             no banner on standard error
-    -h, --help          this help
-
-EXIT STATUS
-    0 stopped by a signal or 'quit'; 1 failure (no pseudo-terminal, link
-    exists); 2 usage error; 3 file error (card file missing or not 1024
-    bytes, --save not writable).
-
-EXAMPLES
-    pkmifare232-sim                          # Ctrl-C to stop
-    eval "export $(pkmifare232-sim --port 3 > sim.out & sleep 0.5; head -n1 sim.out)"
-    pkmifare232-sim --card card.bin --save card.bin --trace
-    pkmifare232-sim --port-dir /tmp/ports --port 2 --fault silence:1000   # a dead reader
-)TXT";
-
 struct FaultName {
     const char* name;
     sim::Fault fault;
+    const char* help;
 };
 const FaultName kFaults[] = {
-    {"none", sim::Fault::kNone},
-    {"silence", sim::Fault::kSilence},
-    {"no-reply", sim::Fault::kNoReply},
-    {"late-reply", sim::Fault::kLateReply},
-    {"late-ack", sim::Fault::kLateAck},
-    {"wrong-ack", sim::Fault::kWrongAck},
-    {"merged-ack", sim::Fault::kMergedAck},
-    {"bad-checksum", sim::Fault::kBadChecksum},
-    {"bad-start", sim::Fault::kBadStart},
-    {"bad-end", sim::Fault::kBadEnd},
-    {"short-reply", sim::Fault::kShortReply},
-    {"long-reply", sim::Fault::kLongReply},
-    {"overlong", sim::Fault::kOverlong},
-    {"stale-before", sim::Fault::kStaleBefore},
-    {"hang-up", sim::Fault::kHangUp},
+    {"none", sim::Fault::kNone, nullptr},
+    {"silence", sim::Fault::kSilence, "no acknowledgement, no reply"},
+    {"no-reply", sim::Fault::kNoReply, "acknowledgement only"},
+    {"late-reply", sim::Fault::kLateReply, "reply 1.2 s after the acknowledgement"},
+    {"late-ack", sim::Fault::kLateAck, "acknowledgement (and reply) 1.2 s late"},
+    {"wrong-ack", sim::Fault::kWrongAck, "acknowledgement byte 0xAA"},
+    {"merged-ack", sim::Fault::kMergedAck, "acknowledgement and reply in one burst"},
+    {"bad-checksum", sim::Fault::kBadChecksum, "reply checksum off by one"},
+    {"bad-start", sim::Fault::kBadStart, "reply start byte 0x00"},
+    {"bad-end", sim::Fault::kBadEnd, "reply end byte 0x00"},
+    {"short-reply", sim::Fault::kShortReply, "last data byte dropped"},
+    {"long-reply", sim::Fault::kLongReply, "one extra data byte"},
+    {"overlong", sim::Fault::kOverlong, "a 100-byte reply"},
+    {"stale-before", sim::Fault::kStaleBefore, "3 stale bytes, a gap, then the answer"},
+    {"hang-up", sim::Fault::kHangUp, "close the line (the port is dead after)"},
 };
+
+std::string fault_help() {
+    std::string s = "misbehave on the first COUNT requests (default 1):";
+    for (const FaultName& f : kFaults)
+        if (f.help) {
+            std::string name = f.name;
+            name.resize(15, ' ');
+            s += "\n  " + name + f.help;
+        }
+    return s;
+}
+
+// The simulator's options: the one place they are declared; parsing,
+// --help, the man page and completion come from here.
+const cli::Program& program() {
+    static const std::string faults = fault_help();
+    static const cli::Program p = [] {
+        using cli::Value;
+        cli::Program p;
+        p.name = kProgram;
+        p.version = PKM_VERSION;
+        p.summary = "a simulated PkMifare232 card reader on a pseudo-terminal";
+        p.synopsis = "[--port-dir DIR] [--port N] [--card FILE] [--save FILE] [--no-card]\n"
+                     "[--password HEX] [--gap MS] [--paced] [--reader-version HEX] [--state BYTE]\n"
+                     "[--fault NAME[:COUNT]] [--trace] [--commands] [--quiet]";
+        p.description = R"(Runs a simulated reader with one 1K card (16 sectors of 4 blocks of 16
+bytes; factory state: UID DE AD BE EF, data zero, every trailer
+FF FF FF FF FF FF / FF 07 80 69 / FF FF FF FF FF FF) on a new
+pseudo-terminal, and makes it port N by creating the link DIR/comN to
+it. The first line on standard output is, for scripts:
+
+    PKMIFARE232_PORT_DIR=DIR PKMIFARE232_PORT=N
+
+Export both (or pass --port N) and the library and pkmifare232 reach the
+simulator. Runs until SIGINT (Ctrl-C) or SIGTERM; then removes the link,
+the folder when it created it, and writes --save.)";
+        p.options = {
+            {"port-dir", Value::kFile, "DIR",
+             "folder for the link (created if missing); default: a\n"
+             "new temporary folder, removed on exit"},
+            {"port", Value::kNumber, "N", "port number, i.e. the link name comN (default 1)", 0, 255},
+            {"card", Value::kFile, "FILE",
+             "load the card from a dump in any format pkmifare232\n"
+             "reads: raw .bin/.mfd/.dump (1024 bytes), .eml, .json,\n"
+             ".mct, .nfc; blocks not read are zeros"},
+            {"save", Value::kFile, "FILE",
+             "write the card to FILE on exit (may equal --card), in\n"
+             "the format its name ends in (raw when it says nothing);\n"
+             "written whole or not at all; a link is followed, a\n"
+             "FIFO or device written into. Checked at start: a\n"
+             "destination that cannot be written stops it at once"},
+            {"no-card", Value::kFlag, nullptr, "start with no card in the field"},
+            {"password", Value::kHex, "HEX", "the reader's password (default 00 00 00 00 00 00)"},
+            {"gap", Value::kNumber, "MS",
+             "silence between acknowledgement and reply, 21..5000\n"
+             "(default 30; the library needs more than 20)",
+             21, 5000},
+            {"paced", Value::kFlag, nullptr, "send at the real 19200 baud (about 0.52 ms a byte)"},
+            {"reader-version", Value::kHex, "HEX", "the 3 version bytes (default 01 02 03)"},
+            {"state", Value::kNumber, "BYTE", "the reader's state byte (default 0x01)", 0, 255},
+            {"fault", Value::kText, "NAME[:COUNT]", faults.c_str()},
+            {"trace", Value::kFlag, nullptr,
+             "print each frame received (<) and sent (>) on\n"
+             "standard output, key bytes shown as **"},
+            {"commands", Value::kFlag, nullptr,
+             "read control commands from standard input, one per\n"
+             "line (answered \"ok\" or \"error: ...\" on stdout):\n"
+             "  fault NAME [COUNT]   card remove | card insert\n"
+             "  card load FILE       card save FILE\n"
+             "  gap MS               paced on|off\n"
+             "  status               quit"},
+            {"quiet", Value::kFlag, nullptr, "no banner on standard error"},
+            {"help", Value::kFlag, nullptr, "this help", 0, 0, {}, 'h'},
+            {"version", Value::kFlag, nullptr, "show the simulator's version"},
+            {"generate", Value::kChoice, nullptr, "print the man page or a completion script (build)",
+             0, 0, {"man", "bash", "zsh"}, 0, true},
+        };
+        p.sections = {
+            {"EXIT STATUS", R"(0 stopped by a signal or 'quit'; 1 failure (no pseudo-terminal, link
+exists); 2 usage error; 3 file error (card file missing or malformed,
+--save not writable).)"},
+            {"SEE ALSO", "pkmifare232(1)"},
+        };
+        p.examples = R"TXT(pkmifare232-sim                          # Ctrl-C to stop
+eval "export $(pkmifare232-sim --port 3 > sim.out & sleep 0.5; head -n1 sim.out)"
+pkmifare232-sim --card card.bin --save card.bin --trace
+pkmifare232-sim --card card.nfc --save card.json
+pkmifare232-sim --port-dir /tmp/ports --port 2 --fault silence:1000   # a dead reader)TXT";
+        return p;
+    }();
+    return p;
+}
 
 struct Stop {
     int code;
@@ -147,21 +164,32 @@ bool parse_fault(const std::string& text, sim::Fault* fault, int* count) {
     return false;
 }
 
+// A card file of any format; blocks it did not read are zeros.
 sim::CardMemory load_card(const std::string& path) {
     Bytes data;
     std::string why;
     if (!read_file(path, &data, &why)) throw Stop{kExitFile, why};
-    if (data.size() != sim::kCardSize)
-        throw Stop{kExitFile, path + " is " + std::to_string(data.size()) +
-                                  " bytes; a 1K card dump is exactly 1024 bytes (64 blocks of 16)"};
+    const auto format = formats::detect_format(path, data);
+    if (!format)
+        throw Stop{kExitFile, path + ": neither its name nor its contents say its format (" +
+                                  formats::format_names() + ")"};
+    formats::CardImage image;
+    if (!formats::read_card(*format, data, &image, &why))
+        throw Stop{kExitFile, path + " (" + formats::format_info(*format).name + "): " + why};
+    if (image.none_read()) throw Stop{kExitFile, path + ": it holds no card data"};
     sim::CardMemory card;
-    std::memcpy(card.data(), data.data(), card.size());
+    std::memcpy(card.data(), image.data.data(), card.size());
     return card;
 }
 
+// In the format the name ends in; raw when it says nothing.
 void save_card(const std::string& path, const sim::CardMemory& card) {
+    const formats::CardImage image = formats::image_from_raw(card.data());
+    Bytes out;
     std::string why;
-    if (!write_output(path, card.data(), card.size(), &why)) throw Stop{kExitFile, why};
+    if (!formats::write_card(formats::output_format(path), image, &out, &why) ||
+        !write_output(path, out.data(), out.size(), &why))
+        throw Stop{kExitFile, why};
 }
 
 std::string shell_quote(const std::string& s) {
@@ -210,72 +238,63 @@ struct Settings {
 };
 
 Settings parse(int argc, char** argv) {
-    Settings s;
-    auto value = [&](int& i, const std::string& name) -> std::string {
-        const std::string a = argv[i];
-        if (const std::size_t eq = a.find('='); eq != std::string::npos) return a.substr(eq + 1);
-        if (i + 1 >= argc) throw Stop{kExitUsage, "option " + name + " needs a value"};
-        return argv[++i];
-    };
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        const std::string name = a.substr(0, a.find('='));
-        long n;
-        if (a == "-h" || a == "--help") {
-            std::fputs(kHelp, stdout);
-            std::exit(0);
-        } else if (name == "--port-dir") {
-            s.port_dir = value(i, name);
-        } else if (name == "--port") {
-            if (!parse_int(value(i, name), 0, 255, &s.port))
-                throw Stop{kExitUsage, "--port wants 0..255"};
-        } else if (name == "--card") {
-            s.card_file = value(i, name);
-        } else if (name == "--save") {
-            s.save_file = value(i, name);
-        } else if (a == "--no-card") {
-            s.no_card = true;
-        } else if (name == "--password") {
-            Key k;
-            std::string why;
-            if (!parse_key(value(i, name), &k, &why))
-                throw Stop{kExitUsage, "malformed --password: " + why};
-            std::memcpy(s.options.password.data(), k.data(), 6);
-        } else if (name == "--gap") {
-            if (!parse_int(value(i, name), 21, 5000, &n))
-                throw Stop{
-                    kExitUsage,
-                    "--gap wants 21..5000 ms (the library needs more than 20 ms of silence)"};
-            s.options.gap_ms = static_cast<unsigned>(n);
-        } else if (a == "--paced") {
-            s.options.paced = true;
-        } else if (name == "--reader-version") {
-            Bytes v;
-            std::string why;
-            if (!parse_hex(value(i, name), &v, &why) || v.size() != 3)
-                throw Stop{kExitUsage, "--reader-version wants 3 bytes in hex"};
-            std::memcpy(s.options.version.data(), v.data(), 3);
-        } else if (name == "--state") {
-            if (!parse_int(value(i, name), 0, 255, &n))
-                throw Stop{kExitUsage, "--state wants 0..255"};
-            s.options.state = static_cast<uint8_t>(n);
-        } else if (name == "--fault") {
-            sim::Fault f;
-            int count;
-            const std::string v = value(i, name);
-            if (!parse_fault(v, &f, &count))
-                throw Stop{kExitUsage, "unknown fault '" + v + "' (see --help for the list)"};
-            s.faults.emplace_back(f, count);
-        } else if (a == "--trace") {
-            s.trace = true;
-        } else if (a == "--commands") {
-            s.commands = true;
-        } else if (a == "--quiet") {
-            s.quiet = true;
-        } else {
-            throw Stop{kExitUsage, "unknown argument '" + a + "'"};
-        }
+    cli::Parsed a;
+    try {
+        a = cli::parse(program(), argc, argv);
+    } catch (const cli::UsageError& e) {
+        throw Stop{kExitUsage, e.message};
     }
+    if (const auto g = a.last("generate")) {
+        std::fputs(*g == "man"    ? cli::man_page(program(), "").c_str()
+                   : *g == "bash" ? cli::bash_completion(program()).c_str()
+                                  : cli::zsh_completion(program()).c_str(),
+                   stdout);
+        std::exit(0);
+    }
+    if (a.has("help")) {
+        std::fputs(cli::usage_text(program()).c_str(), stdout);
+        std::exit(std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1);
+    }
+    if (a.has("version")) {
+        std::printf("%s %s\n", kProgram, PKM_VERSION);
+        std::exit(0);
+    }
+    if (!a.positional.empty()) throw Stop{kExitUsage, "unknown argument '" + a.positional[0] + "'"};
+    Settings s;
+    long n;
+    s.port_dir = a.last("port-dir").value_or("");
+    if (auto v = a.last("port")) parse_int(*v, 0, 255, &s.port);
+    s.card_file = a.last("card").value_or("");
+    s.save_file = a.last("save").value_or("");
+    s.no_card = a.has("no-card");
+    if (auto v = a.last("password")) {
+        Key k;
+        std::string why;
+        if (!parse_key(*v, &k, &why)) throw Stop{kExitUsage, "malformed --password: " + why};
+        std::memcpy(s.options.password.data(), k.data(), 6);
+    }
+    if (auto v = a.last("gap"); v && parse_int(*v, 21, 5000, &n))
+        s.options.gap_ms = static_cast<unsigned>(n);
+    s.options.paced = a.has("paced");
+    if (auto v = a.last("reader-version")) {
+        Bytes b;
+        std::string why;
+        if (!parse_hex(*v, &b, &why) || b.size() != 3)
+            throw Stop{kExitUsage, "--reader-version wants 3 bytes in hex"};
+        std::memcpy(s.options.version.data(), b.data(), 3);
+    }
+    if (auto v = a.last("state"); v && parse_int(*v, 0, 255, &n))
+        s.options.state = static_cast<uint8_t>(n);
+    for (const std::string& v : a.all("fault")) {
+        sim::Fault f;
+        int count;
+        if (!parse_fault(v, &f, &count))
+            throw Stop{kExitUsage, "unknown fault '" + v + "' (see --help for the list)"};
+        s.faults.emplace_back(f, count);
+    }
+    s.trace = a.has("trace");
+    s.commands = a.has("commands");
+    s.quiet = a.has("quiet");
     if (s.faults.size() > 1)
         throw Stop{kExitUsage, "one --fault at start; --commands can inject more later"};
     return s;

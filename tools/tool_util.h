@@ -1,6 +1,6 @@
 // Pieces shared by the command-line tools and unit-tested on their own:
-// hex parsing, key files, sector trailer checks, card images (which blocks
-// a dump read), reading files, and the tools' exit codes. The card layout
+// hex parsing, key files, sector trailer checks, reading files, and the
+// tools' exit codes. Card images and their file formats are formats/. The card layout
 // itself is protocol/card.h; writing outputs is output_file.h.
 #ifndef PKM_TOOLS_TOOL_UTIL_H
 #define PKM_TOOLS_TOOL_UTIL_H
@@ -125,21 +125,6 @@ TrailerVerdict check_trailer(const uint8_t* trailer, bool zero_key_known = false
 const char* trailer_verdict_message(TrailerVerdict v);
 // "transport configuration" style description of the trailer condition.
 std::string describe_access(const AccessBits& bits);
-
-// ---- card images ----
-// A card's 1024 bytes and which of its blocks were read. Blocks not read
-// hold zeros. A raw dump marks a sector it could not read by an all-zero
-// trailer: its access bits 00 00 00 are invalid, and a card never shows a
-// sector with invalid access bits, so no read produces it.
-struct CardImage {
-    Bytes data = Bytes(kCardSize);
-    std::bitset<kBlocks> read;
-    bool sector_read(int sector) const { return read.test(static_cast<std::size_t>(trailer_of(sector))); }
-};
-// From the 1024 bytes of a raw dump.
-CardImage image_from_raw(const Bytes& raw);
-// The sectors not read, in order.
-std::vector<int> unread_sectors(const CardImage& image);
 
 // ---- files ----
 // Reads the whole file ("-": standard input). False with *error ("cannot

@@ -2,6 +2,8 @@
 // is cheap; end-to-end behaviour is in cli_test.cpp.
 #include "tool_util.h"
 
+#include "formats/card_image.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -135,13 +137,16 @@ TEST(CardImage, AnAllZeroTrailerMarksASectorNotRead) {
     Bytes raw(kCardSize, 0);
     for (int s = 0; s < kSectors; ++s)
         if (s != 4 && s != 9) std::memcpy(raw.data() + trailer_of(s) * kBlockSize, kTransport, 16);
-    const CardImage image = image_from_raw(raw);
-    EXPECT_EQ(unread_sectors(image), (std::vector<int>{4, 9}));
+    const formats::CardImage image = formats::image_from_raw(raw.data());
+    std::vector<int> unread;
+    for (int s = 0; s < kSectors; ++s)
+        if (!image.read.test(static_cast<std::size_t>(trailer_of(s)))) unread.push_back(s);
+    EXPECT_EQ(unread, (std::vector<int>{4, 9}));
     EXPECT_FALSE(image.read.test(16));
     EXPECT_FALSE(image.read.test(19));
     EXPECT_TRUE(image.read.test(20));
     EXPECT_EQ(image.read.count(), 56u);
-    EXPECT_EQ(image.data, raw);
+    EXPECT_EQ(Bytes(image.data.begin(), image.data.end()), raw);
 }
 
 TEST(KeyFile, TextLinesWithCommentsInOrderWithoutDuplicates) {

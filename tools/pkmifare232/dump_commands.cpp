@@ -104,7 +104,7 @@ void cmd_dump(Context& ctx) {
     const formats::Format format = format_for(ctx, path);
     // Found out now, not after reading the whole card.
     if (!check_output(path, &why)) throw Failure{kExitFile, why};
-    open_port(ctx);
+    if (!ctx.open) open_port(ctx);
     formats::CardImage image;
     auto& card = image.data;
     std::vector<Json> sectors;
