@@ -1,6 +1,7 @@
 #include "exit_guard.h"
 
 #include <dirent.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -29,15 +30,30 @@ void on_signal(int sig) {
     ::raise(sig);
 }
 
+constexpr int kGuarded[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+sigset_t guarded_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : kGuarded) sigaddset(&set, sig);
+    return set;
+}
+
 }  // namespace
 
 void install_exit_guard() {
     struct sigaction sa {};
     sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&sa.sa_mask, sig);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::sigaction(sig, &sa, nullptr);
+    sa.sa_mask = guarded_signals();
+    for (int sig : kGuarded) ::sigaction(sig, &sa, nullptr);
 }
+
+DeferSignals::DeferSignals() {
+    const sigset_t set = guarded_signals();
+    ::pthread_sigmask(SIG_BLOCK, &set, &old_);
+}
+
+DeferSignals::~DeferSignals() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
 
 bool guard_open_device(const std::string& device) {
     struct stat want;

@@ -10,6 +10,7 @@
 #ifndef PKM_TOOLS_EXIT_GUARD_H
 #define PKM_TOOLS_EXIT_GUARD_H
 
+#include <signal.h>
 #include <termios.h>
 
 #include <string>
@@ -26,6 +27,20 @@ bool guard_open_device(const std::string& device);
 // back before it is released.
 void guard_port_fd(int fd, const termios* saved);
 void unguard_port();
+
+// Holds back the signals above for its lifetime, so that one arriving while
+// the port is being opened and not yet guarded ends the tool only once the
+// guard is in place (it would otherwise leave the exclusive flag set).
+class DeferSignals {
+public:
+    DeferSignals();
+    ~DeferSignals();
+    DeferSignals(const DeferSignals&) = delete;
+    DeferSignals& operator=(const DeferSignals&) = delete;
+
+private:
+    sigset_t old_;
+};
 
 // Standard input's settings while echo is off.
 void guard_terminal(const termios& saved);

@@ -865,13 +865,17 @@ bool wait_for_lock(pid_t pid) {
 
 TEST_F(Cli, ASignalEndsTheToolWithThePortReleased) {
     start();
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-        test::SimProcess busy(PKM_CLI, {"beep", "--short", "0", "--long", "3"});
-        ASSERT_TRUE(wait_for_lock(busy.pid())) << busy.err();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // in the middle of it
-        EXPECT_EQ(busy.stop(sig), 128 + sig);
-        const RunResult r = cli({"version"});
-        EXPECT_RUN(r, 0) << "after signal " << sig;
+    // In the middle of a command, and the moment the port is locked (while
+    // the library is still opening it).
+    for (int pause_ms : {100, 0}) {
+        for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+            test::SimProcess busy(PKM_CLI, {"beep", "--short", "0", "--long", "3"});
+            ASSERT_TRUE(wait_for_lock(busy.pid())) << busy.err();
+            std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+            EXPECT_EQ(busy.stop(sig), 128 + sig);
+            const RunResult r = cli({"version"});
+            EXPECT_RUN(r, 0) << "after signal " << sig << ", " << pause_ms << " ms in";
+        }
     }
     // A closed output: the trace goes to a pipe that its reader closes.
     const RunResult piped = test::run_program(

@@ -178,12 +178,16 @@ uint8_t call_change_key(Context& ctx, int addr, int mode, const Key& old_key, co
 
 void open_port(Context& ctx) {
     g_port = ctx.port;
-    if (call_open(ctx) == 0) {
-        ctx.open = true;
-        // Should a signal end the tool, the port is released first.
-        char path[4096];
-        if (platform::resolve_port(ctx.port, path, sizeof path)) guard_open_device(path);
-        return;
+    {
+        // Should a signal end the tool, the port is released first; one that
+        // comes while the port opens waits until the guard knows the port.
+        DeferSignals defer;
+        if (call_open(ctx) == 0) {
+            ctx.open = true;
+            char path[4096];
+            if (platform::resolve_port(ctx.port, path, sizeof path)) guard_open_device(path);
+            return;
+        }
     }
     throw Failure{kExitPort, "cannot open port " + std::to_string(ctx.port) + ": " +
                                  diagnose_open_failure(ctx.port)};
