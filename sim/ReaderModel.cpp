@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "protocol/card.h"
 #include "protocol/frame.h"
 #include "protocol/requests.h"
 
@@ -11,9 +12,10 @@ namespace pkm::sim {
 namespace {
 
 using namespace pkm::protocol;
+namespace card_model = pkm::protocol::card;
+using card_model::KeyType;
 
-constexpr std::size_t kBlocksPerSector = 4;
-constexpr std::size_t kKeyBOffset = 10;
+constexpr std::size_t kBlocksPerSector = card_model::kBlocksPerSector;
 constexpr uint8_t kKeyModeA = 0;
 constexpr uint8_t kKeyModeB = 4;
 constexpr uint8_t kCardTypeByte = 0x08;
@@ -36,18 +38,20 @@ Key unmask(const uint8_t* masked) {
     return k;
 }
 
-bool is_trailer(std::size_t block) { return block % kBlocksPerSector == kBlocksPerSector - 1; }
+bool is_trailer(std::size_t block) { return card_model::is_trailer(static_cast<int>(block)); }
 
 std::size_t trailer_of(std::size_t block) {
-    return block - block % kBlocksPerSector + kBlocksPerSector - 1;
+    return static_cast<std::size_t>(card_model::trailer_for(static_cast<int>(block)));
 }
 
 // Key offset within the trailer for a key mode, or -1.
 int key_offset(uint8_t key_mode) {
-    if (key_mode == kKeyModeA) return 0;
-    if (key_mode == kKeyModeB) return static_cast<int>(kKeyBOffset);
+    if (key_mode == kKeyModeA) return card_model::kKeyAOffset;
+    if (key_mode == kKeyModeB) return card_model::kKeyBOffset;
     return -1;
 }
+
+KeyType key_type(uint8_t key_mode) { return key_mode == kKeyModeB ? KeyType::kB : KeyType::kA; }
 
 }  // namespace
 
@@ -62,7 +66,7 @@ CardMemory fresh_card() {
     static constexpr uint8_t kTrailer[kBlockSize] = {
         0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x07,
         0x80, 0x69, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-    for (std::size_t b = 3; b < kBlocks; b += kBlocksPerSector)
+    for (std::size_t b = kBlocksPerSector - 1; b < kBlocks; b += kBlocksPerSector)
         std::memcpy(c.data() + b * kBlockSize, kTrailer, kBlockSize);
     return c;
 }
@@ -117,13 +121,18 @@ Answer ReaderModel::card_type(const uint8_t*, std::size_t len) {
                              kAtqa[0], kAtqa[1]});
 }
 
-uint8_t ReaderModel::authenticate(std::size_t block, uint8_t key_mode,
-                                  const uint8_t* masked_key) const {
+uint8_t ReaderModel::authenticate(std::size_t block, uint8_t key_mode, const uint8_t* masked_key,
+                                  card_model::AccessBits* bits) const {
     const int off = key_offset(key_mode);
     if (off < 0) return kStatusBadKeyMode;
+    const uint8_t* trailer = card.data() + trailer_of(block) * kBlockSize;
+    // A sector whose access bits are invalid is blocked for good, and key B
+    // opens nothing where it is readable: the card refuses the key as such.
+    if (!card_model::decode_access_bits(trailer, bits) ||
+        !card_model::may_authenticate(*bits, key_type(key_mode)))
+        return kStatusAuthFailed;
     const Key key = unmask(masked_key);
-    const uint8_t* stored = card.data() + trailer_of(block) * kBlockSize + off;
-    return std::equal(key.begin(), key.end(), stored) ? kStatusOk : kStatusAuthFailed;
+    return std::equal(key.begin(), key.end(), trailer + off) ? kStatusOk : kStatusAuthFailed;
 }
 
 // Read and write share the request head: hi, lo, blocks, offset,
@@ -166,13 +175,23 @@ Answer ReaderModel::read_card(const uint8_t* p, std::size_t len) {
     const std::size_t want = r.len_mod16 == 0 ? kBlockSize : r.len_mod16;
     std::size_t first = 0, size = 0;
     if (const uint8_t s = locate(r, want, first, size); s != kStatusOk) return reply(s);
-    if (const uint8_t s = authenticate(r.block, r.key_mode, r.key); s != kStatusOk) return reply(s);
+    card_model::AccessBits bits;
+    if (const uint8_t s = authenticate(r.block, r.key_mode, r.key, &bits); s != kStatusOk)
+        return reply(s);
+    const KeyType k = key_type(r.key_mode);
     std::vector<uint8_t> data(card.begin() + first, card.begin() + first + size);
-    // Key A never reads back: blank it wherever a trailer's first 6 bytes
-    // fall into the range.
-    for (std::size_t i = 0; i < size; ++i) {
-        const std::size_t at = first + i;
-        if (is_trailer(at / kBlockSize) && at % kBlockSize < kKeySize) data[i] = 0;
+    for (std::size_t b = first / kBlockSize; b * kBlockSize < first + size; ++b) {
+        const uint8_t condition = bits.c[b % kBlocksPerSector];
+        if (is_trailer(b)) {
+            // Readable always (by the key that opened it), but key A shows
+            // as zeros, and key B too unless it may be read.
+            uint8_t shown[kBlockSize];
+            card_model::trailer_as_read(card.data() + b * kBlockSize, k, shown);
+            for (std::size_t i = 0; i < size; ++i)
+                if ((first + i) / kBlockSize == b) data[i] = shown[(first + i) % kBlockSize];
+        } else if (!card_model::permits(bits, card_model::data_access(condition).read, k)) {
+            return reply(kStatusNotAllowed);
+        }
     }
     return reply(kStatusOk, std::move(data));
 }
@@ -188,9 +207,27 @@ Answer ReaderModel::write_card(const uint8_t* p, std::size_t len) {
     if (const uint8_t s = locate(r, n, first, size); s != kStatusOk) return reply(s);
     if (size != n) return reply(kStatusBadLength);
     // The manufacturer block is read-only on real cards.
-    if (r.block == 0) return reply(kStatusBadAddress);
-    if (const uint8_t s = authenticate(r.block, r.key_mode, r.key); s != kStatusOk) return reply(s);
-    std::copy(p + request::kCardHeader, p + len, card.begin() + first);
+    if (r.block == card_model::kManufacturerBlock) return reply(kStatusReadOnlyBlock);
+    card_model::AccessBits bits;
+    if (const uint8_t s = authenticate(r.block, r.key_mode, r.key, &bits); s != kStatusOk)
+        return reply(s);
+    const KeyType k = key_type(r.key_mode);
+    const uint8_t* data = p + request::kCardHeader;
+    // All or nothing: every byte is checked before any is written.
+    for (std::size_t i = 0; i < size; ++i) {
+        const std::size_t at = first + i, b = at / kBlockSize;
+        if (is_trailer(b)) {
+            // Each part of the trailer has its own condition; a part that
+            // may not be written may still be written with what it holds.
+            if (data[i] != card[at] &&
+                !card_model::trailer_byte_writable(bits, static_cast<int>(at % kBlockSize), k))
+                return reply(kStatusNotAllowed);
+        } else if (!card_model::permits(
+                       bits, card_model::data_access(bits.c[b % kBlocksPerSector]).write, k)) {
+            return reply(kStatusNotAllowed);
+        }
+    }
+    std::copy(data, data + size, card.begin() + first);
     return reply(kStatusOk);
 }
 
@@ -202,7 +239,13 @@ Answer ReaderModel::change_key(const uint8_t* p, std::size_t len) {
     if (block >= kBlocks) return reply(kStatusBadAddress);
     const int off = key_offset(mode);
     if (off < 0) return reply(kStatusBadKeyMode);
-    if (const uint8_t s = authenticate(block, mode, p + 3); s != kStatusOk) return reply(s);
+    card_model::AccessBits bits;
+    if (const uint8_t s = authenticate(block, mode, p + 3, &bits); s != kStatusOk) return reply(s);
+    // The key being changed must be writable by itself (it is the one that
+    // authenticated).
+    const card_model::TrailerAccess t = card_model::trailer_access(bits.c[3]);
+    if (!card_model::permits(bits, mode == kKeyModeA ? t.key_a_write : t.key_b_write, key_type(mode)))
+        return reply(kStatusNotAllowed);
     const Key fresh = unmask(p + 3 + kKeySize);
     std::copy(fresh.begin(), fresh.end(), card.begin() + trailer_of(block) * kBlockSize + off);
     return reply(kStatusOk);

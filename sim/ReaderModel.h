@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "protocol/card.h"
 #include "sim/ReaderSim.h"
 
 namespace pkm::sim {
@@ -36,11 +37,11 @@ private:
     Answer read_card(const uint8_t* p, std::size_t len);
     Answer write_card(const uint8_t* p, std::size_t len);
     Answer change_key(const uint8_t* p, std::size_t len);
-    // kStatusOk when `key` opens the sector of `block` in `key_mode`.
-    uint8_t authenticate(std::size_t block, uint8_t key_mode, const uint8_t* masked_key) const;
+    // kStatusOk when `key` opens the sector of `block` in `key_mode`; the
+    // sector's access bits are then in *bits.
+    uint8_t authenticate(std::size_t block, uint8_t key_mode, const uint8_t* masked_key,
+                         protocol::card::AccessBits* bits) const;
 };
-
-
 
 }  // namespace pkm::sim
 

@@ -9,12 +9,18 @@
 // status byte first: version 9 bytes, state 7, card type 15, read card
 // 6 + data, all others 6; a refused request gets a status-only 6-byte reply.
 //
-// It models one reader and one 1K contactless card:
+// It models one reader and one 1K contactless card, as the card model of
+// protocol/card.h describes it:
 //   - 16 sectors of 4 blocks of 16 bytes; the last block of each sector is
 //     its trailer: key A (6), access bits (4), key B (6). Block 0 holds the
-//     4-byte UID, its check byte and manufacturer data. Reading a trailer
-//     returns key A as zeros, as real cards do; access bits and key B read
-//     back as stored (access bits are not enforced).
+//     4-byte UID, its check byte and manufacturer data.
+//   - The access bits are enforced as the card does: a sector whose access
+//     bits are invalid opens to no key; key B opens nothing where the access
+//     bits make it readable; a read or write the access bits forbid for the
+//     key that opened the sector gets kStatusNotAllowed. Reading a trailer
+//     shows key A as zeros, and key B as zeros unless that key may read it.
+//     A trailer write may leave a part it may not write as it is (the same
+//     bytes), otherwise it is refused whole.
 //   - Card addresses are block numbers 0..63. readcard/writecard with
 //     blocks 0 address part of one block (offset, length); with blocks 1..3
 //     whole blocks from the address on, all in one sector (the offset byte is
@@ -23,11 +29,13 @@
 //   - readcard with blocks 0 returns `length mod 16` bytes, 0 meaning 16;
 //     with blocks 1..3 it returns 16 x blocks bytes.
 //   - writecard: block 0 (the manufacturer block) is read-only and refused
-//     with kStatusBadAddress; trailers may be written (that changes keys).
+//     with kStatusReadOnlyBlock; trailers may be written as their access
+//     bits allow (that changes keys).
 //     The data length must agree with the `length mod 16` byte.
 //   - changepwd(addr, mode, old, new): addr is any block of the sector,
 //     mode 0 changes key A, 4 key B, authenticated with `old` (the current
-//     value of the key being changed).
+//     value of the key being changed), where the access bits let that key
+//     write itself (kStatusNotAllowed otherwise); the other key stays.
 //   - Card type: type byte 0x08 and 8 info bytes: UID (4), check byte, SAK
 //     0x08, ATQA 0x04 0x00 (UID and check byte taken from block 0). The
 //     request's mode byte is ignored.

@@ -27,6 +27,14 @@ Bytes card_bytes(const sim::CardMemory& card, std::size_t block, std::size_t off
     return Bytes(p, p + n);
 }
 
+// Puts sector `sector` in trailer condition 011 (keys FF..): key B is a key
+// there and in charge of the trailer; the data blocks stay open to both.
+void key_b_in_charge(sim::Simulator& sim, int sector) {
+    sim::CardMemory card = sim.card();
+    std::copy_n("\x7F\x07\x88\x69", 4, card.begin() + (sector * 4 + 3) * sim::kBlockSize + 6);
+    sim.set_card(card);
+}
+
 class Card : public SimLink {
 protected:
     // Reads and returns what came, checking the result.
@@ -48,6 +56,7 @@ TEST_F(Card, WriteThenReadBack) {
     EXPECT_EQ(card_bytes(sim().card(), 4, 0, 16), one);
 
     // Three blocks at once (the longest request) and back, with key B.
+    key_b_in_charge(sim(), 2);
     const Bytes three = pattern(48, 0x77);
     EXPECT_EQ(Pelk_232_writecard(8, 3, 0, kKeyB, kFactoryKey.data(), 48, three.data()), 0);
     EXPECT_EQ(read(8, 3, 0, 48, kKeyB, kFactoryKey), three);
@@ -82,16 +91,18 @@ TEST_F(Card, ChangedKeyOpensTheSectorAndTheOldOneNoLonger) {
     EXPECT_EQ(card_bytes(card, 7, 0, 6), Bytes(kNewKey.begin(), kNewKey.end()));
     read(4, 1, 0, 16, kKeyA, kFactoryKey, sim::kStatusAuthFailed);
     EXPECT_EQ(read(4, 1, 0, 16, kKeyA, kNewKey), Bytes(16, 0));
-    // Key B is untouched and still opens it; other sectors keep their keys.
-    EXPECT_EQ(read(4, 1, 0, 16, kKeyB, kFactoryKey), Bytes(16, 0));
+    // Key B is untouched (readable there, as from the factory); other
+    // sectors keep their keys.
+    EXPECT_EQ(card_bytes(sim().card(), 7, 10, 6), Bytes(6, 0xFF));
     EXPECT_EQ(read(8, 1, 0, 16, kKeyA, kFactoryKey), Bytes(16, 0));
 
-    // Key B, with the mode's low byte only.
-    EXPECT_EQ(Pelk_232_changepwd(4, 0x104, kFactoryKey.data(), kOddKey.data()), 0);
-    EXPECT_EQ(card_bytes(sim().card(), 7, 10, 6), Bytes(kOddKey.begin(), kOddKey.end()));
+    // Key B, with the mode's low byte only, where key B is a key.
+    key_b_in_charge(sim(), 2);
+    EXPECT_EQ(Pelk_232_changepwd(8, 0x104, kFactoryKey.data(), kOddKey.data()), 0);
+    EXPECT_EQ(card_bytes(sim().card(), 11, 10, 6), Bytes(kOddKey.begin(), kOddKey.end()));
     const Bytes data = pattern(16, 0x31);
-    EXPECT_EQ(Pelk_232_writecard(6, 1, 0, kKeyB, kOddKey.data(), 16, data.data()), 0);
-    EXPECT_EQ(read(6, 1, 0, 16, kKeyA, kNewKey), data);
+    EXPECT_EQ(Pelk_232_writecard(10, 1, 0, kKeyB, kOddKey.data(), 16, data.data()), 0);
+    EXPECT_EQ(read(10, 1, 0, 16, kKeyA, kFactoryKey), data);
 }
 
 TEST_F(Card, TypeAndInfo) {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "protocol/card.h"
 #include "protocol/crc.h"
 #include "protocol/frame.h"
 #include "sim/ReaderSim.h"
@@ -231,9 +232,9 @@ TEST_F(SimTest, EveryCommandWithReplyAnswersWithItsFrameAndLength) {
          reply(kCmdReadCard, 0, block0)},
         {"read three blocks", read_req(4, 3, 0, 48, kA, kFactoryKey),
          reply(kCmdReadCard, 0, cat(cat(zeros16, zeros16), zeros16))},
-        {"read trailer", read_req(7, 1, 0, 16, kB, kFactoryKey), reply(kCmdReadCard, 0, trailer)},
+        {"read trailer", read_req(7, 1, 0, 16, kA, kFactoryKey), reply(kCmdReadCard, 0, trailer)},
         {"write", write_req(1, 1, 0, kA, kFactoryKey, pattern(16, 1)), reply(kCmdWriteCard, 0)},
-        {"change key", change_key_req(9, kB, kFactoryKey, kFactoryKey), reply(kCmdChangeKey, 0)},
+        {"change key", change_key_req(9, kA, kFactoryKey, kFactoryKey), reply(kCmdChangeKey, 0)},
         {"unknown command", request(0x30), reply(0x30, kStatusUnknownCommand)},
         {"version with a payload", request(kCmdVersion, {1}), reply(kCmdVersion, kStatusBadLength)},
         {"logon too short", request(kCmdLogon, {1, 2, 3}), reply(kCmdLogon, kStatusBadLength)},
@@ -302,7 +303,7 @@ TEST_F(SimTest, PacedRepliesTakeTheirWireTime) {
 TEST_F(SimTest, WrittenDataReadsBack) {
     const Bytes three = pattern(48, 0x40);
     EXPECT_EQ(status_of(write_req(8, 3, 0, kA, kFactoryKey, three)), kStatusOk);
-    EXPECT_EQ(transact(read_req(8, 3, 0, 48, kB, kFactoryKey), 54), reply(kCmdReadCard, 0, three));
+    EXPECT_EQ(transact(read_req(8, 3, 0, 48, kA, kFactoryKey), 54), reply(kCmdReadCard, 0, three));
 
     // Part of one block: only those bytes change.
     EXPECT_EQ(status_of(write_req(9, 0, 5, kA, kFactoryKey, {0xA1, 0xA2, 0xA3})), kStatusOk);
@@ -326,27 +327,109 @@ TEST_F(SimTest, WrongKeyIsRefusedAndChangesNothing) {
     EXPECT_EQ(sim->card(), before);
 }
 
+// Trailer with keys FF.. and the given conditions (data blocks 0..2, trailer).
+Bytes trailer_with(uint8_t c0, uint8_t c1, uint8_t c2, uint8_t c3) {
+    Bytes t(16, 0xFF);
+    pkm::protocol::card::encode_access_bits({{c0, c1, c2, c3}}, t.data());
+    t[9] = 0x69;
+    return t;
+}
+
+void set_trailer(Simulator& sim, int sector, const Bytes& trailer) {
+    CardMemory card = sim.card();
+    std::copy(trailer.begin(), trailer.end(), card.begin() + (sector * 4 + 3) * 16);
+    sim.set_card(card);
+}
+
 TEST_F(SimTest, ChangedKeyOpensTheSectorAndTheOldOneNoLonger) {
     const Key key_a{0x10, 0x20, 0x30, 0x40, 0x50, 0x60};
     const Key key_b{0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5};
-    EXPECT_EQ(status_of(change_key_req(13, kA, kFactoryKey, key_a)), kStatusOk);  // sector 3
-    EXPECT_EQ(status_of(change_key_req(12, kB, kFactoryKey, key_b)), kStatusOk);
-
+    // Sector 3 as from the factory: key A changes key A.
+    EXPECT_EQ(status_of(change_key_req(13, kA, kFactoryKey, key_a)), kStatusOk);
     EXPECT_EQ(status_of(read_req(14, 1, 0, 16, kA, kFactoryKey)), kStatusAuthFailed);
-    EXPECT_EQ(status_of(read_req(14, 1, 0, 16, kB, kFactoryKey)), kStatusAuthFailed);
     EXPECT_EQ(status_of(write_req(14, 1, 0, kA, key_a, pattern(16, 3))), kStatusOk);
-    EXPECT_EQ(read_block(14, kB, key_b), pattern(16, 3));
+    EXPECT_EQ(read_block(14, kA, key_a), pattern(16, 3));
+    // There key B is readable, so no key: it cannot change itself.
+    EXPECT_EQ(status_of(change_key_req(12, kB, kFactoryKey, key_b)), kStatusAuthFailed);
+    // Sector 4 with key B in charge (trailer condition 011): key B changes key B.
+    set_trailer(*sim, 4, trailer_with(0, 0, 0, 3));
+    EXPECT_EQ(status_of(change_key_req(17, kB, kFactoryKey, key_b)), kStatusOk);
+    EXPECT_EQ(status_of(read_req(17, 1, 0, 16, kB, kFactoryKey)), kStatusAuthFailed);
+    EXPECT_EQ(read_block(17, kB, key_b), Bytes(16, 0));
+    // ... and key A may not change itself there.
+    EXPECT_EQ(status_of(change_key_req(17, kA, kFactoryKey, key_a)), kStatusNotAllowed);
     // Other sectors keep the factory key.
-    EXPECT_EQ(read_block(16, kA, kFactoryKey), Bytes(16, 0));
+    EXPECT_EQ(read_block(20, kA, kFactoryKey), Bytes(16, 0));
 
-    // The trailer holds the new keys; key A never reads back.
+    // The trailers hold the new keys; key A never reads back, key B only
+    // where it is readable.
     const CardMemory card = sim->card();
     EXPECT_TRUE(std::equal(key_a.begin(), key_a.end(), card.begin() + 15 * 16));
-    EXPECT_TRUE(std::equal(key_b.begin(), key_b.end(), card.begin() + 15 * 16 + 10));
-    const Bytes trailer = read_block(15, kA, key_a);
+    EXPECT_TRUE(std::equal(key_b.begin(), key_b.end(), card.begin() + 19 * 16 + 10));
+    Bytes trailer = read_block(15, kA, key_a);
     ASSERT_EQ(trailer.size(), 16u);
     EXPECT_EQ(Bytes(trailer.begin(), trailer.begin() + 6), Bytes(6, 0));
-    EXPECT_EQ(Bytes(trailer.begin() + 10, trailer.end()), Bytes(key_b.begin(), key_b.end()));
+    EXPECT_EQ(Bytes(trailer.begin() + 10, trailer.end()), Bytes(6, 0xFF));
+    trailer = read_block(19, kB, key_b);
+    ASSERT_EQ(trailer.size(), 16u);
+    EXPECT_EQ(Bytes(trailer.begin() + 6, trailer.begin() + 10), Bytes({0x7F, 0x07, 0x88, 0x69}));
+    EXPECT_EQ(Bytes(trailer.begin() + 10, trailer.end()), Bytes(6, 0));
+}
+
+TEST_F(SimTest, AccessBitsDecideEveryReadAndWrite) {
+    // Sector 5 (blocks 20..23), keys FF.., each case its own conditions.
+    struct Case {
+        const char* name;
+        Bytes trailer;
+        Bytes frame;
+        uint8_t status;
+    };
+    const Key f = kFactoryKey;
+    const Bytes data = pattern(16, 7);
+    const Case cases[] = {
+        {"000 read by B (key B a key)", trailer_with(0, 0, 0, 3), read_req(20, 1, 0, 16, kB, f), 0},
+        {"010 write never", trailer_with(2, 0, 0, 1), write_req(20, 1, 0, kA, f, data),
+         kStatusNotAllowed},
+        {"100 write by A refused", trailer_with(4, 0, 0, 3), write_req(20, 1, 0, kA, f, data),
+         kStatusNotAllowed},
+        {"100 write by B", trailer_with(4, 0, 0, 3), write_req(20, 1, 0, kB, f, data), 0},
+        {"011 read by A refused", trailer_with(3, 0, 0, 3), read_req(20, 1, 0, 16, kA, f),
+         kStatusNotAllowed},
+        {"011 read by B", trailer_with(3, 0, 0, 3), read_req(20, 1, 0, 16, kB, f), 0},
+        {"111 read never", trailer_with(7, 0, 0, 3), read_req(20, 1, 0, 16, kB, f),
+         kStatusNotAllowed},
+        {"111 in a range of blocks", trailer_with(0, 7, 0, 1), read_req(20, 3, 0, 48, kA, f),
+         kStatusNotAllowed},
+        {"part of a block, forbidden", trailer_with(2, 0, 0, 1), write_req(20, 0, 3, kA, f, {1, 2}),
+         kStatusNotAllowed},
+        {"key B readable: no key", trailer_with(0, 0, 0, 1), read_req(20, 1, 0, 16, kB, f),
+         kStatusAuthFailed},
+        {"invalid access bits: blocked", Bytes(16, 0xFF), read_req(20, 1, 0, 16, kA, f),
+         kStatusAuthFailed},
+        // Trailer parts: 011 lets key B write the keys and bits, not key A.
+        {"trailer by A, bits changed", trailer_with(0, 0, 0, 3),
+         write_req(23, 1, 0, kA, f, trailer_with(0, 0, 0, 1)), kStatusNotAllowed},
+        {"trailer by A, as it is", trailer_with(0, 0, 0, 3),
+         write_req(23, 1, 0, kA, f, trailer_with(0, 0, 0, 3)), 0},
+        {"trailer by B, bits changed", trailer_with(0, 0, 0, 3),
+         write_req(23, 1, 0, kB, f, trailer_with(0, 0, 0, 1)), 0},
+        {"frozen bits, keys change", trailer_with(0, 0, 0, 0),
+         write_req(23, 0, 0, kA, f, {1, 2, 3, 4, 5, 6}), 0},
+        {"frozen bits may not change", trailer_with(0, 0, 0, 0),
+         write_req(23, 0, 6, kA, f, {0xFF, 0x07, 0x80}), kStatusNotAllowed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_trailer(*sim, 5, c.trailer);
+        const CardMemory before = sim->card();
+        EXPECT_EQ(status_of(c.frame, c.frame[1] == kCmdReadCard && c.status == 0
+                                         ? 6 + static_cast<std::size_t>(c.frame[5] ? c.frame[5] * 16 : 16)
+                                         : 6),
+                  c.status);
+        if (c.status != 0) {
+            EXPECT_EQ(sim->card(), before);
+        }
+    }
 }
 
 TEST_F(SimTest, CardRequestsOutsideTheCardOrWithBadFieldsAreRefused) {
@@ -363,7 +446,9 @@ TEST_F(SimTest, CardRequestsOutsideTheCardOrWithBadFieldsAreRefused) {
         {"blocks cross the sector", read_req(7, 2, 0, 32, kA, kFactoryKey), kStatusBadAddress},
         {"key mode 1", read_req(4, 1, 0, 16, 1, kFactoryKey), kStatusBadKeyMode},
         {"write manufacturer block", write_req(0, 1, 0, kA, kFactoryKey, pattern(16, 0)),
-         kStatusBadAddress},
+         kStatusReadOnlyBlock},
+        {"write part of the manufacturer block", write_req(0, 0, 8, kA, kFactoryKey, pattern(2, 0)),
+         kStatusReadOnlyBlock},
         {"write crosses the sector", write_req(7, 2, 0, kA, kFactoryKey, pattern(32, 0)),
          kStatusBadAddress},
         {"write data not 16 x blocks", write_req(4, 2, 0, kA, kFactoryKey, pattern(16, 0)),

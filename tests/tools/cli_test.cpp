@@ -256,12 +256,21 @@ TEST_F(Cli, ChangeKeyLocksOutTheOldKeyAndTheNewOneWorks) {
     EXPECT_RUN(cli({"--key-type", "A", "--key", kKeyA2, "read", "4"}), 0);
     EXPECT_RUN(cli({"--key-type", "A", "--key-file", "-", "read", "4"}, "A0A1A2A3A4A5\n"), 0);
     EXPECT_RUN(cli({"--key-type", "A", "read", "4"}, "", {"PKMIFARE232_KEY=A0A1A2A3A4A5"}), 0);
-    EXPECT_RUN(cli({"change-key", "6", "--key-type", "B", "--new-key", kKeyB2}), 0);
+    // Key B is readable in the factory configuration, so no key: it cannot
+    // change itself there ...
+    r = cli({"change-key", "6", "--key-type", "B", "--new-key", kKeyB2});
+    EXPECT_RUN(r, kExitStatus);
+    // ... but can where the access bits make it a key in charge (sector 2).
+    EXPECT_RUN(cli({"write", "11", "FFFFFFFFFFFF7F078869FFFFFFFFFFFF"}), 0);
+    EXPECT_RUN(cli({"change-key", "10", "--key-type", "B", "--new-key", kKeyB2}), 0);
 
     const Bytes card = stop();
     const uint8_t* t = card.data() + 7 * kBlockSize;
     EXPECT_EQ(Bytes(t, t + 6), (Bytes{0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5}));
     EXPECT_EQ(Bytes(t + 6, t + 10), (Bytes{0xFF, 0x07, 0x80, 0x69}));
+    EXPECT_EQ(Bytes(t + 10, t + 16), Bytes(6, 0xFF));
+    t = card.data() + 11 * kBlockSize;
+    EXPECT_EQ(Bytes(t, t + 10), (Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0x07, 0x88, 0x69}));
     EXPECT_EQ(Bytes(t + 10, t + 16), (Bytes{0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5}));
 }
 
@@ -295,14 +304,16 @@ TEST_F(Cli, DumpIsTheCardByteForByteWithKeyAFilledIn) {
 }
 
 TEST_F(Cli, DumpOfASectorOpenedWithKeyBKeepsKeyAUnknown) {
-    start({"--card", card_file("card.bin", custom_card())});
+    Bytes card = custom_card();
+    std::memcpy(block_at(card, 11) + 6, "\x7F\x07\x88\x69", 4);  // key B a key, hidden
+    start({"--card", card_file("card.bin", card)});
     RunResult r = cli({"--json", "--key", kKeyB2, "--key", kKeyA5, "dump", file("dump.bin")});
     EXPECT_RUN(r, 0);
     EXPECT_TRUE(contains(r.out, "{\"sector\":2,\"key_type\":\"B\",\"key_index\":0,"
                                 "\"key_source\":\"--key\",\"key_line\":1}"))
         << r.out;
     const Bytes dump = read_bytes(file("dump.bin"));
-    EXPECT_EQ(block_of(dump, 11), (Bytes{0, 0, 0, 0, 0, 0, 0xFF, 0x07, 0x80, 0x69, 0xB0, 0xB1, 0xB2,
+    EXPECT_EQ(block_of(dump, 11), (Bytes{0, 0, 0, 0, 0, 0, 0x7F, 0x07, 0x88, 0x69, 0xB0, 0xB1, 0xB2,
                                          0xB3, 0xB4, 0xB5}));
 }
 
@@ -380,6 +391,26 @@ TEST_F(Cli, RestoreKeepsKeysTheDumpCouldNotShowAndSaysWhatChanges) {
     Bytes want = card;
     std::memcpy(block_at(want, 19), "\x12\x34\x56\x78\x9A\xBC", 6);
     EXPECT_EQ(stop(), want);
+}
+
+TEST_F(Cli, ADumpMadeWithKeyAHoldsNoHiddenKeyBToRestore) {
+    // The issue as users met it: key B hidden (7F 07 88), the dump made with
+    // key A shows zeros there, and restoring it must not write them.
+    Bytes card = custom_card();
+    std::memcpy(block_at(card, 11) + 6, "\x7F\x07\x88\x69", 4);
+    start({"--card", card_file("card.bin", card)});
+    EXPECT_RUN(cli({"--key-type", "A", "--key", kKeyA2, "--key", kKeyA5, "dump", file("dump.bin")}),
+               0);
+    EXPECT_EQ(block_of(read_bytes(file("dump.bin")), 11),
+              (Bytes{0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0x7F, 0x07, 0x88, 0x69, 0, 0, 0, 0, 0, 0}));
+    RunResult r = cli({"restore", "--trailers", file("dump.bin")});
+    EXPECT_RUN(r, kExitUnsafe);
+    EXPECT_TRUE(contains(r.err, "sector 2 (block 11): key B not known")) << r.err;
+    r = cli({"write", "11", "A0A1A2A3A4A57F078869000000000000"});
+    EXPECT_RUN(r, kExitUnsafe);
+    r = cli({"--key", kKeyB2, "restore", "--trailers", file("dump.bin")});
+    EXPECT_RUN(r, 0);
+    EXPECT_EQ(stop(), card);
 }
 
 TEST_F(Cli, RestoreTriesTheKeyThatOpenedOneSectorFirstOnTheNext) {
@@ -486,14 +517,16 @@ TEST_F(Cli, UnsafeTrailerAndBlockZeroWritesAreRefusedAndChangeNothing) {
     EXPECT_EQ(stop(), want);
 }
 
-TEST_F(Cli, ChangeKeyRefusesASectorWithInvalidAccessBits) {
-    Bytes card = fresh();
-    block_at(card, 15)[6] = 0x00;  // sector 3
-    start({"--card", card_file("card.bin", card)});
-    RunResult r = cli({"change-key", "12", "--new-key", kKeyA2});
-    EXPECT_RUN(r, kExitUnsafe);
-    EXPECT_TRUE(contains(r.err, "access bits are invalid")) << r.err;
-    EXPECT_RUN(cli({"change-key", "12", "--new-key", kKeyA2, "--force"}), 0);
+TEST_F(Cli, ASectorWithInvalidAccessBitsOpensToNoKey) {
+    // Why the tool refuses such a trailer: the card blocks the sector for good.
+    start();
+    EXPECT_RUN(cli({"write", "7", "--force", "A0A1A2A3A4A5FF078169FFFFFFFFFFFF"}), 0);
+    RunResult r = cli({"--key", kKeyA2, "read", "4"});
+    EXPECT_RUN(r, kExitStatus);
+    EXPECT_TRUE(contains(r.err, "the key does not open the sector")) << r.err;
+    r = cli({"--key", kKeyA2, "change-key", "4", "--new-key", kKeyB2, "--force"});
+    EXPECT_RUN(r, kExitStatus);
+    EXPECT_RUN(cli({"read", "8"}), 0) << "other sectors are not affected";
 }
 
 // ------------------------------------------------------------ bad input
@@ -993,9 +1026,10 @@ TEST_F(Cli, TracesNeverShowKeys) {
     EXPECT_TRUE(contains(r.err, "> 02 24 0C 00 04 01 00 00 00 ** ** ** ** ** ** ** 03")) << r.err;
     traces.push_back(r.err);
     // Trailer data carries keys too; its access bits are no secret.
-    r = cli({"--trace", "write", "11", "A0A1A2A3A4A5FF078069B0B1B2B3B4B5"});
+    // (Access bits 7F 07 88: key B is a key there, and in charge.)
+    r = cli({"--trace", "write", "11", "A0A1A2A3A4A57F078869B0B1B2B3B4B5"});
     EXPECT_RUN(r, 0);
-    EXPECT_TRUE(contains(r.err, "** ** ** ** ** ** FF 07 80 69 ** ** ** ** ** **")) << r.err;
+    EXPECT_TRUE(contains(r.err, "** ** ** ** ** ** 7F 07 88 69 ** ** ** ** ** **")) << r.err;
     traces.push_back(r.err);
     r = cli({"--trace", "--password", "B0B1B2B3B4B5", "logon"});
     EXPECT_RUN(r, kExitRefused);
