@@ -3,8 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,8 +19,10 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <sstream>
 
+#include "exit_guard.h"
 #include "platform/platform.h"
 #include "protocol/exchange.h"
 #include "protocol/frame.h"
@@ -89,10 +93,11 @@ std::string describe_process(long pid) {
 // in the way.
 constexpr const char* kSimulatorName = "pkmifare232-sim";
 
-// Processes of ours (others' are not visible) that have `device` open.
-std::string openers(const std::string& device) {
+// Processes of ours (others' are not visible) other than this one that
+// have `device` open; the simulator program left out unless asked for.
+std::vector<long> opener_pids(const std::string& device, bool with_simulator) {
     const std::string want = canonical(device);
-    std::string found;
+    std::vector<long> found;
     DIR* proc = ::opendir("/proc");
     if (!proc) return found;
     const std::string self = std::to_string(::getpid());
@@ -113,32 +118,41 @@ std::string openers(const std::string& device) {
         }
         ::closedir(fds);
         const long n = std::strtol(pid.c_str(), nullptr, 10);
-        if (!holds || process_name(n) == kSimulatorName) continue;
-        if (!found.empty()) found += ", ";
-        found += describe_process(n);
+        if (!holds || (!with_simulator && process_name(n) == kSimulatorName)) continue;
+        found.push_back(n);
     }
     ::closedir(proc);
     return found;
 }
 
+// Processes other than this one holding a lock on `device`.
+std::vector<long> lock_pids(const std::string& device) {
+    std::vector<long> found;
+    struct stat st;
+    if (::stat(device.c_str(), &st) != 0) return found;
+    std::ifstream in("/proc/locks");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (long pid : lock_holders(text, major(st.st_dev), minor(st.st_dev),
+                                 static_cast<unsigned long>(st.st_ino)))
+        if (pid != ::getpid()) found.push_back(pid);
+    return found;
+}
+
+std::string describe_processes(const std::vector<long>& pids) {
+    std::string s;
+    for (long pid : pids) s += (s.empty() ? "" : ", ") + describe_process(pid);
+    return s;
+}
+
+std::string openers(const std::string& device) {
+    return describe_processes(opener_pids(device, false));
+}
+
 // Who keeps `device` busy: the holder of its lock (what the library takes
 // on open), else the processes that have it open.
 std::string holders(const std::string& device) {
-    struct stat st;
-    if (::stat(device.c_str(), &st) == 0) {
-        std::ifstream in("/proc/locks");
-        const std::string text((std::istreambuf_iterator<char>(in)),
-                               std::istreambuf_iterator<char>());
-        std::string found;
-        for (long pid : lock_holders(text, major(st.st_dev), minor(st.st_dev),
-                                     static_cast<unsigned long>(st.st_ino))) {
-            if (pid == ::getpid()) continue;
-            if (!found.empty()) found += ", ";
-            found += describe_process(pid);
-        }
-        if (!found.empty()) return found;
-    }
-    return openers(device);
+    const std::string locked = describe_processes(lock_pids(device));
+    return locked.empty() ? openers(device) : locked;
 }
 
 std::string mode_text(unsigned mode) {
@@ -219,50 +233,153 @@ private:
     std::chrono::steady_clock::time_point deadline_{};
 };
 
+std::string open_error_text(OpenError err) {
+    switch (err) {
+        case OpenError::kNoDevice:
+            return "device gone";
+        case OpenError::kPermission:
+            return "permission denied";
+        case OpenError::kBusy:
+            return "in use by another program";
+        case OpenError::kNotSerial:
+            return "not a serial device";
+        default:
+            return "cannot open";
+    }
+}
+
+// Asks the device for the reader's version, and leaves it as it was: the
+// line settings are saved first and put back before it is closed (also
+// should a signal end the tool meanwhile).
 void probe(PortInfo* info) {
-    OpenError err = OpenError::kNone;
-    std::unique_ptr<SerialPort> port = SerialPort::open(info->path.c_str(), &err);
-    if (!port) {
-        switch (err) {
-            case OpenError::kNoDevice:
-                info->status = "device gone";
-                break;
-            case OpenError::kPermission:
-                info->status = "permission denied";
-                break;
-            case OpenError::kBusy:
-                info->status = "in use by another program";
-                break;
-            case OpenError::kNotSerial:
-                info->status = "not a serial device";
-                break;
-            default:
-                info->status = "cannot open";
-                break;
+    const int fd = ::open(info->path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        info->status = errno == EACCES || errno == EPERM ? "permission denied"
+                       : errno == EBUSY                  ? "in use by another program"
+                                                         : "cannot open";
+        return;
+    }
+    // Another program's exclusive use (root is let in regardless): touch
+    // nothing.
+    int exclusive = 0;
+    if (::ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
+        ::close(fd);
+        info->status = "in use by another program";
+        return;
+    }
+    termios saved;
+    if (::tcgetattr(fd, &saved) != 0) {
+        ::close(fd);
+        info->status = "not a serial device";
+        return;
+    }
+    guard_port_fd(fd, &saved);
+    {
+        OpenError err = OpenError::kNone;
+        std::unique_ptr<SerialPort> port = SerialPort::open(info->path.c_str(), &err);
+        if (!port) {
+            info->status = open_error_text(err);
+        } else if (!port->apply_line_settings()) {
+            info->status = "line settings cannot be applied";
+        } else {
+            platform::sleep_ms(100);
+            port->flush_input();
+            uint8_t request[protocol::kBufferSize];
+            const std::size_t len =
+                protocol::build_frame(protocol::kCmdVersion, nullptr, 0, request);
+            ProbeLine line(*port);
+            uint8_t reply[protocol::kBufferSize];
+            uint32_t reply_len = 0;
+            protocol::History history;
+            const uint8_t r = protocol::run_exchange(line, protocol::variant::kVersion, request,
+                                                     len, reply, &reply_len, history);
+            if (r == 0) {
+                info->reader = true;
+                info->version =
+                    reply_len >= 9 ? hex(reply + protocol::kDataOffset, 3) : "00 00 00";
+                info->status = "reader answers, version " + info->version;
+            } else {
+                info->status =
+                    r == 6 ? "opens, but no reader answers" : "opens, answer not understood";
+            }
         }
-        return;
     }
-    if (!port->apply_line_settings()) {
-        info->status = "line settings cannot be applied";
-        return;
+    ::tcsetattr(fd, TCSANOW, &saved);
+    unguard_port();
+    ::close(fd);
+}
+
+std::string dev_root() {
+    const char* root = std::getenv("PKMIFARE232_DEV_ROOT");
+    return root && *root ? root : "/dev";
+}
+
+std::string read_line_file(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.pop_back();
+    return line;
+}
+
+std::string base_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// What sysfs says of a tty, found by its kernel name (ttyUSB0).
+struct TtyFacts {
+    bool known = false;
+    bool no_uart = false;  // a ttyS whose UART type is 0: nothing behind it
+    bool console = false;
+    std::string usb_id, serial, product, manufacturer;
+};
+
+std::set<std::string> console_names() {
+    std::set<std::string> names;
+    std::istringstream in(read_line_file(sysfs_root() + "/class/tty/console/active"));
+    for (std::string n; in >> n;) names.insert(n);
+    return names;
+}
+
+TtyFacts tty_facts(const std::string& name, const std::set<std::string>& consoles) {
+    TtyFacts f;
+    const std::string dir = sysfs_root() + "/class/tty/" + name;
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0) return f;
+    f.known = true;
+    f.console = consoles.count(name) != 0;
+    int type = -1;
+    if (name.compare(0, 4, "ttyS") == 0 && read_int_file(dir + "/type", &type) && type == 0)
+        f.no_uart = true;
+    // The USB device is an ancestor of the tty's device with idVendor.
+    char real[PATH_MAX];
+    if (::realpath((dir + "/device").c_str(), real) == nullptr) return f;
+    std::string at = real;
+    const std::string root = canonical(sysfs_root());
+    for (int up = 0; up < 8 && at.size() > root.size(); ++up) {
+        const std::string vendor = read_line_file(at + "/idVendor");
+        if (!vendor.empty()) {
+            f.usb_id = vendor + ":" + read_line_file(at + "/idProduct");
+            f.serial = read_line_file(at + "/serial");
+            f.product = read_line_file(at + "/product");
+            f.manufacturer = read_line_file(at + "/manufacturer");
+            break;
+        }
+        at = at.substr(0, at.rfind('/'));
     }
-    platform::sleep_ms(100);
-    port->flush_input();
-    uint8_t request[protocol::kBufferSize];
-    const std::size_t len = protocol::build_frame(protocol::kCmdVersion, nullptr, 0, request);
-    ProbeLine line(*port);
-    uint8_t reply[protocol::kBufferSize];
-    uint32_t reply_len = 0;
-    protocol::History history;
-    const uint8_t r = protocol::run_exchange(line, protocol::variant::kVersion, request, len, reply,
-                                             &reply_len, history);
-    if (r == 0) {
-        info->reader = true;
-        info->version = reply_len >= 9 ? hex(reply + protocol::kDataOffset, 3) : "00 00 00";
-        info->status = "reader answers, version " + info->version;
+    return f;
+}
+
+std::string udev_line(const PortInfo& p, const std::string& kernel_name, int number) {
+    std::string match;
+    if (!p.usb_id.empty()) {
+        const std::size_t colon = p.usb_id.find(':');
+        match = "SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"" + p.usb_id.substr(0, colon) +
+                "\", ATTRS{idProduct}==\"" + p.usb_id.substr(colon + 1) + "\"";
+        if (!p.serial.empty()) match += ", ATTRS{serial}==\"" + p.serial + "\"";
     } else {
-        info->status = r == 6 ? "opens, but no reader answers" : "opens, answer not understood";
+        match = "SUBSYSTEM==\"tty\", KERNEL==\"" + kernel_name + "\"";
     }
+    return match + ", SYMLINK+=\"com" + std::to_string(number) +
+           "\", GROUP=\"dialout\", MODE=\"0660\"";
 }
 
 }  // namespace
@@ -437,57 +554,126 @@ std::string latency_advice(const LatencyInfo& info) {
            "DRIVER==\"ftdi_sio\", ATTR{latency_timer}=\"1\"";
 }
 
+std::vector<long> device_users(const std::string& device, bool with_simulator) {
+    std::vector<long> pids = lock_pids(device);
+    // A lock holder is enough to know, and finding it is cheap: the scan of
+    // every process's descriptors is left for when there is none.
+    if (!pids.empty() && with_simulator) return pids;
+    for (long pid : opener_pids(device, with_simulator))
+        if (std::find(pids.begin(), pids.end(), pid) == pids.end()) pids.push_back(pid);
+    if (!with_simulator)
+        pids.erase(std::remove_if(pids.begin(), pids.end(),
+                                  [](long pid) { return process_name(pid) == kSimulatorName; }),
+                   pids.end());
+    return pids;
+}
+
 std::vector<PortInfo> list_ports(bool do_probe, bool all) {
+    const std::string sys = sysfs_root(), dev = dev_root();
+    const std::set<std::string> consoles = console_names();
+    // The serial devices the kernel has, from sysfs: nothing is opened.
     std::vector<std::string> paths;
-    const std::string sys = sysfs_root();
-    for (const std::string& name : dir_entries("/dev", "ttyS")) {
-        int type = -1;
-        // Type 0 means no UART answers at that address: nothing to talk to.
-        if (!all && read_int_file(sys + "/class/tty/" + name + "/type", &type) && type == 0)
-            continue;
-        paths.push_back("/dev/" + name);
-    }
-    for (const char* prefix : {"ttyUSB", "ttyACM", "com"})
-        for (const std::string& name : dir_entries("/dev", prefix)) paths.push_back("/dev/" + name);
+    std::map<std::string, std::string> kernel_names;  // device path -> its name in sysfs
+    for (const char* prefix : {"ttyS", "ttyUSB", "ttyACM"})
+        for (const std::string& name : dir_entries(sys + "/class/tty", prefix)) {
+            if (!all && tty_facts(name, consoles).no_uart) continue;
+            paths.push_back(dev + "/" + name);
+            kernel_names[paths.back()] = name;
+        }
+    // Port-number links: /dev/comN and the folder's comN entries.
+    for (const std::string& name : dir_entries(dev, "com")) paths.push_back(dev + "/" + name);
     if (const char* dir = std::getenv("PKMIFARE232_PORT_DIR"); dir && *dir)
         for (const std::string& name : dir_entries(dir, "com"))
             paths.push_back(std::string(dir) + "/" + name);
 
-    // Which port number reaches which device.
+    // Which port number reaches which device (a link that points nowhere
+    // yet still names its target).
+    const auto resolved = [](const std::string& p) {
+        char buf[PATH_MAX];
+        if (::realpath(p.c_str(), buf) != nullptr) return std::string(buf);
+        const std::string t = link_target(p);
+        return !t.empty() && t[0] == '/' ? t : p;
+    };
     std::map<std::string, int> number_of;
     for (int n = 256; n >= 0; --n) {
         const std::string p = port_path(n);
+        if (!p.empty()) number_of[resolved(p)] = n;
+    }
+    // Numbers a udev rule may not take: those whose com<N> exists, and those
+    // that reach a ttyS with a UART behind it without one.
+    std::set<int> taken;
+    for (int n = 1; n <= 256; ++n) {
+        const std::string p = port_path(n);
         struct stat st;
-        if (!p.empty() && ::stat(p.c_str(), &st) == 0) number_of[canonical(p)] = n;
+        if (p.empty() || ::lstat(p.c_str(), &st) != 0) continue;
+        const std::string name = base_name(p);
+        if (name.compare(0, 4, "ttyS") == 0) {
+            const TtyFacts facts = tty_facts(name, consoles);
+            if (!facts.known || facts.no_uart) continue;
+        }
+        taken.insert(n);
     }
 
     std::map<std::string, std::string> latency;
     for (const LatencyInfo& l : usb_latency_timers())
-        if (l.ms >= kLatencyWarnMs) latency["/dev/" + l.device] = latency_advice(l);
+        if (l.ms >= kLatencyWarnMs) latency[dev + "/" + l.device] = latency_advice(l);
 
     std::vector<PortInfo> out;
-    std::map<std::string, const PortInfo*> probed;  // a device reached by two names is asked once
+    std::map<std::string, std::size_t> probed;  // a device reached by two names is asked once
     out.reserve(paths.size());
+    int next_free = 1;
     for (const std::string& path : paths) {
         PortInfo info;
         info.path = path;
         info.target = link_target(path);
-        const std::string real = canonical(path);
+        const std::string real = resolved(path);
+        // A link to a device is told about as that device.
+        std::string kernel_name;
+        if (auto it = kernel_names.find(path); it != kernel_names.end())
+            kernel_name = it->second;
+        else if (auto it2 = kernel_names.find(dev + "/" + base_name(real)); it2 != kernel_names.end())
+            kernel_name = it2->second;
+        else if (real.compare(0, 5, "/dev/") == 0)
+            kernel_name = base_name(real);
+        const TtyFacts facts = kernel_name.empty() ? TtyFacts{} : tty_facts(kernel_name, consoles);
+        info.usb_id = facts.usb_id;
+        info.serial = facts.serial;
+        info.product = facts.product;
+        info.manufacturer = facts.manufacturer;
+        info.console = facts.console;
         if (auto it = number_of.find(real); it != number_of.end()) info.port = it->second;
         if (auto it = latency.find(real); it != latency.end()) info.latency_warning = it->second;
+        // The console is nobody's reader port: no rule hands it to a group.
+        if (facts.known && !facts.console) {
+            int number = info.port;
+            if (number < 0) {
+                while (taken.count(next_free)) ++next_free;
+                number = next_free;
+                taken.insert(number);
+            }
+            info.udev_rule = udev_line(info, kernel_name, number);
+        }
         struct stat st;
-        if (::stat(path.c_str(), &st) != 0)
-            info.status = "link to a device that does not exist";
-        else if (auto it = probed.find(real); it != probed.end()) {
-            info.status = it->second->status;
-            info.reader = it->second->reader;
-            info.version = it->second->version;
-        } else if (do_probe)
+        const bool exists = ::stat(path.c_str(), &st) == 0;
+        if (auto it = probed.find(real); it != probed.end()) {
+            info.status = out[it->second].status;
+            info.reader = out[it->second].reader;
+            info.version = out[it->second].version;
+        } else if (facts.console) {
+            info.status = "the system console: not probed";
+        } else if (!do_probe) {
+            info.status = exists ? "not probed" : "no device node";
+        } else if (facts.no_uart) {
+            info.status = "no UART behind it: not probed";
+        } else if (!exists) {
+            info.status = info.target.empty() ? "no device node" : "link to a device that does not exist";
+        } else if (const std::vector<long> users = device_users(path, false); !users.empty()) {
+            info.status = "open in " + describe_processes(users) + ": not probed";
+        } else {
             probe(&info);
-        else
-            info.status = "not probed";
+        }
+        if (do_probe && probed.find(real) == probed.end()) probed[real] = out.size();
         out.push_back(std::move(info));
-        if (do_probe && probed.find(real) == probed.end()) probed[real] = &out.back();
     }
     return out;
 }

@@ -40,10 +40,15 @@ struct PortInfo {
     std::string path;             // as found (/dev/ttyUSB0, $DIR/com2)
     std::string target;           // where a symlink points, else empty
     int port = -1;                // the port number that reaches it, or -1
-    std::string status;           // "reader answers", "no answer", "permission denied", ...
+    std::string status;           // "not probed", "reader answers", "permission denied", ...
     bool reader = false;          // answered the version command
     std::string version;          // "01 02 03" when it did
     std::string latency_warning;  // USB-serial latency timer too high, else empty
+    // From sysfs, for USB adapters:
+    std::string usb_id;           // vendor:product, "0403:6001"
+    std::string serial, product, manufacturer;
+    bool console = false;         // the system console
+    std::string udev_rule;        // a rule giving it a port number (its own, or a free one)
 };
 
 struct LatencyInfo {
@@ -51,11 +56,22 @@ struct LatencyInfo {
     int ms = -1;
 };
 
-// Candidate devices: /dev/ttyS* with a UART behind them (all of them with
-// `all`), /dev/ttyUSB*, /dev/ttyACM*, /dev/com*, and the comN entries of
-// $PKMIFARE232_PORT_DIR. With `probe`, each one that opens is asked for
-// its version (at most about 1 s per device that does not answer).
+// Candidate devices, listed from sysfs without opening any: ttyS* with a
+// UART behind them (all of them with `all`), ttyUSB*, ttyACM*; then
+// /dev/com* and the comN entries of $PKMIFARE232_PORT_DIR. With `probe`,
+// each is asked for its version (at most about 1 s per device that does not
+// answer) unless it is the system console, a ttyS without a UART, or open
+// in another process (the simulator program, which keeps its own line open,
+// excepted); a probed device gets its line settings back before it is
+// closed. The sysfs root is /sys and the device folder /dev unless
+// PKMIFARE232_SYSFS_ROOT and PKMIFARE232_DEV_ROOT name others (for tests).
 std::vector<PortInfo> list_ports(bool probe, bool all);
+
+// Processes other than this one that hold `device`: its lock, or an open
+// descriptor (only those of processes this one may look at); empty when
+// none does. The simulator program is counted only `with_simulator`; with
+// it, the lock holders alone are returned when there are any.
+std::vector<long> device_users(const std::string& device, bool with_simulator);
 
 // Latency timers of USB-serial adapters (FTDI and similar); the sysfs root
 // is /sys unless PKMIFARE232_SYSFS_ROOT names another (for tests).

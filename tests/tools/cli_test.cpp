@@ -74,7 +74,8 @@ class Cli : public ::testing::Test {
 protected:
     void SetUp() override {
         for (const char* v : {"PKMIFARE232_KEY", "PKMIFARE232_PASSWORD", "PKMIFARE232_PORT",
-                              "PKMIFARE232_SYSFS_ROOT", "PKMIFARE232_PORT_DIR"})
+                              "PKMIFARE232_SYSFS_ROOT", "PKMIFARE232_DEV_ROOT",
+                              "PKMIFARE232_PORT_DIR"})
             ::unsetenv(v);
     }
 
@@ -791,12 +792,21 @@ TEST_F(Cli, CardRefusalsShowTheReaderStatus) {
 }
 
 TEST_F(Cli, PortsFindsTheSimulatorAndWarnsAboutSlowAdapters) {
-    start();
+    start({"--commands"}, "saved.bin", true);
+    // Only the simulator: an empty sysfs and device folder, so that no
+    // serial device of this machine is listed, let alone probed.
+    test::ScratchDir empty;
+    ::setenv("PKMIFARE232_SYSFS_ROOT", empty.path().c_str(), 1);
+    ::setenv("PKMIFARE232_DEV_ROOT", empty.path().c_str(), 1);
     RunResult r = cli({"ports"});
     EXPECT_RUN(r, 0);
     EXPECT_TRUE(contains(r.out, sim_->port_dir() + "/com1 -> /dev/pts/")) << r.out;
+    EXPECT_TRUE(contains(r.out, "not probed")) << r.out;
+    EXPECT_EQ(sim_->send("status"), "requests 0 acks 0") << "listing sends nothing";
+    r = cli({"ports", "--probe"});
+    EXPECT_RUN(r, 0);
     EXPECT_TRUE(contains(r.out, "reader answers, version 01 02 03")) << r.out;
-    r = cli({"--json", "ports"});
+    r = cli({"--json", "ports", "--probe"});
     EXPECT_TRUE(
         contains(r.out,
                  "\"port\":1,\"status\":\"reader answers, version 01 02 03\",\"reader\":true,"
@@ -810,7 +820,7 @@ TEST_F(Cli, PortsFindsTheSimulatorAndWarnsAboutSlowAdapters) {
               0);
     write_bytes(sys.path() + "/bus/usb-serial/devices/ttyUSB0/latency_timer", {'1', '6', '\n'});
     write_bytes(sys.path() + "/bus/usb-serial/devices/ttyUSB1/latency_timer", {'1', '\n'});
-    r = cli({"ports", "--no-probe"}, "", {"PKMIFARE232_SYSFS_ROOT=" + sys.path()});
+    r = cli({"ports"}, "", {"PKMIFARE232_SYSFS_ROOT=" + sys.path()});
     EXPECT_RUN(r, 0);
     EXPECT_TRUE(contains(r.err, "ttyUSB0: USB latency timer is 16 ms")) << r.err;
     EXPECT_TRUE(

@@ -1,4 +1,4 @@
-// Listing the serial devices and which of them have a reader.
+// Listing the serial devices, and with --probe which of them have a reader.
 #include <algorithm>
 #include <cstdlib>
 
@@ -8,7 +8,7 @@
 namespace pkm::tools {
 
 void cmd_ports(Context& ctx) {
-    const std::vector<PortInfo> ports = list_ports(!ctx.args.has("no-probe"), ctx.args.has("all"));
+    const std::vector<PortInfo> ports = list_ports(ctx.args.has("probe"), ctx.args.has("all"));
     std::vector<Json> items;
     if (ports.empty())
         ctx.say("no serial devices found\n");
@@ -18,10 +18,22 @@ void cmd_ports(Context& ctx) {
         std::string dev = p.path + (p.target.empty() ? "" : " -> " + p.target);
         ctx.say("%-34s %-6s %s\n", dev.c_str(), p.port >= 0 ? std::to_string(p.port).c_str() : "-",
                 p.status.c_str());
+        if (!p.usb_id.empty())
+            ctx.say("    USB %s %s%s%s%s\n", p.usb_id.c_str(), p.manufacturer.c_str(),
+                    p.manufacturer.empty() ? "" : " ", p.product.c_str(),
+                    p.serial.empty() ? "" : (", serial " + p.serial).c_str());
+        if (!p.udev_rule.empty()) ctx.say("    udev: %s\n", p.udev_rule.c_str());
         Json j;
         j.str("device", p.path);
         if (!p.target.empty()) j.str("target", p.target);
         j.num("port", p.port).str("status", p.status).boolean("reader", p.reader);
+        if (!p.usb_id.empty())
+            j.str("usb_id", p.usb_id)
+                .str("serial", p.serial)
+                .str("product", p.product)
+                .str("manufacturer", p.manufacturer);
+        if (p.console) j.boolean("console", true);
+        if (!p.udev_rule.empty()) j.str("udev", p.udev_rule);
         if (p.reader) {
             std::string v = p.version;
             v.erase(std::remove(v.begin(), v.end(), ' '), v.end());
