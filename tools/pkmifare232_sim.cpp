@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "output_file.h"
 #include "cli/command_table.h"
 #include "formats/formats.h"
+#include "port_diag.h"
 #include "sim/ReaderSim.h"
 #include "tool_util.h"
 
@@ -84,7 +86,12 @@ it. The first line on standard output is, for scripts:
 
 Export both (or pass --port N) and the library and pkmifare232 reach the
 simulator. Runs until SIGINT (Ctrl-C) or SIGTERM; then removes the link,
-the folder when it created it, and writes --save.)";
+the folder when it created it, and writes --save.
+
+A client killed outright (kill -9) leaves the line marked for
+exclusive use; the simulator clears that mark within 0.2 s once no
+process has the line open any more. A client that still has it open
+keeps it.)";
         p.options = {
             {"port-dir", Value::kFile, "DIR",
              "folder for the link (created if missing); default: a\n"
@@ -201,6 +208,20 @@ std::string shell_quote(const std::string& s) {
     std::string out = "'";
     for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return out + "'";
+}
+
+// ---- a client killed outright leaves the line's exclusive flag set (it
+// belongs to the terminal, which we keep open), locking out every later
+// client. A flag that no process holds any more is cleared; one that a
+// living process holds is left alone, so the library's rule of honouring
+// another program's exclusive use stays.
+constexpr int kStaleCheckMs = 200;
+
+void clear_stale_exclusive(int fd, const std::string& device) {
+    int exclusive = 0;
+    if (fd < 0 || ::ioctl(fd, TIOCGEXCL, &exclusive) != 0 || exclusive == 0) return;
+    if (!device_users(device, true).empty()) return;
+    ::ioctl(fd, TIOCNXCL);
 }
 
 // ---- signals: a self-pipe wakes the main loop
@@ -421,6 +442,8 @@ int run(int argc, char** argv) {
         throw Stop{kExitFailure, "cannot start the simulated reader (no pseudo-terminal?)"};
     }
     for (const auto& [fault, count] : s.faults) simulator.inject(fault, count);
+    // Our own descriptor of the line, to watch its exclusive flag.
+    const int line_fd = ::open(simulator.device().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (::symlink(simulator.device().c_str(), link.c_str()) != 0) {
         const std::string why = std::strerror(errno);
         simulator.stop();
@@ -450,11 +473,12 @@ int run(int argc, char** argv) {
     std::string pending;
     for (bool running = true; running;) {
         pollfd fds[2] = {{g_signal_pipe[0], POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-        const int n = ::poll(fds, watch_stdin ? 2 : 1, -1);
+        const int n = ::poll(fds, watch_stdin ? 2 : 1, kStaleCheckMs);
         if (n < 0) {
             if (errno == EINTR) continue;
             break;
         }
+        clear_stale_exclusive(line_fd, simulator.device());
         if (fds[0].revents) break;
         if (watch_stdin && fds[1].revents) {
             char buf[512];
@@ -474,6 +498,7 @@ int run(int argc, char** argv) {
 
     // No new client may find the port while it goes away.
     ::unlink(link.c_str());
+    if (line_fd >= 0) ::close(line_fd);
     remove_dir();
     const sim::CardMemory card = simulator.card();
     simulator.stop();

@@ -927,6 +927,37 @@ TEST_F(Cli, ASignalEndsTheToolWithThePortReleased) {
     EXPECT_RUN(cli({"version"}), 0) << "after a closed output";
 }
 
+TEST_F(Cli, SimulatorClearsAnExclusiveFlagNoProcessHolds) {
+    start();
+    char target[256] = {};
+    ASSERT_GT(::readlink((sim_->port_dir() + "/com1").c_str(), target, sizeof target - 1), 0);
+    // A client that dies holding the line for itself (kill -9: no clean-up).
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int fd = ::open(target, O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ::ioctl(fd, TIOCEXCL);
+        ::raise(SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    RunResult r;
+    for (int i = 0; i < 40; ++i) {
+        r = cli({"version"});
+        if (r.exit == 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_RUN(r, 0) << "the line stays locked after its holder died";
+    // A living holder keeps it (the library still honours it).
+    const int fd = ::open(target, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ioctl(fd, TIOCEXCL), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_RUN(cli({"version"}), kExitPort);
+    ::ioctl(fd, TIOCNXCL);
+    ::close(fd);
+    EXPECT_RUN(cli({"version"}), 0);
+}
+
 // A reader whose firmware says "wrong key" with another value.
 uint8_t wrong_key_as_0x12(uint8_t s) { return s == sim::kStatusAuthFailed ? 0x12 : s; }
 uint8_t wrong_key_as_0x42(uint8_t s) { return s == sim::kStatusAuthFailed ? 0x42 : s; }
