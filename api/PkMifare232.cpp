@@ -80,6 +80,9 @@ extern "C" {
 
 uint8_t PKM_CALL Pelk_232_opencom(int32_t nPort) noexcept {
     std::lock_guard<std::mutex> lock(g_CallLock);
+    // The exchange knows a whole answer when it sees one; it need not wait
+    // 20 ms for the line to say so.
+    LinkAccess::set_frame_handoff(g_Link, true);
     if (g_Link.OpenPort(nPort) != 1) return 1;
     g_History = {};
     return 0;

@@ -73,6 +73,22 @@
  *
  * Keys and passwords are always 6 bytes and are sent masked; no argument is
  * modified. Output buffers are written only on success, except where noted.
+ *
+ * Timing: the reader's acknowledgement and its reply are each taken as soon
+ * as they are whole (the lone byte 0x55; a frame whose start byte, length
+ * byte, checksum and end byte agree) and the line has then been quiet for
+ * 2 ms, instead of after 20 ms of silence. Anything else still waits for the
+ * 20 ms. For a reader that keeps its obligations nothing changes but the
+ * speed (about 20 ms less per exchange). For one that does not:
+ *   - a reply sent sooner than 20 ms after the acknowledgement is now taken
+ *     (it used to merge with the acknowledgement and fail with 6);
+ *   - bytes that trail a whole reply after a pause are no longer part of it:
+ *     the reply is accepted, and the trailing bytes are left over as a stale
+ *     chunk for the next command;
+ *   - an acknowledgement and reply sent as one burst still fail with 6: a
+ *     burst is never split. Bytes that follow a whole answer within the same
+ *     burst also still make it fail, as before.
+ * CPkMifare232 used directly keeps pure 20 ms silence chunking.
  */
 #ifndef PKMIFARE232_H
 #define PKMIFARE232_H

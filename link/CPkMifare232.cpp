@@ -25,7 +25,8 @@ CPkMifare232::CPkMifare232() noexcept
       m_nRxCount(0),
       m_RxBuf{},
       m_hThread(nullptr),
-      m_nPurgeGen(0) {}
+      m_nPurgeGen(0),
+      m_bFrameHandOff(false) {}
 
 CPkMifare232::~CPkMifare232() noexcept { ClosePort(); }
 
@@ -130,16 +131,18 @@ void CPkMifare232::ReceiveLoop() {
     m_nRxStatus = 0;
     m_nRxCount.store(0);
 
-    ChunkSplitter chunk;
+    ChunkSplitter chunk(m_bFrameHandOff.load(std::memory_order_relaxed));
     uint32_t purge_seen;
     {
         std::lock_guard<std::mutex> lock(m_PurgeLock);
         purge_seen = m_nPurgeGen;
     }
     while (m_bOpen.load(std::memory_order_acquire) != 0) {
-        const auto left = chunk.time_left(ChunkSplitter::Clock::now());
+        const auto before = ChunkSplitter::Clock::now();
         platform::WaitResult wait = platform::WaitResult::kTimeout;
-        if (left.count() != 0) wait = m_hCom->wait_readable(left.count());
+        // A whole answer past its quiet still gets a look (a wait of 0): only
+        // a line with nothing waiting may close it.
+        if (!chunk.complete(before)) wait = m_hCom->wait_readable(chunk.time_left(before).count());
         if (wait == platform::WaitResult::kWoken) continue;
 
         bool failed = wait == platform::WaitResult::kLineFailure;
@@ -161,11 +164,13 @@ void CPkMifare232::ReceiveLoop() {
                 if (n < 0) {
                     failed = true;
                 } else {
-                    chunk.feed(static_cast<std::size_t>(n), ChunkSplitter::Clock::now());
+                    chunk.feed(static_cast<std::size_t>(n), ChunkSplitter::Clock::now(), m_RxBuf);
                 }
             }
             // On a line failure the bytes gathered before it still count.
-            if (chunk.size() != 0 && (failed || chunk.complete(ChunkSplitter::Clock::now()))) {
+            const auto now = ChunkSplitter::Clock::now();
+            const bool quiet = wait == platform::WaitResult::kTimeout && chunk.quiet_ended(now);
+            if (chunk.size() != 0 && (failed || quiet || chunk.complete(now))) {
                 m_nRxStatus = 0;
                 m_nRxCount.store(static_cast<uint32_t>(chunk.published_size()),
                                  std::memory_order_release);

@@ -5,7 +5,9 @@
  * and the two events through which received bytes are handed over. Bytes
  * arrive as chunks: a burst that ended with 20 ms of silence, or 128 bytes,
  * cut to at most 96 bytes. The reader's one-byte acknowledgement and its
- * reply frame therefore arrive as two chunks.
+ * reply frame therefore arrive as two chunks. (The library's own link also
+ * ends a chunk 2 ms after it became a whole acknowledgement or frame; see
+ * "Timing" in PkMifare232.h. A link object of an application does not.)
  *
  * Threading: one application thread at a time may call OpenPort, ClosePort,
  * ReadCom and WriteCom (the receiver is internal); the object has no lock
@@ -137,6 +139,11 @@ private:
      * another thread, never uses one being freed. */
     std::mutex m_PurgeLock;
     uint32_t m_nPurgeGen;
+
+    /* Library-internal (LinkAccess): also end a chunk after a short quiet
+     * once it is a whole answer. Off for an application's own link; read by
+     * the receiver when it starts, so it takes effect at the next OpenPort. */
+    std::atomic<bool> m_bFrameHandOff;
 };
 
 #endif /* CPKMIFARE232_H */

@@ -22,6 +22,11 @@ struct LinkAccess {
         return link.TakeChunk(buf, len, deadline, true);
     }
     static void interrupt(CPkMifare232& link) { link.Interrupt(); }
+    // Frame hand-off for the library's own exchanges (see CPkMifare232.h);
+    // takes effect at the next OpenPort.
+    static void set_frame_handoff(CPkMifare232& link, bool on) {
+        link.m_bFrameHandOff.store(on, std::memory_order_relaxed);
+    }
 };
 
 }  // namespace pkm

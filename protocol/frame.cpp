@@ -23,4 +23,12 @@ bool frame_well_formed(const uint8_t* chunk, std::size_t len) {
     return chunk[0] == kStart && chunk[len - 1] == kEnd && crc8(chunk + 1, len - 3) == chunk[len - 2];
 }
 
+bool frame_whole(const uint8_t* bytes, std::size_t len) {
+    return len >= kFrameOverhead && bytes[2] == len - kFrameOverhead && frame_well_formed(bytes, len);
+}
+
+bool answer_whole(const uint8_t* bytes, std::size_t len) {
+    return (len == 1 && bytes[0] == kAck) || frame_whole(bytes, len);
+}
+
 }  // namespace pkm::protocol

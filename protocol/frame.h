@@ -53,6 +53,15 @@ std::size_t build_frame(uint8_t code, const uint8_t* payload, std::size_t payloa
 // Chunks shorter than 4 bytes never pass.
 bool frame_well_formed(const uint8_t* chunk, std::size_t len);
 
+// True when `bytes` (len bytes) are exactly one frame by its own length byte:
+// len is N + 5 for the length byte N, and the frame is well formed at that
+// length (start byte, checksum at N + 3, end byte at N + 4).
+bool frame_whole(const uint8_t* bytes, std::size_t len);
+
+// True when `bytes` are a whole answer of the reader: its lone
+// acknowledgement byte, or a whole frame. Nothing more can belong to them.
+bool answer_whole(const uint8_t* bytes, std::size_t len);
+
 // Copies the 6-byte key, masked, to out.
 inline void mask_key(const uint8_t* key, uint8_t* out) {
     for (std::size_t i = 0; i < kKeySize; ++i) out[i] = static_cast<uint8_t>(key[i] ^ kKeyMask);

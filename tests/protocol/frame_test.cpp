@@ -189,6 +189,58 @@ TEST(FrameWellFormed, ShortChunksNeverPass) {
     EXPECT_TRUE(frame_well_formed(four, 4));
 }
 
+// Whether gathered bytes are a whole answer already: a lone acknowledgement,
+// or a frame that checks out at the length its own length byte gives.
+struct WholeCase {
+    const char* name;
+    Bytes bytes;
+    bool whole;
+};
+
+Bytes frame_of(const Bytes& body) {  // body: code, length byte, payload
+    Bytes f = {0x02};
+    f.insert(f.end(), body.begin(), body.end());
+    f.push_back(crc_of(body));
+    f.push_back(0x03);
+    return f;
+}
+
+TEST(AnswerWhole, AckOrFrameAtItsOwnLength) {
+    const Bytes version = frame_of({0x01, 0x04, 0x00, 0x01, 0x02, 0x03});
+    Bytes version_extra = version;
+    version_extra.push_back(0x03);
+    Bytes bad_crc = version;
+    bad_crc[version.size() - 2] ^= 1;
+    Bytes bad_end = version;
+    bad_end.back() = 0x00;
+    const WholeCase cases[] = {
+        {"ack", {0x55}, true},
+        {"other single byte", {0xAA}, false},
+        {"nothing", {}, false},
+        {"two acks", {0x55, 0x55}, false},
+        {"ack then start", {0x55, 0x02}, false},
+        {"status-only reply", frame_of({0x05, 0x01, 0x00}), true},
+        {"version reply", version, true},
+        {"version reply, last byte missing", Bytes(version.begin(), version.end() - 1), false},
+        {"version reply, one byte more", version_extra, false},
+        {"wrong checksum", bad_crc, false},
+        {"wrong end byte", bad_end, false},
+        // Well formed by the chunk's length, but its length byte says 0:
+        // the exchange accepts it, yet it is no frame by its own length.
+        {"length byte lies", frame_of({0x01, 0x00, 0x00, 0x07, 0x08, 0x09}), false},
+        {"empty payload", frame_of({0x01, 0x00}), true},
+    };
+    for (const WholeCase& c : cases) {
+        EXPECT_EQ(answer_whole(c.bytes.data(), c.bytes.size()), c.whole) << c.name;
+        if (c.bytes.size() != 1) {
+            EXPECT_EQ(frame_whole(c.bytes.data(), c.bytes.size()), c.whole) << c.name;
+        }
+    }
+    // A lone acknowledgement is no frame.
+    const uint8_t ack = 0x55;
+    EXPECT_FALSE(frame_whole(&ack, 1));
+}
+
 TEST(AddressBytes, QuotientAndRemainderBy256) {
     struct Case {
         int32_t address;
