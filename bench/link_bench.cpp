@@ -1,7 +1,13 @@
 // Link timings over a pseudo-terminal: how fast ClosePort returns, and how
-// long after a chunk's 20 ms of silence ReadCom hands it over. Also counts
-// the receiver's wake-ups while the link is idle.
+// long after a chunk's 20 ms of silence ReadCom hands it over; with frame
+// hand-off, how long after a whole frame's last byte. Also counts the
+// receiver's wake-ups while the link is idle, and measures the gaps a reader
+// sees between the bytes of a burst paced at 19200 baud: the short quiet
+// that closes a whole answer must stay well above them.
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +18,7 @@
 #include <thread>
 
 #include "CPkMifare232.h"
+#include "LinkAccess.h"
 #include "PortDir.h"
 #include "platform/pty.h"
 #include "stats.h"
@@ -59,10 +66,12 @@ std::vector<double> close_latency(PseudoTerminal& pty, CloseCase what, int n) {
 }
 
 // Peer writes a burst at t0; ReadCom (called at once, so it waits) returns at
-// t1. The hand-off delay is what t1 - t0 adds to the 20 ms silence.
-std::vector<double> handoff_delay(PseudoTerminal& pty, CPkMifare232& link, std::size_t burst, int n) {
+// t1. The hand-off delay is what t1 - t0 adds to the wait that ends the
+// chunk (20 ms of silence, or the short quiet after a whole frame).
+std::vector<double> handoff_delay(PseudoTerminal& pty, CPkMifare232& link,
+                                  const std::vector<uint8_t>& bytes, double wait_us, int n) {
     std::vector<double> us;
-    std::vector<uint8_t> bytes(burst, 0xA5);
+    const std::size_t burst = bytes.size();
     uint8_t buf[96];
     for (int i = 0; i < n; ++i) {
         const auto t0 = Clock::now();
@@ -74,7 +83,7 @@ std::vector<double> handoff_delay(PseudoTerminal& pty, CPkMifare232& link, std::
             std::fprintf(stderr, "ReadCom gave status %u, %u bytes\n", status, len);
             continue;
         }
-        us.push_back(us_between(t0, t1) - 20000.0);
+        us.push_back(us_between(t0, t1) - wait_us);
         sleep_ms(5);
     }
     return us;
@@ -107,6 +116,60 @@ long context_switches(const std::vector<std::string>& ids) {
     return total;
 }
 
+// A version reply, 02 01 04 00 01 02 03 crc 03: a whole frame.
+std::vector<uint8_t> whole_frame() {
+    std::vector<uint8_t> f = {0x02, 0x01, 0x04, 0x00, 0x01, 0x02, 0x03};
+    f.push_back(CPkMifare232().GetCrc(f.data(), 1, 6));
+    f.push_back(0x03);
+    return f;
+}
+
+// Gaps between the arrivals of successive bytes of bursts paced at 19200
+// baud (one byte every 520.8 us, on absolute deadlines as the simulator
+// sends them), as a reader of the slave side sees them. Bytes read together
+// count as arriving with no gap.
+std::vector<double> paced_gaps(int bursts, std::size_t burst_len) {
+    std::vector<double> gaps;
+    std::unique_ptr<PseudoTerminal> pty = PseudoTerminal::create();
+    if (!pty) return gaps;
+    const int fd = ::open(pty->slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return gaps;
+    termios tio;
+    if (tcgetattr(fd, &tio) == 0) {
+        cfmakeraw(&tio);
+        tcsetattr(fd, TCSANOW, &tio);
+    }
+    const auto byte_time = std::chrono::nanoseconds(520833);
+    for (int b = 0; b < bursts; ++b) {
+        std::thread peer([&] {
+            auto due = Clock::now();
+            for (std::size_t i = 0; i < burst_len; ++i) {
+                const uint8_t byte = 0xA5;
+                pty->write_all(&byte, 1);
+                due += byte_time;
+                std::this_thread::sleep_until(due);
+            }
+        });
+        std::size_t got = 0;
+        Clock::time_point last{};
+        while (got < burst_len) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 1000) <= 0) break;
+            const auto now = Clock::now();
+            uint8_t buf[256];
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0) continue;
+            if (got != 0) gaps.push_back(us_between(last, now));
+            for (ssize_t i = 1; i < n; ++i) gaps.push_back(0);
+            last = now;
+            got += static_cast<std::size_t>(n);
+        }
+        peer.join();
+    }
+    ::close(fd);
+    return gaps;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -137,16 +200,43 @@ int main(int argc, char** argv) {
     for (const std::string& id : thread_ids()) {
         if (std::find(before_open.begin(), before_open.end(), id) == before_open.end()) receiver.push_back(id);
     }
-    report("hand-off after 20 ms silence, 1 byte", handoff_delay(*pty, link, 1, n), "target median < 1 ms");
-    report("hand-off after 20 ms silence, 17 bytes", handoff_delay(*pty, link, 17, n),
+    const double silence_us = 20000.0;
+    report("hand-off after 20 ms silence, 1 byte",
+           handoff_delay(*pty, link, std::vector<uint8_t>(1, 0xA5), silence_us, n),
            "target median < 1 ms");
-    report("hand-off after 20 ms silence, 96 bytes", handoff_delay(*pty, link, 96, n),
+    report("hand-off after 20 ms silence, 17 bytes",
+           handoff_delay(*pty, link, std::vector<uint8_t>(17, 0xA5), silence_us, n),
            "target median < 1 ms");
+    report("hand-off after 20 ms silence, 96 bytes",
+           handoff_delay(*pty, link, std::vector<uint8_t>(96, 0xA5), silence_us, n),
+           "target median < 1 ms");
+    report("hand-off after 20 ms silence, whole frame", handoff_delay(*pty, link, whole_frame(), silence_us, n),
+           "no frame hand-off on this link");
 
     const long before = context_switches(receiver);
     sleep_ms(1000);
     const long after = context_switches(receiver);
     std::printf("%-44s %ld in 1 s   (target 0)\n", "receiver wake-ups, idle open link", after - before);
     link.ClosePort();
+
+    // The library's own link: a whole answer ends after the short quiet.
+    pkm::LinkAccess::set_frame_handoff(link, true);
+    if (link.OpenPort(kPort) != 1) {
+        std::fprintf(stderr, "OpenPort failed\n");
+        return 1;
+    }
+    const double quiet_us = 2000.0;
+    report("frame hand-off after 2 ms quiet, ack",
+           handoff_delay(*pty, link, std::vector<uint8_t>(1, 0x55), quiet_us, n),
+           "target median < 1 ms");
+    report("frame hand-off after 2 ms quiet, frame", handoff_delay(*pty, link, whole_frame(), quiet_us, n),
+           "target median < 1 ms");
+    report("frame hand-off, not a frame: 20 ms silence",
+           handoff_delay(*pty, link, std::vector<uint8_t>(9, 0xA5), silence_us, n),
+           "target median < 1 ms");
+    link.ClosePort();
+
+    report("gap between bytes of a paced burst", paced_gaps(std::max(1, n / 5), 96),
+           "must stay well below the 2 ms quiet");
     return 0;
 }
