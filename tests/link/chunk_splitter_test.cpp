@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol/crc.h"
+
 namespace pkm::link {
 namespace {
 
@@ -119,6 +121,57 @@ TEST(ChunkSplitter, ResetStartsANewChunk) {
     s.feed(1, at_us(100'000));
     EXPECT_FALSE(s.complete(at_us(110'000)));
     EXPECT_TRUE(s.complete(at_us(120'000)));
+}
+
+// Frame hand-off: a whole answer ends after the short quiet, and only when
+// nothing waits (quiet_ended); anything else keeps the 20 ms rule.
+TEST(ChunkSplitter, QuietEndsOnlyAWholeAnswer) {
+    const uint8_t ack = 0x55;
+    const uint8_t version[] = {0x02, 0x01, 0x04, 0x00, 0x01, 0x02, 0x03,
+                               protocol::crc8(version + 1, 6), 0x03};
+    {
+        ChunkSplitter s(true);
+        s.feed(1, at_us(0), &ack);
+        EXPECT_TRUE(s.whole());
+        EXPECT_EQ(s.time_left(at_us(0)), ChunkSplitter::kQuiet);
+        EXPECT_FALSE(s.quiet_ended(at_us(1'999)));
+        EXPECT_TRUE(s.quiet_ended(at_us(2'000)));
+        EXPECT_EQ(s.time_left(at_us(2'500)).count(), 0);  // a look, no wait
+        EXPECT_FALSE(s.complete(at_us(2'500)));  // bytes waiting would still join
+        s.reset();
+        EXPECT_FALSE(s.whole());
+    }
+    {
+        // Fed in pieces: whole only once the last byte is in.
+        ChunkSplitter s(true);
+        s.feed(4, at_us(0), version);
+        EXPECT_FALSE(s.whole());
+        EXPECT_EQ(s.time_left(at_us(0)), ChunkSplitter::kSilence);
+        s.feed(5, at_us(1'000), version);
+        EXPECT_TRUE(s.whole());
+        EXPECT_TRUE(s.quiet_ended(at_us(3'000)));
+    }
+    {
+        // A byte after a whole answer: no longer whole, back to 20 ms.
+        uint8_t two[] = {0x55, 0x00};
+        ChunkSplitter s(true);
+        s.feed(1, at_us(0), two);
+        s.feed(1, at_us(500), two);
+        EXPECT_FALSE(s.whole());
+        EXPECT_FALSE(s.quiet_ended(at_us(10'000)));
+        EXPECT_EQ(s.time_left(at_us(500)), ChunkSplitter::kSilence);
+    }
+    {
+        // Hand-off off (an application's link), or no bytes given: never.
+        ChunkSplitter off(false), blind(true);
+        off.feed(1, at_us(0), &ack);
+        blind.feed(1, at_us(0));
+        for (const ChunkSplitter* s : {&off, &blind}) {
+            EXPECT_FALSE(s->whole());
+            EXPECT_FALSE(s->quiet_ended(at_us(19'999)));
+            EXPECT_EQ(s->time_left(at_us(0)), ChunkSplitter::kSilence);
+        }
+    }
 }
 
 }  // namespace
