@@ -1,0 +1,131 @@
+// Frame hand-off end to end: result codes of the library's own exchanges when
+// the reader's answer arrives in the timed pieces of each case (the chunks
+// these pieces make are in tests/link/handoff_pty_test.cpp). Pauses that must
+// end a whole answer are 10 ms or more (the quiet is 2 ms), pauses that must
+// not end a chunk at most 8 ms (the silence is 20 ms).
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "CommandTable.h"
+#include "SimLink.h"
+
+namespace pkm::test {
+namespace {
+
+struct Piece {
+    Bytes bytes;
+    int pause_ms;  // silence after the bytes
+    bool paced;    // one byte at a time, 19200 baud
+};
+
+// Plays the reader by hand for the next request: the simulator drops it,
+// then these pieces go out.
+class TimedAnswer {
+public:
+    TimedAnswer(sim::Simulator& s, std::vector<Piece> pieces) : sim_(s) {
+        const std::size_t before = s.requests_handled();
+        s.inject(sim::Fault::kSilence);
+        thread_ = std::thread([this, before, pieces = std::move(pieces)] {
+            const auto start = std::chrono::steady_clock::now();
+            while (sim_.requests_handled() <= before) {
+                if (ms_since(start) > 3000) return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            const auto byte_time = std::chrono::nanoseconds(520833);
+            for (const Piece& p : pieces) {
+                if (p.paced) {
+                    auto due = std::chrono::steady_clock::now();
+                    for (uint8_t b : p.bytes) {
+                        sim_.send_raw({b});
+                        due += byte_time;
+                        std::this_thread::sleep_until(due);
+                    }
+                } else {
+                    sim_.send_raw(p.bytes);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(p.pause_ms));
+            }
+        });
+    }
+    ~TimedAnswer() { thread_.join(); }
+    TimedAnswer(const TimedAnswer&) = delete;
+    TimedAnswer& operator=(const TimedAnswer&) = delete;
+
+private:
+    sim::Simulator& sim_;
+    std::thread thread_;
+};
+
+const Bytes kAck = {0x55};
+const Bytes kVersion = reply(0x01, 0, {7, 8, 9});
+Bytes part(const Bytes& b, std::size_t from, std::size_t to) {
+    return Bytes(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(to));
+}
+// Well formed by the chunk's length, but its length byte says 0.
+Bytes lying_read() {
+    Bytes f = {0x02, 0x24, 0x00, 0x00, 0x07, 0x08, 0x09};
+    f.push_back(protocol::crc8(f.data() + 1, f.size() - 1));
+    f.push_back(0x03);
+    return f;
+}
+
+struct Row {
+    const char* name;
+    const char* command;
+    std::vector<Piece> answer;
+    uint8_t result;
+    bool final_ack;  // the reply was accepted
+};
+void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
+
+class FrameHandOff : public SimLink, public ::testing::WithParamInterface<Row> {};
+
+TEST_P(FrameHandOff, ResultCode) {
+    const Row& r = GetParam();
+    const Command& c = command(r.command);
+    Outputs out;
+    {
+        TimedAnswer a(sim(), r.answer);
+        EXPECT_EQ(c.call(out), r.result);
+    }
+    settle(1);
+    EXPECT_EQ(sim().acks_received(), r.final_ack ? 1u : 0u);
+    if (std::string(r.command) == "getdvver" && r.result == 0) {
+        EXPECT_EQ(Bytes(out.version, out.version + 3), Bytes({7, 8, 9}));
+    }
+    // Whatever the pieces left behind, the next call on a healthy reader
+    // gets its own answer.
+    Outputs next;
+    EXPECT_EQ(command("getdvver").call(next), 0);
+    EXPECT_EQ(Bytes(next.version, next.version + 3), Bytes({1, 2, 3}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, FrameHandOff,
+    ::testing::Values(
+        Row{"BytewisePacedReply", "getdvver", {{kAck, 30, false}, {kVersion, 0, true}}, 0, true},
+        Row{"SplitBursts1msApart", "getdvver",
+            {{kAck, 30, false}, {part(kVersion, 0, 4), 1, false}, {part(kVersion, 4, 9), 0, false}}, 0, true},
+        Row{"SplitBursts8msApart", "getdvver",
+            {{kAck, 30, false}, {part(kVersion, 0, 4), 8, false}, {part(kVersion, 4, 9), 0, false}}, 0, true},
+        // Judged by the chunk's length, as before: accepted.
+        Row{"LengthByteLies", "readcard", {{kAck, 30, false}, {lying_read(), 0, false}}, 0, true},
+        // The reply is taken; the trailing bytes are a stale chunk, dropped
+        // before the next request. Silence chunking failed this call with 6.
+        Row{"TrailingBytesAfterAValidFrame", "getdvver",
+            {{kAck, 30, false}, {kVersion, 10, false}, {{0xAA, 0xBB}, 0, false}}, 0, true},
+        Row{"TrailingBytesInTheSameBurst", "getdvver",
+            {{kAck, 30, false}, {cat({kVersion, {0xAA, 0xBB}}), 0, false}}, 6, false},
+        // A one-byte reply now (it was a two-byte acknowledgement): 6 either way.
+        Row{"AckThenASecondByte10msLater", "getdvver", {{kAck, 10, false}, {{0x00}, 0, false}}, 6, false},
+        // Sooner than the reader may reply: now taken, where it used to fail with 6.
+        Row{"ReplySoonerThan20ms", "getdvver", {{kAck, 10, false}, {kVersion, 0, false}}, 0, true},
+        Row{"ReplySoonerThan20msStatusReturned", "changepwd", {{kAck, 10, false}, {reply(0x22, 0x11), 0, false}},
+            0x11, true},
+        // One burst is never split: 6 as before.
+        Row{"MergedAckAndReply", "getdvver", {{cat({kAck, kVersion}), 0, false}}, 6, false}),
+    [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace pkm::test

@@ -1,0 +1,140 @@
+// Frame hand-off over a pseudo-terminal: the chunks a link hands over with
+// hand-off on (the library's own link) and off (an application's link), for
+// the same timed bytes from the peer. Pauses that must end a whole answer
+// are 10 ms or more (the quiet is 2 ms), pauses that must not end a chunk at
+// most 8 ms (the silence is 20 ms), so the cases hold on a loaded machine.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "LinkAccess.h"
+#include "LinkFixture.h"
+#include "protocol/crc.h"
+
+namespace pkm::test {
+namespace {
+
+struct Step {
+    Bytes bytes;
+    int pause_ms;  // silence after the bytes
+    bool paced;    // one byte at a time, 19200 baud
+};
+
+struct HandOffCase {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<Bytes> fast;  // chunks with hand-off
+    std::vector<Bytes> slow;  // chunks without
+};
+void PrintTo(const HandOffCase& c, std::ostream* os) { *os << c.name; }
+
+Bytes frame_of(const Bytes& body) {
+    Bytes f = {0x02};
+    f.insert(f.end(), body.begin(), body.end());
+    f.push_back(protocol::crc8(body.data(), body.size()));
+    f.push_back(0x03);
+    return f;
+}
+Bytes cat(const Bytes& a, const Bytes& b) {
+    Bytes out = a;
+    out.insert(out.end(), b.begin(), b.end());
+    return out;
+}
+Bytes part(const Bytes& b, std::size_t from, std::size_t to) {
+    return Bytes(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(to));
+}
+
+const Bytes kAck = {0x55};
+const Bytes kVersion = frame_of({0x01, 0x04, 0x00, 0x01, 0x02, 0x03});
+const Bytes kStatus = frame_of({0x22, 0x01, 0x11});
+const Bytes kCardType = frame_of({0x08, 0x0A, 0x00, 0x08, 0xDE, 0xAD, 0xBE, 0xEF, 0x22, 0x08, 0x04, 0x00});
+const Bytes kRead48 = [] {
+    Bytes body = {0x24, 49, 0x00};
+    for (int i = 0; i < 48; ++i) body.push_back(static_cast<uint8_t>(i));
+    return frame_of(body);
+}();
+const Bytes kLying = frame_of({0x24, 0x00, 0x00, 0x07, 0x08, 0x09});  // length byte says 0
+const Bytes kTrail = {0xAA, 0xBB};
+
+void play(platform::PseudoTerminal* pty, const std::vector<Step>& steps) {
+    const auto byte_time = std::chrono::nanoseconds(520833);
+    for (const Step& s : steps) {
+        if (s.paced) {
+            auto due = Clock::now();
+            for (uint8_t b : s.bytes) {
+                if (!pty->write_all(&b, 1)) return;
+                due += byte_time;
+                std::this_thread::sleep_until(due);
+            }
+        } else if (!pty->write_all(s.bytes.data(), s.bytes.size())) {
+            return;
+        }
+        if (s.pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(s.pause_ms));
+    }
+}
+
+class HandOffPty : public LinkTest,
+                   public ::testing::WithParamInterface<std::tuple<HandOffCase, bool>> {};
+
+TEST_P(HandOffPty, ChunksHandedOver) {
+    const HandOffCase& c = std::get<0>(GetParam());
+    const bool handoff = std::get<1>(GetParam());
+    LinkAccess::set_frame_handoff(link_, handoff);
+    open_link();
+    std::thread peer(play, pty_.get(), c.steps);
+    const std::vector<Bytes>& want = handoff ? c.fast : c.slow;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        const Chunk got = read_chunk();
+        EXPECT_EQ(got.status, 0) << "chunk " << i;
+        EXPECT_EQ(got.bytes, want[i]) << "chunk " << i;
+    }
+    peer.join();
+    // Nothing more: a chunk was not split in two.
+    uint8_t buf[96];
+    uint32_t len = 0;
+    EXPECT_EQ(LinkAccess::take_chunk(link_, buf, &len, Clock::now() + std::chrono::milliseconds(60)), 4)
+        << "one more chunk of " << len;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Link, HandOffPty,
+    ::testing::Combine(
+        ::testing::Values(
+            // Every reply kind whole, 30 ms after the acknowledgement.
+            HandOffCase{"WholeVersion", {{kAck, 30, false}, {kVersion, 0, false}}, {kAck, kVersion}, {kAck, kVersion}},
+            HandOffCase{"WholeStatusOnly", {{kAck, 30, false}, {kStatus, 0, false}}, {kAck, kStatus}, {kAck, kStatus}},
+            HandOffCase{"WholeCardType", {{kAck, 30, false}, {kCardType, 0, false}}, {kAck, kCardType}, {kAck, kCardType}},
+            HandOffCase{"WholeRead48", {{kAck, 30, false}, {kRead48, 0, false}}, {kAck, kRead48}, {kAck, kRead48}},
+            HandOffCase{"BytewisePaced", {{kAck, 30, false}, {kRead48, 0, true}}, {kAck, kRead48}, {kAck, kRead48}},
+            HandOffCase{"SplitBursts1msApart",
+                        {{kAck, 30, false}, {part(kVersion, 0, 4), 1, false}, {part(kVersion, 4, 9), 0, false}},
+                        {kAck, kVersion},
+                        {kAck, kVersion}},
+            HandOffCase{"SplitBursts8msApart",
+                        {{kAck, 30, false}, {part(kVersion, 0, 4), 8, false}, {part(kVersion, 4, 9), 0, false}},
+                        {kAck, kVersion},
+                        {kAck, kVersion}},
+            HandOffCase{"LengthByteLies", {{kAck, 30, false}, {kLying, 0, false}}, {kAck, kLying}, {kAck, kLying}},
+            HandOffCase{"TrailingBytesAfterAValidFrame",
+                        {{kAck, 30, false}, {kVersion, 10, false}, {kTrail, 0, false}},
+                        {kAck, kVersion, kTrail},
+                        {kAck, cat(kVersion, kTrail)}},
+            HandOffCase{"AckThenASecondByte10msLater",
+                        {{kAck, 10, false}, {{0x00}, 0, false}},
+                        {kAck, {0x00}},
+                        {{0x55, 0x00}}},
+            HandOffCase{"ReplySoonerThan20ms",
+                        {{kAck, 10, false}, {kVersion, 0, false}},
+                        {kAck, kVersion},
+                        {cat(kAck, kVersion)}},
+            HandOffCase{"MergedAckAndReply",
+                        {{cat(kAck, kVersion), 0, false}},
+                        {cat(kAck, kVersion)},
+                        {cat(kAck, kVersion)}}),
+        ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<HandOffCase, bool>>& info) {
+        return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "_HandOff" : "_Silence");
+    });
+
+}  // namespace
+}  // namespace pkm::test
