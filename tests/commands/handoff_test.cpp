@@ -1,7 +1,7 @@
 // Frame hand-off end to end: result codes of the library's own exchanges when
 // the reader's answer arrives in the timed pieces of each case (the chunks
 // these pieces make are in tests/link/handoff_pty_test.cpp). Pauses that must
-// end a whole answer are 10 ms or more (the quiet is 2 ms), pauses that must
+// end a whole answer are 15 ms or more (the quiet is 2 ms), pauses that must
 // not end a chunk at most 8 ms (the silence is 20 ms).
 #include <gtest/gtest.h>
 
@@ -114,14 +114,14 @@ INSTANTIATE_TEST_SUITE_P(
         // The reply is taken; the trailing bytes are a stale chunk, dropped
         // before the next request. Silence chunking failed this call with 6.
         Row{"TrailingBytesAfterAValidFrame", "getdvver",
-            {{kAck, 30, false}, {kVersion, 10, false}, {{0xAA, 0xBB}, 0, false}}, 0, true},
+            {{kAck, 30, false}, {kVersion, 15, false}, {{0xAA, 0xBB}, 0, false}}, 0, true},
         Row{"TrailingBytesInTheSameBurst", "getdvver",
             {{kAck, 30, false}, {cat({kVersion, {0xAA, 0xBB}}), 0, false}}, 6, false},
         // A one-byte reply now (it was a two-byte acknowledgement): 6 either way.
-        Row{"AckThenASecondByte10msLater", "getdvver", {{kAck, 10, false}, {{0x00}, 0, false}}, 6, false},
+        Row{"AckThenASecondByte15msLater", "getdvver", {{kAck, 15, false}, {{0x00}, 0, false}}, 6, false},
         // Sooner than the reader may reply: now taken, where it used to fail with 6.
-        Row{"ReplySoonerThan20ms", "getdvver", {{kAck, 10, false}, {kVersion, 0, false}}, 0, true},
-        Row{"ReplySoonerThan20msStatusReturned", "changepwd", {{kAck, 10, false}, {reply(0x22, 0x11), 0, false}},
+        Row{"ReplySoonerThan20ms", "getdvver", {{kAck, 15, false}, {kVersion, 0, false}}, 0, true},
+        Row{"ReplySoonerThan20msStatusReturned", "changepwd", {{kAck, 15, false}, {reply(0x22, 0x11), 0, false}},
             0x11, true},
         // One burst is never split: 6 as before.
         Row{"MergedAckAndReply", "getdvver", {{cat({kAck, kVersion}), 0, false}}, 6, false}),

@@ -1,8 +1,13 @@
 // Frame hand-off over a pseudo-terminal: the chunks a link hands over with
 // hand-off on (the library's own link) and off (an application's link), for
-// the same timed bytes from the peer. Pauses that must end a whole answer
-// are 10 ms or more (the quiet is 2 ms), pauses that must not end a chunk at
-// most 8 ms (the silence is 20 ms), so the cases hold on a loaded machine.
+// the same timed bytes from the peer. Pauses that must not end a chunk are
+// at most 8 ms (the silence is 20 ms), pauses that end every chunk 40 ms.
+// Pauses that must end a whole answer but not a chunk with silence only
+// (the 2 to 20 ms window) are 15 ms, and those cases are checked with
+// hand-off only: a receiver running late on a loaded machine may still be
+// gathering when the next bytes come, and both sides of the window cannot
+// keep a wide margin at once. The in-memory line (frame_handoff_test.cpp)
+// checks both sides of them exactly.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -24,7 +29,7 @@ struct HandOffCase {
     const char* name;
     std::vector<Step> steps;
     std::vector<Bytes> fast;  // chunks with hand-off
-    std::vector<Bytes> slow;  // chunks without
+    std::vector<Bytes> slow;  // chunks without; empty: not checked
 };
 void PrintTo(const HandOffCase& c, std::ostream* os) { *os << c.name; }
 
@@ -79,6 +84,7 @@ class HandOffPty : public LinkTest,
 TEST_P(HandOffPty, ChunksHandedOver) {
     const HandOffCase& c = std::get<0>(GetParam());
     const bool handoff = std::get<1>(GetParam());
+    if (!handoff && c.slow.empty()) GTEST_SKIP() << "a pause inside the 2 to 20 ms window";
     LinkAccess::set_frame_handoff(link_, handoff);
     open_link();
     std::thread peer(play, pty_.get(), c.steps);
@@ -101,32 +107,32 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(
         ::testing::Values(
             // Every reply kind whole, 30 ms after the acknowledgement.
-            HandOffCase{"WholeVersion", {{kAck, 30, false}, {kVersion, 0, false}}, {kAck, kVersion}, {kAck, kVersion}},
-            HandOffCase{"WholeStatusOnly", {{kAck, 30, false}, {kStatus, 0, false}}, {kAck, kStatus}, {kAck, kStatus}},
-            HandOffCase{"WholeCardType", {{kAck, 30, false}, {kCardType, 0, false}}, {kAck, kCardType}, {kAck, kCardType}},
-            HandOffCase{"WholeRead48", {{kAck, 30, false}, {kRead48, 0, false}}, {kAck, kRead48}, {kAck, kRead48}},
-            HandOffCase{"BytewisePaced", {{kAck, 30, false}, {kRead48, 0, true}}, {kAck, kRead48}, {kAck, kRead48}},
+            HandOffCase{"WholeVersion", {{kAck, 40, false}, {kVersion, 0, false}}, {kAck, kVersion}, {kAck, kVersion}},
+            HandOffCase{"WholeStatusOnly", {{kAck, 40, false}, {kStatus, 0, false}}, {kAck, kStatus}, {kAck, kStatus}},
+            HandOffCase{"WholeCardType", {{kAck, 40, false}, {kCardType, 0, false}}, {kAck, kCardType}, {kAck, kCardType}},
+            HandOffCase{"WholeRead48", {{kAck, 40, false}, {kRead48, 0, false}}, {kAck, kRead48}, {kAck, kRead48}},
+            HandOffCase{"BytewisePaced", {{kAck, 40, false}, {kRead48, 0, true}}, {kAck, kRead48}, {kAck, kRead48}},
             HandOffCase{"SplitBursts1msApart",
-                        {{kAck, 30, false}, {part(kVersion, 0, 4), 1, false}, {part(kVersion, 4, 9), 0, false}},
+                        {{kAck, 40, false}, {part(kVersion, 0, 4), 1, false}, {part(kVersion, 4, 9), 0, false}},
                         {kAck, kVersion},
                         {kAck, kVersion}},
             HandOffCase{"SplitBursts8msApart",
-                        {{kAck, 30, false}, {part(kVersion, 0, 4), 8, false}, {part(kVersion, 4, 9), 0, false}},
+                        {{kAck, 40, false}, {part(kVersion, 0, 4), 8, false}, {part(kVersion, 4, 9), 0, false}},
                         {kAck, kVersion},
                         {kAck, kVersion}},
-            HandOffCase{"LengthByteLies", {{kAck, 30, false}, {kLying, 0, false}}, {kAck, kLying}, {kAck, kLying}},
+            HandOffCase{"LengthByteLies", {{kAck, 40, false}, {kLying, 0, false}}, {kAck, kLying}, {kAck, kLying}},
             HandOffCase{"TrailingBytesAfterAValidFrame",
-                        {{kAck, 30, false}, {kVersion, 10, false}, {kTrail, 0, false}},
+                        {{kAck, 40, false}, {kVersion, 15, false}, {kTrail, 0, false}},
                         {kAck, kVersion, kTrail},
-                        {kAck, cat(kVersion, kTrail)}},
-            HandOffCase{"AckThenASecondByte10msLater",
-                        {{kAck, 10, false}, {{0x00}, 0, false}},
+                        {}},
+            HandOffCase{"AckThenASecondByte15msLater",
+                        {{kAck, 15, false}, {{0x00}, 0, false}},
                         {kAck, {0x00}},
-                        {{0x55, 0x00}}},
+                        {}},
             HandOffCase{"ReplySoonerThan20ms",
-                        {{kAck, 10, false}, {kVersion, 0, false}},
+                        {{kAck, 15, false}, {kVersion, 0, false}},
                         {kAck, kVersion},
-                        {cat(kAck, kVersion)}},
+                        {}},
             HandOffCase{"MergedAckAndReply",
                         {{cat(kAck, kVersion), 0, false}},
                         {cat(kAck, kVersion)},
