@@ -83,8 +83,10 @@
  *   - a reply sent sooner than 20 ms after the acknowledgement is now taken
  *     (it used to merge with the acknowledgement and fail with 6);
  *   - bytes that trail a whole reply after a pause are no longer part of it:
- *     the reply is accepted, and the trailing bytes are left over as a stale
- *     chunk for the next command;
+ *     the reply is accepted (it used to fail), and the trailing bytes are a
+ *     stale chunk that the next command drops before its request; only
+ *     bytes still trailing in after that request has gone out cost that
+ *     command instead;
  *   - an acknowledgement and reply sent as one burst still fail with 6: a
  *     burst is never split. Bytes that follow a whole answer within the same
  *     burst also still make it fail, as before.

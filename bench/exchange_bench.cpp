@@ -204,7 +204,9 @@ const Exchange kExchanges[] = {
 
 enum class Mode { kLibrary, kSilence, kHandOff };
 const char* mode_name(Mode m) {
-    return m == Mode::kLibrary ? "library" : m == Mode::kSilence ? "link, silence only" : "link, hand-off";
+    return m == Mode::kLibrary   ? "library"
+           : m == Mode::kSilence ? "link, silence only"
+                                 : "link, hand-off";
 }
 
 // Times `n` exchanges; returns false when one failed or allocated. Stores
@@ -317,7 +319,8 @@ int main(int argc, char** argv) {
             for (const Exchange& e : kExchanges) {
                 double median = 0;
                 ok = measure(e, mode, gap_ms, paced, n, &median) && ok;
-                if (mode == Mode::kLibrary && !paced && &e == &kExchanges[0]) unpaced_version_us = median;
+                if (mode == Mode::kLibrary && !paced && &e == &kExchanges[0])
+                    unpaced_version_us = median;
             }
         }
         if (mode == Mode::kLibrary) {
@@ -328,8 +331,9 @@ int main(int argc, char** argv) {
         }
     }
     const double ratio = unpaced_version_us / (gap_ms * 1000.0 + kSilenceUs);
-    std::printf("version, unpaced, library: median %.3f ms = %.2f x (gap + 20 ms)   (target <= 0.70)\n",
-                unpaced_version_us / 1000, ratio);
+    std::printf(
+        "version, unpaced, library: median %.3f ms = %.2f x (gap + 20 ms)   (target <= 0.70)\n",
+        unpaced_version_us / 1000, ratio);
     if (ratio > 0.7) ok = false;
     if (!ok) std::printf("FAILED: an exchange failed, allocated, or missed its target\n");
     return ok ? 0 : 1;

@@ -66,7 +66,8 @@ public:
     // Discards bytes received and not yet read.
     virtual void flush_input() = 0;
     // Waits until bytes can be read, the line fails, wake() is called, or
-    // timeout_us microseconds pass (-1: no limit).
+    // timeout_us microseconds pass (-1: no limit; 0: only looks, so that
+    // kTimeout then means nothing is waiting).
     virtual WaitResult wait_readable(int64_t timeout_us) = 0;
     // Reads what is there, up to max bytes, without blocking: returns the
     // count (0 when nothing waits), or -1 when the line has failed.

@@ -52,7 +52,8 @@ Bytes part(const Bytes& b, std::size_t from, std::size_t to) {
 const Bytes kAck = {0x55};
 const Bytes kVersion = frame_of({0x01, 0x04, 0x00, 0x01, 0x02, 0x03});
 const Bytes kStatus = frame_of({0x22, 0x01, 0x11});
-const Bytes kCardType = frame_of({0x08, 0x0A, 0x00, 0x08, 0xDE, 0xAD, 0xBE, 0xEF, 0x22, 0x08, 0x04, 0x00});
+const Bytes kCardType =
+    frame_of({0x08, 0x0A, 0x00, 0x08, 0xDE, 0xAD, 0xBE, 0xEF, 0x22, 0x08, 0x04, 0x00});
 const Bytes kRead48 = [] {
     Bytes body = {0x24, 49, 0x00};
     for (int i = 0; i < 48; ++i) body.push_back(static_cast<uint8_t>(i));
@@ -84,7 +85,6 @@ class HandOffPty : public LinkTest,
 TEST_P(HandOffPty, ChunksHandedOver) {
     const HandOffCase& c = std::get<0>(GetParam());
     const bool handoff = std::get<1>(GetParam());
-    if (!handoff && c.slow.empty()) GTEST_SKIP() << "a pause inside the 2 to 20 ms window";
     LinkAccess::set_frame_handoff(link_, handoff);
     open_link();
     std::thread peer(play, pty_.get(), c.steps);
@@ -98,49 +98,81 @@ TEST_P(HandOffPty, ChunksHandedOver) {
     // Nothing more: a chunk was not split in two.
     uint8_t buf[96];
     uint32_t len = 0;
-    EXPECT_EQ(LinkAccess::take_chunk(link_, buf, &len, Clock::now() + std::chrono::milliseconds(60)), 4)
+    EXPECT_EQ(
+        LinkAccess::take_chunk(link_, buf, &len, Clock::now() + std::chrono::milliseconds(60)), 4)
         << "one more chunk of " << len;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Link, HandOffPty,
-    ::testing::Combine(
-        ::testing::Values(
-            // Every reply kind whole, 30 ms after the acknowledgement.
-            HandOffCase{"WholeVersion", {{kAck, 40, false}, {kVersion, 0, false}}, {kAck, kVersion}, {kAck, kVersion}},
-            HandOffCase{"WholeStatusOnly", {{kAck, 40, false}, {kStatus, 0, false}}, {kAck, kStatus}, {kAck, kStatus}},
-            HandOffCase{"WholeCardType", {{kAck, 40, false}, {kCardType, 0, false}}, {kAck, kCardType}, {kAck, kCardType}},
-            HandOffCase{"WholeRead48", {{kAck, 40, false}, {kRead48, 0, false}}, {kAck, kRead48}, {kAck, kRead48}},
-            HandOffCase{"BytewisePaced", {{kAck, 40, false}, {kRead48, 0, true}}, {kAck, kRead48}, {kAck, kRead48}},
-            HandOffCase{"SplitBursts1msApart",
-                        {{kAck, 40, false}, {part(kVersion, 0, 4), 1, false}, {part(kVersion, 4, 9), 0, false}},
-                        {kAck, kVersion},
-                        {kAck, kVersion}},
-            HandOffCase{"SplitBursts8msApart",
-                        {{kAck, 40, false}, {part(kVersion, 0, 4), 8, false}, {part(kVersion, 4, 9), 0, false}},
-                        {kAck, kVersion},
-                        {kAck, kVersion}},
-            HandOffCase{"LengthByteLies", {{kAck, 40, false}, {kLying, 0, false}}, {kAck, kLying}, {kAck, kLying}},
-            HandOffCase{"TrailingBytesAfterAValidFrame",
-                        {{kAck, 40, false}, {kVersion, 15, false}, {kTrail, 0, false}},
-                        {kAck, kVersion, kTrail},
-                        {}},
-            HandOffCase{"AckThenASecondByte15msLater",
-                        {{kAck, 15, false}, {{0x00}, 0, false}},
-                        {kAck, {0x00}},
-                        {}},
-            HandOffCase{"ReplySoonerThan20ms",
-                        {{kAck, 15, false}, {kVersion, 0, false}},
-                        {kAck, kVersion},
-                        {}},
-            HandOffCase{"MergedAckAndReply",
-                        {{cat(kAck, kVersion), 0, false}},
-                        {cat(kAck, kVersion)},
-                        {cat(kAck, kVersion)}}),
-        ::testing::Bool()),
-    [](const ::testing::TestParamInfo<std::tuple<HandOffCase, bool>>& info) {
-        return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "_HandOff" : "_Silence");
-    });
+const std::vector<HandOffCase>& cases() {
+    static const std::vector<HandOffCase> all = {
+        // Every reply kind whole, 40 ms after the acknowledgement.
+        HandOffCase{"WholeVersion",
+                    {{kAck, 40, false}, {kVersion, 0, false}},
+                    {kAck, kVersion},
+                    {kAck, kVersion}},
+        HandOffCase{"WholeStatusOnly",
+                    {{kAck, 40, false}, {kStatus, 0, false}},
+                    {kAck, kStatus},
+                    {kAck, kStatus}},
+        HandOffCase{"WholeCardType",
+                    {{kAck, 40, false}, {kCardType, 0, false}},
+                    {kAck, kCardType},
+                    {kAck, kCardType}},
+        HandOffCase{"WholeRead48",
+                    {{kAck, 40, false}, {kRead48, 0, false}},
+                    {kAck, kRead48},
+                    {kAck, kRead48}},
+        HandOffCase{"BytewisePaced",
+                    {{kAck, 40, false}, {kRead48, 0, true}},
+                    {kAck, kRead48},
+                    {kAck, kRead48}},
+        HandOffCase{
+            "SplitBursts1msApart",
+            {{kAck, 40, false}, {part(kVersion, 0, 4), 1, false}, {part(kVersion, 4, 9), 0, false}},
+            {kAck, kVersion},
+            {kAck, kVersion}},
+        HandOffCase{
+            "SplitBursts8msApart",
+            {{kAck, 40, false}, {part(kVersion, 0, 4), 8, false}, {part(kVersion, 4, 9), 0, false}},
+            {kAck, kVersion},
+            {kAck, kVersion}},
+        HandOffCase{"LengthByteLies",
+                    {{kAck, 40, false}, {kLying, 0, false}},
+                    {kAck, kLying},
+                    {kAck, kLying}},
+        HandOffCase{"TrailingBytesAfterAValidFrame",
+                    {{kAck, 40, false}, {kVersion, 15, false}, {kTrail, 0, false}},
+                    {kAck, kVersion, kTrail},
+                    {}},
+        HandOffCase{"AckThenASecondByte15msLater",
+                    {{kAck, 15, false}, {{0x00}, 0, false}},
+                    {kAck, {0x00}},
+                    {}},
+        HandOffCase{
+            "ReplySoonerThan20ms", {{kAck, 15, false}, {kVersion, 0, false}}, {kAck, kVersion}, {}},
+        HandOffCase{"MergedAckAndReply",
+                    {{cat(kAck, kVersion), 0, false}},
+                    {cat(kAck, kVersion)},
+                    {cat(kAck, kVersion)}}};
+    return all;
+}
+
+// Every case with hand-off; those with a silence-only expectation also
+// without.
+std::vector<std::tuple<HandOffCase, bool>> runs() {
+    std::vector<std::tuple<HandOffCase, bool>> out;
+    for (const HandOffCase& c : cases()) {
+        out.emplace_back(c, true);
+        if (!c.slow.empty()) out.emplace_back(c, false);
+    }
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Link, HandOffPty, ::testing::ValuesIn(runs()),
+                         [](const ::testing::TestParamInfo<std::tuple<HandOffCase, bool>>& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) ? "_HandOff" : "_Silence");
+                         });
 
 }  // namespace
 }  // namespace pkm::test
