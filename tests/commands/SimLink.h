@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "Bursts.h"
 #include "PkMifare232.h"
 #include "PortDir.h"
 #include "protocol/crc.h"
@@ -99,24 +100,27 @@ protected:
 };
 
 // Plays the reader by hand for the next request: the simulator is told to
-// stay silent (it drops the request), and once it has, these chunks are
-// sent with a pause between them long enough to end a chunk.
+// stay silent (it drops the request), and once it has, these bursts go out
+// after a lead of lead_ms. Given plain chunks, each is sent with a pause
+// around it long enough to end a chunk.
 class HandAnswer {
 public:
-    HandAnswer(sim::Simulator& s, std::vector<Bytes> chunks) : sim_(s) {
+    HandAnswer(sim::Simulator& s, const std::vector<Bytes>& chunks)
+        : HandAnswer(s, spaced(chunks), 5) {}
+    HandAnswer(sim::Simulator& s, std::vector<Burst> bursts, int lead_ms = 0) : sim_(s) {
         const std::size_t before = s.requests_handled();
         s.inject(sim::Fault::kSilence);
-        thread_ = std::thread([this, before, chunks = std::move(chunks)] {
+        thread_ = std::thread([this, before, lead_ms, bursts = std::move(bursts)] {
             const auto start = std::chrono::steady_clock::now();
             while (sim_.requests_handled() <= before) {
                 if (ms_since(start) > 3000) return;
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
-            for (const Bytes& c : chunks) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                sim_.send_raw(c);
-                std::this_thread::sleep_for(std::chrono::milliseconds(35));
-            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(lead_ms));
+            play_bursts(bursts, [this](const uint8_t* data, std::size_t len) {
+                sim_.send_raw(Bytes(data, data + len));
+                return true;
+            });
         });
     }
     ~HandAnswer() { thread_.join(); }
@@ -124,6 +128,12 @@ public:
     HandAnswer& operator=(const HandAnswer&) = delete;
 
 private:
+    static std::vector<Burst> spaced(const std::vector<Bytes>& chunks) {
+        std::vector<Burst> out;
+        for (const Bytes& c : chunks) out.push_back({c, 40, false});
+        return out;
+    }
+
     sim::Simulator& sim_;
     std::thread thread_;
 };

@@ -13,50 +13,6 @@
 namespace pkm::test {
 namespace {
 
-struct Piece {
-    Bytes bytes;
-    int pause_ms;  // silence after the bytes
-    bool paced;    // one byte at a time, 19200 baud
-};
-
-// Plays the reader by hand for the next request: the simulator drops it,
-// then these pieces go out.
-class TimedAnswer {
-public:
-    TimedAnswer(sim::Simulator& s, std::vector<Piece> pieces) : sim_(s) {
-        const std::size_t before = s.requests_handled();
-        s.inject(sim::Fault::kSilence);
-        thread_ = std::thread([this, before, pieces = std::move(pieces)] {
-            const auto start = std::chrono::steady_clock::now();
-            while (sim_.requests_handled() <= before) {
-                if (ms_since(start) > 3000) return;
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            const auto byte_time = std::chrono::nanoseconds(520833);
-            for (const Piece& p : pieces) {
-                if (p.paced) {
-                    auto due = std::chrono::steady_clock::now();
-                    for (uint8_t b : p.bytes) {
-                        sim_.send_raw({b});
-                        due += byte_time;
-                        std::this_thread::sleep_until(due);
-                    }
-                } else {
-                    sim_.send_raw(p.bytes);
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(p.pause_ms));
-            }
-        });
-    }
-    ~TimedAnswer() { thread_.join(); }
-    TimedAnswer(const TimedAnswer&) = delete;
-    TimedAnswer& operator=(const TimedAnswer&) = delete;
-
-private:
-    sim::Simulator& sim_;
-    std::thread thread_;
-};
-
 const Bytes kAck = {0x55};
 const Bytes kVersion = reply(0x01, 0, {7, 8, 9});
 Bytes part(const Bytes& b, std::size_t from, std::size_t to) {
@@ -73,7 +29,7 @@ Bytes lying_read() {
 struct Row {
     const char* name;
     const char* command;
-    std::vector<Piece> answer;
+    std::vector<Burst> answer;
     uint8_t result;
     bool final_ack;  // the reply was accepted
 };
@@ -86,7 +42,7 @@ TEST_P(FrameHandOff, ResultCode) {
     const Command& c = command(r.command);
     Outputs out;
     {
-        TimedAnswer a(sim(), r.answer);
+        HandAnswer a(sim(), r.answer);
         EXPECT_EQ(c.call(out), r.result);
     }
     settle(1);

@@ -12,6 +12,7 @@
 
 #include <thread>
 
+#include "Bursts.h"
 #include "LinkAccess.h"
 #include "LinkFixture.h"
 #include "protocol/crc.h"
@@ -19,15 +20,9 @@
 namespace pkm::test {
 namespace {
 
-struct Step {
-    Bytes bytes;
-    int pause_ms;  // silence after the bytes
-    bool paced;    // one byte at a time, 19200 baud
-};
-
 struct HandOffCase {
     const char* name;
-    std::vector<Step> steps;
+    std::vector<Burst> steps;
     std::vector<Bytes> fast;  // chunks with hand-off
     std::vector<Bytes> slow;  // chunks without; empty: not checked
 };
@@ -62,21 +57,9 @@ const Bytes kRead48 = [] {
 const Bytes kLying = frame_of({0x24, 0x00, 0x00, 0x07, 0x08, 0x09});  // length byte says 0
 const Bytes kTrail = {0xAA, 0xBB};
 
-void play(platform::PseudoTerminal* pty, const std::vector<Step>& steps) {
-    const auto byte_time = std::chrono::nanoseconds(520833);
-    for (const Step& s : steps) {
-        if (s.paced) {
-            auto due = Clock::now();
-            for (uint8_t b : s.bytes) {
-                if (!pty->write_all(&b, 1)) return;
-                due += byte_time;
-                std::this_thread::sleep_until(due);
-            }
-        } else if (!pty->write_all(s.bytes.data(), s.bytes.size())) {
-            return;
-        }
-        if (s.pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(s.pause_ms));
-    }
+void play(platform::PseudoTerminal* pty, const std::vector<Burst>& steps) {
+    play_bursts(steps,
+                [pty](const uint8_t* data, std::size_t len) { return pty->write_all(data, len); });
 }
 
 class HandOffPty : public LinkTest,
