@@ -91,6 +91,14 @@ INSTANTIATE_TEST_SUITE_P(
             {{kAck, 15, false}, {{0x00}, 0, false}},
             6,
             false},
+        // 5 ms: the quiet may end the acknowledgement (then a one-byte
+        // reply) or a late receiver may gather both (then a two-byte
+        // acknowledgement); 6 either way, so no tight margin is needed.
+        Row{"AckThenASecondByte5msLater",
+            "getdvver",
+            {{kAck, 5, false}, {{0x00}, 0, false}},
+            6,
+            false},
         // Sooner than the reader may reply: now taken, where it used to fail with 6.
         Row{"ReplySoonerThan20ms", "getdvver", {{kAck, 15, false}, {kVersion, 0, false}}, 0, true},
         Row{"ReplySoonerThan20msStatusReturned",
