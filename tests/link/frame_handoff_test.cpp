@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "Frames.h"
 #include "link/ChunkSplitter.h"
 #include "protocol/crc.h"
 #include "protocol/exchange.h"
@@ -137,18 +138,8 @@ Outcome exchange(const proto::Variant& v, const Bytes& request, const std::vecto
     return {r, line.left.size()};
 }
 
-Bytes frame_of(const Bytes& body) {  // body: code, length byte, payload
-    Bytes f = {proto::kStart};
-    f.insert(f.end(), body.begin(), body.end());
-    f.push_back(proto::crc8(body.data(), body.size()));
-    f.push_back(proto::kEnd);
-    return f;
-}
-Bytes reply_of(uint8_t code, uint8_t status, const Bytes& data = {}) {
-    Bytes body = {code, static_cast<uint8_t>(data.size() + 1), status};
-    body.insert(body.end(), data.begin(), data.end());
-    return frame_of(body);
-}
+using test::frame_of;
+using test::reply_of;
 Bytes cat(const Bytes& a, const Bytes& b) {
     Bytes out = a;
     out.insert(out.end(), b.begin(), b.end());

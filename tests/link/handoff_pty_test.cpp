@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "Bursts.h"
+#include "Frames.h"
 #include "LinkAccess.h"
 #include "LinkFixture.h"
-#include "protocol/crc.h"
 
 namespace pkm::test {
 namespace {
@@ -28,13 +28,6 @@ struct HandOffCase {
 };
 void PrintTo(const HandOffCase& c, std::ostream* os) { *os << c.name; }
 
-Bytes frame_of(const Bytes& body) {
-    Bytes f = {0x02};
-    f.insert(f.end(), body.begin(), body.end());
-    f.push_back(protocol::crc8(body.data(), body.size()));
-    f.push_back(0x03);
-    return f;
-}
 Bytes cat(const Bytes& a, const Bytes& b) {
     Bytes out = a;
     out.insert(out.end(), b.begin(), b.end());

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "Frames.h"
 #include "protocol/crc.h"
 
 namespace pkm::protocol {
@@ -197,13 +198,7 @@ struct WholeCase {
     bool whole;
 };
 
-Bytes frame_of(const Bytes& body) {  // body: code, length byte, payload
-    Bytes f = {0x02};
-    f.insert(f.end(), body.begin(), body.end());
-    f.push_back(crc_of(body));
-    f.push_back(0x03);
-    return f;
-}
+using test::frame_of;
 
 TEST(AnswerWhole, AckOrFrameAtItsOwnLength) {
     const Bytes version = frame_of({0x01, 0x04, 0x00, 0x01, 0x02, 0x03});
