@@ -266,10 +266,7 @@ Settings parse(int argc, char** argv) {
         throw Stop{kExitUsage, e.message};
     }
     if (const auto g = a.last("generate")) {
-        std::fputs(*g == "man"    ? cli::man_page(program(), "").c_str()
-                   : *g == "bash" ? cli::bash_completion(program()).c_str()
-                                  : cli::zsh_completion(program()).c_str(),
-                   stdout);
+        std::fputs(cli::generated_text(program(), *g).c_str(), stdout);
         std::exit(0);
     }
     if (a.has("help")) {

@@ -114,6 +114,8 @@ std::string command_help(const Program& p, const Command& c);   // CMD --help
 std::string man_page(const Program& p, const char* date);       // roff, section 1
 std::string bash_completion(const Program& p);
 std::string zsh_completion(const Program& p);
+// What the build asks for with --generate: "man", "bash" or "zsh".
+std::string generated_text(const Program& p, const std::string& what);
 
 }  // namespace cli
 }  // namespace pkm::tools

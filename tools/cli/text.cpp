@@ -245,4 +245,9 @@ std::string man_page(const Program& p, const char* date) {
     return s;
 }
 
+std::string generated_text(const Program& p, const std::string& what) {
+    if (what == "man") return man_page(p, "");
+    return what == "bash" ? bash_completion(p) : zsh_completion(p);
+}
+
 }  // namespace pkm::tools::cli

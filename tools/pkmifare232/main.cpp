@@ -25,16 +25,6 @@ void cmd_help(Context& ctx) {
 
 namespace {
 
-// The build's texts: the man page and completion scripts.
-void generate(const std::string& what) {
-    if (what == "man")
-        std::fputs(cli::man_page(program(), "").c_str(), stdout);
-    else if (what == "bash")
-        std::fputs(cli::bash_completion(program()).c_str(), stdout);
-    else
-        std::fputs(cli::zsh_completion(program()).c_str(), stdout);
-}
-
 int run(int argc, char** argv) {
     Context ctx;
     try {
@@ -53,7 +43,8 @@ int run(int argc, char** argv) {
         ctx.json = ctx.args.has("json");
         ctx.trace = ctx.args.has("trace");
         if (const auto g = ctx.args.last("generate")) {
-            generate(*g);
+            // The build's texts: the man page and completion scripts.
+            std::fputs(cli::generated_text(program(), *g).c_str(), stdout);
             return kExitOk;
         }
         if (ctx.args.has("version")) {
