@@ -448,6 +448,97 @@ TEST_F(Cli, DumpRestoreRoundTripsByteForByte) {
     EXPECT_EQ(stop("second-saved.bin"), card);
 }
 
+// Each format as the simulator's --card and --save, as dump writes it and as
+// restore reads it: the card comes through it unchanged. (One case a format,
+// so that they run side by side.)
+class CliFormat : public Cli, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(CliFormat, GoesThroughSimulatorDumpAndRestoreByteForByte) {
+    const std::string ext = GetParam();
+    const Bytes card = custom_card();
+    const auto as_raw = [&](const std::string& path) {
+        const std::string back = path + ".bin";
+        const RunResult r = cli({"convert", path, back});
+        EXPECT_RUN(r, 0);
+        return read_bytes(back);
+    };
+    ASSERT_EQ(cli({"convert", card_file("card.bin", card), file("in" + ext)}).exit, 0);
+    start({"--card", file("in" + ext)}, "saved" + ext);
+    RunResult r = cli({"--key", kKeyA2, "--key", kKeyA5, "dump", file("dump" + ext)});
+    EXPECT_RUN(r, 0);
+    EXPECT_EQ(r.err, "");
+    stop("saved" + ext);
+    EXPECT_EQ(as_raw(file("saved" + ext)), card);
+    EXPECT_EQ(as_raw(file("dump" + ext)), card);
+
+    start({}, "restored" + ext);
+    r = cli({"restore", "--trailers", file("dump" + ext)});
+    EXPECT_RUN(r, 0);
+    EXPECT_TRUE(contains(r.out, "restored 47 data blocks and 16 trailers")) << r.out;
+    stop("restored" + ext);
+    EXPECT_EQ(as_raw(file("restored" + ext)), card);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryFormat, CliFormat,
+                         ::testing::Values(".bin", ".eml", ".json", ".mct", ".nfc"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param + 1);
+                         });
+
+TEST_F(Cli, ConvertPicksFormatsByNameContentsOrOptionAndSaysWhatIsLost) {
+    const Bytes card = custom_card();
+    const std::string raw = card_file("card.bin", card);
+    // --format where OUT's name says nothing; IN's contents say it then.
+    RunResult r = cli({"convert", "--format", "eml", raw, file("card.txt")});
+    EXPECT_RUN(r, 0);
+    EXPECT_TRUE(contains(r.out, "(raw) to " + file("card.txt") + " (eml)")) << r.out;
+    EXPECT_RUN(cli({"convert", raw, file("card.eml")}), 0);
+    EXPECT_EQ(read_bytes(file("card.txt")), read_bytes(file("card.eml")));
+    r = cli({"--json", "convert", file("card.txt"), file("back.bin")});
+    EXPECT_RUN(r, 0);
+    EXPECT_TRUE(contains(r.out, "\"from_format\":\"eml\"")) << r.out;
+    EXPECT_EQ(read_bytes(file("back.bin")), card);
+    // Nothing says what IN is: refused, nothing written.
+    r = cli({"convert", card_file("note.txt", Bytes{'h', 'i', '\n'}), file("out.bin")});
+    EXPECT_RUN(r, kExitFile);
+    EXPECT_TRUE(contains(r.err, "neither its name nor its contents")) << r.err;
+    EXPECT_FALSE(exists(file("out.bin")));
+    EXPECT_RUN(cli({"convert", "--format", "tiff", raw, file("out")}), kExitUsage);
+    EXPECT_FALSE(exists(file("out")));
+
+    // A partial dump: sector 2 not read, nor block 5 of sector 1.
+    r = cli({"convert", raw, file("whole.mct")});
+    ASSERT_EQ(r.exit, 0);
+    const Bytes whole = read_bytes(file("whole.mct"));
+    std::string mct(whole.begin(), whole.end());
+    const std::string unread(32, '-');
+    const auto replace_line = [&](int line, const std::string& with) {
+        std::size_t at = 0;
+        for (int i = 0; i < line; ++i) at = mct.find('\n', at) + 1;
+        mct.replace(at, mct.find('\n', at) - at, with);
+    };
+    replace_line(5 + 2, unread);                              // block 5
+    for (int b = 8; b < 12; ++b) replace_line(b + 3, unread);  // sector 2
+    const std::string partial = card_file("partial.mct", Bytes(mct.begin(), mct.end()));
+    r = cli({"convert", partial, file("partial.bin")});
+    EXPECT_RUN(r, 0);
+    EXPECT_TRUE(contains(r.err, "partial.mct is a partial dump: sector 2 was not read")) << r.err;
+    EXPECT_TRUE(contains(r.err, "all zeros in")) << r.err;
+    EXPECT_TRUE(contains(r.err, "blocks not read (sector 1) are written as zeros")) << r.err;
+    Bytes want = card;
+    std::memset(block_at(want, 5), 0, kBlockSize);
+    std::memset(block_at(want, 8), 0, 4 * kBlockSize);
+    EXPECT_EQ(read_bytes(file("partial.bin")), want);
+    // A format that marks what was not read keeps the marks.
+    r = cli({"convert", partial, file("partial.json")});
+    EXPECT_RUN(r, 0);
+    EXPECT_TRUE(contains(r.err, "partial.json marks it as not read")) << r.err;
+    EXPECT_FALSE(contains(r.err, "written as zeros")) << r.err;
+    EXPECT_RUN(cli({"convert", file("partial.json"), file("again.mct")}), 0);
+    EXPECT_RUN(cli({"convert", partial, file("direct.mct")}), 0);
+    EXPECT_EQ(read_bytes(file("again.mct")), read_bytes(file("direct.mct")));
+}
+
 TEST_F(Cli, RestoreNeverWritesBlockZeroAndTrailersOnlyWhenAsked) {
     start();
     Bytes dump = custom_card();

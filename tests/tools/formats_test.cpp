@@ -240,7 +240,9 @@ TEST(Formats, ChosenByExtensionNameOrContents) {
         {"card.txt", "\n+Sector: 0\n", Format::kMct},
         {"card.txt", "# saved\nFiletype: Flipper NFC device\n", Format::kNfc},
         {"card", " {\"blocks\": {}}", Format::kJson},
+        {"card.txt", "DEADBEEF220804006263646566676869\r\n", Format::kEml},
         {"keys.txt", "FFFFFFFFFFFF\n", std::nullopt},
+        {"keys.txt", "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF\n", std::nullopt},
         {".bin", "", std::nullopt},
     };
     for (const auto& c : cases)

@@ -94,6 +94,11 @@ std::optional<Format> format_by_contents(const Bytes& contents) {
         if (t.compare(0, 8, "+Sector:") == 0) return Format::kMct;
         if (t == "Filetype: Flipper NFC device") return Format::kNfc;
         if (t[0] == '{') return Format::kJson;
+        // A block a line (a key dictionary's lines hold 12 digits).
+        const std::string block = t.substr(0, t.find_last_not_of(" \t\r") + 1);
+        if (block.size() == 2 * kBlockSize &&
+            block.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos)
+            return Format::kEml;
         if (t[0] != '#') break;  // a comment may come before the Flipper header
     }
     if (contents.size() == static_cast<std::size_t>(kCardSize)) return Format::kRaw;
@@ -155,15 +160,23 @@ bool write_card(Format f, const CardImage& card, Bytes* out, std::string* error)
     return false;
 }
 
-namespace {
-// "sectors 2, 5 and 9"
 std::string sector_list(const std::vector<int>& sectors) {
     std::string s = sectors.size() == 1 ? "sector " : "sectors ";
     for (std::size_t i = 0; i < sectors.size(); ++i)
         s += (i == 0 ? "" : i + 1 == sectors.size() ? " and " : ", ") + std::to_string(sectors[i]);
     return s;
 }
-}  // namespace
+
+std::vector<int> unread_sectors(const CardImage& card) {
+    std::vector<int> unread;
+    for (int s = 0; s < kSectors; ++s) {
+        bool any = false;
+        for (int b = first_block(s); b <= trailer_of(s); ++b)
+            any |= card.read.test(static_cast<std::size_t>(b));
+        if (!any) unread.push_back(s);
+    }
+    return unread;
+}
 
 std::vector<std::string> not_kept(Format f, const CardImage& card) {
     const FormatInfo& info = format_info(f);

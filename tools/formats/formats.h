@@ -49,7 +49,8 @@ std::string format_names();
 std::optional<Format> format_by_name(const std::string& name);
 // By the file name's ending: "-key.bin" is a key dump, ".bin" a raw dump.
 std::optional<Format> format_by_extension(const std::string& path);
-// By a text format's first line, or a size of exactly 1024 bytes (raw).
+// By a text format's first line (an .eml's is a block of 32 hex digits), or
+// a size of exactly 1024 bytes (raw).
 std::optional<Format> format_by_contents(const Bytes& contents);
 // The extension, else the contents.
 std::optional<Format> detect_format(const std::string& path, const Bytes& contents);
@@ -64,6 +65,10 @@ bool read_card(Format f, const Bytes& contents, CardImage* card, std::string* er
 bool write_card(Format f, const CardImage& card, Bytes* out, std::string* error);
 // What of `card` the format cannot keep, one sentence each, for a warning.
 std::vector<std::string> not_kept(Format f, const CardImage& card);
+// The sectors of which no block was read, in order.
+std::vector<int> unread_sectors(const CardImage& card);
+// "sector 2", "sectors 2, 5 and 9"
+std::string sector_list(const std::vector<int>& sectors);
 
 }  // namespace pkm::tools::formats
 

@@ -71,10 +71,8 @@ void write_card_file(const Context& ctx, const std::string& path, formats::Forma
     Bytes out;
     std::string why;
     if (!formats::write_card(f, card, &out, &why)) throw Failure{kExitFile, path + ": " + why};
-    // A raw dump's own layout says what it can; the others say so here.
-    if (f != formats::Format::kRaw)
-        for (const std::string& lost : formats::not_kept(f, card))
-            ctx.warn(path + " (" + formats::format_info(f).name + "): " + lost);
+    for (const std::string& lost : formats::not_kept(f, card))
+        ctx.warn(path + " (" + formats::format_info(f).name + "): " + lost);
     if (!write_output(path, out.data(), out.size(), &why)) throw Failure{kExitFile, why};
 }
 
@@ -466,6 +464,17 @@ void cmd_convert(Context& ctx) {
         throw Failure{kExitFile, in + " (" + formats::format_info(*from).name + "): " + why};
     const formats::Format to = format_for(ctx, out);
     if (out == "-") ctx.stdout_is_data = true;
+    // A partial dump stays one, and says so: a raw file shows it only by
+    // its all-zero sectors.
+    const std::vector<int> unread = formats::unread_sectors(card);
+    if (!unread.empty() && !card.none_read() && formats::format_info(to).blocks)
+        ctx.warn(in + " is a partial dump: " + formats::sector_list(unread) +
+                 (unread.size() > 1 ? " were" : " was") + " not read when it was made" +
+                 (formats::format_info(to).unread == formats::Marks::kSectors
+                      ? std::string(", and ") + (unread.size() > 1 ? "are" : "is") +
+                            " all zeros in " + out
+                      : ", and " + out + " marks " + (unread.size() > 1 ? "them" : "it") +
+                            " as not read"));
     write_card_file(ctx, out, to, card);
     ctx.say("converted %s (%s) to %s (%s)\n", in.c_str(), formats::format_info(*from).name,
             out.c_str(), formats::format_info(to).name);
