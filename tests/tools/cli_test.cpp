@@ -245,6 +245,81 @@ TEST_F(Cli, TrailerKeyBytesAreMaskedUnlessAskedFor) {
     EXPECT_EQ(read_bytes(file("dump.bin")), card);
 }
 
+// What the access bits let each key do, from acl (by block or sector) and
+// from a read of the trailer; the card's name; the version.
+TEST_F(Cli, AclReadAndCardTypeShowWhatTheCardIsAndAllows) {
+    Bytes card = custom_card();
+    // Sector 2: key B hidden and in charge of the trailer (condition 011).
+    std::memcpy(block_at(card, 11) + 6, "\x7F\x07\x88\x69", 4);
+    start({"--card", card_file("card.bin", card)});
+    const char* const all = "read, write, increment, decrement/transfer/restore";
+    RunResult r = cli({"--key", kKeyB2, "acl", "9"});
+    EXPECT_RUN(r, 0);
+    EXPECT_EQ(r.out, "sector 2, access bits 7F 07 88 69 (block 11):\n"
+                     "  block  8 (C1C2C3 000): key A " + std::string(all) + "; key B " + all + "\n"
+                     "  block  9 (C1C2C3 000): key A " + all + "; key B " + all + "\n"
+                     "  block 10 (C1C2C3 000): key A " + all + "; key B " + all + "\n"
+                     "  block 11 trailer (C1C2C3 011): key A read access bits; key B write key "
+                     "A, read access bits, write access bits, write key B\n");
+    EXPECT_EQ(cli({"--key", kKeyB2, "acl", "--sector", "2"}).out, r.out);
+    r = cli({"--json", "--key", kKeyB2, "acl", "--sector", "2"});
+    EXPECT_RUN(r, 0);
+    EXPECT_TRUE(contains(r.out, "\"sector\":2,\"access_bits\":\"7F078869\",\"access_bits_valid\":"
+                                "true,\"blocks\":[{\"block\":8,\"condition\":\"000\""))
+        << r.out;
+    EXPECT_TRUE(contains(r.out, "{\"block\":11,\"condition\":\"011\",\"key_a\":\"read access "
+                                "bits\",\"key_b\":\"write key A, read access bits, write access "
+                                "bits, write key B\"}]"))
+        << r.out;
+    // Where key B is readable (the transport configuration) it is data and
+    // opens nothing.
+    r = cli({"acl", "--sector", "0"});
+    EXPECT_TRUE(contains(r.out, "block  3 trailer (C1C2C3 001): key A write key A, read access "
+                                "bits, write access bits, read key B, write key B; key B nothing"))
+        << r.out;
+    EXPECT_RUN(cli({"acl", "--sector", "16"}), kExitUsage);
+    EXPECT_RUN(cli({"acl", "64"}), kExitUsage);
+
+    // A read of the trailer says the same, the keys masked.
+    r = cli({"--key", kKeyB2, "read", "11"});
+    EXPECT_RUN(r, 0);
+    EXPECT_TRUE(contains(r.out, "block 11 trailer (C1C2C3 011): key A read access bits;")) << r.out;
+    r = cli({"--json", "--key", kKeyB2, "read", "11"});
+    EXPECT_TRUE(contains(r.out, "\"data\":\"0000000000007F078869000000000000\",\"key_a\":"
+                                "\"************\",\"key_b\":\"************\",\"access\":[{"
+                                "\"block\":8,"))
+        << r.out;
+
+    r = cli({"card-type"});
+    EXPECT_TRUE(contains(r.out, "ATQA 0004, SAK 08: MIFARE Classic 1K")) << r.out;
+    r = cli({"--json", "card-type"});
+    EXPECT_TRUE(contains(r.out, "\"atqa\":\"0004\",\"sak\":\"08\",\"card\":\"MIFARE Classic 1K\""))
+        << r.out;
+    for (const char* program : {PKM_CLI, PKM_SIM}) {
+        r = test::run_program(program, {"--version"});
+        EXPECT_RUN(r, 0);
+        EXPECT_EQ(r.out, std::string(program).substr(std::string(program).rfind('/') + 1) + " " +
+                             PKM_VERSION + "\n");
+    }
+}
+
+// Without a file name a dump is named after the card, in the format asked.
+TEST_F(Cli, DumpWithoutAFileIsNamedAfterTheCard) {
+    const Bytes card = custom_card();
+    start({"--card", card_file("card.bin", card)});
+    const std::string in_dir = "cd '" + dir_.path() + "' && exec \"$0\" \"$@\"";
+    RunResult r = test::run_program("/bin/sh", {"-c", in_dir, PKM_CLI, "--key", kKeyA2, "--key",
+                                                kKeyA5, "dump"});
+    EXPECT_RUN(r, 0);
+    EXPECT_TRUE(contains(r.out, "to card-DEADBEEF.bin")) << r.out;
+    EXPECT_EQ(read_bytes(file("card-DEADBEEF.bin")), card);
+    r = test::run_program("/bin/sh", {"-c", in_dir, PKM_CLI, "--json", "--key", kKeyA2, "--key",
+                                      kKeyA5, "dump", "--format", "mct"});
+    EXPECT_RUN(r, 0);
+    EXPECT_TRUE(contains(r.out, "\"file\":\"card-DEADBEEF.mct\",\"format\":\"mct\"")) << r.out;
+    EXPECT_TRUE(exists(file("card-DEADBEEF.mct")));
+}
+
 TEST_F(Cli, ChangeKeyLocksOutTheOldKeyAndTheNewOneWorks) {
     start();
     RunResult r = cli({"change-key", "4", "--new-key-file", "-"}, "A0A1A2A3A4A5\n");
@@ -1224,7 +1299,8 @@ TEST_F(Cli, EveryCommandHasHelpWithExamples) {
     const char* commands[] = {"reset",     "version", "state",        "beep",
                               "sleep",     "logon",   "set-password", "change-password",
                               "card-type", "read",    "write",        "change-key",
-                              "dump",      "restore", "ports"};
+                              "acl",       "dump",    "restore",      "convert",
+                              "ports"};
     for (const char* c : commands) {
         for (const std::vector<std::string>& args :
              {std::vector<std::string>{c, "--help"}, {"help", c}, {"-h", c}}) {
