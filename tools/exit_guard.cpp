@@ -10,14 +10,14 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "platform/terminal.h"
+
 namespace pkm::tools {
 namespace {
 
 volatile sig_atomic_t g_port_fd = -1;
 volatile sig_atomic_t g_port_saved_valid = 0;
 struct termios g_port_saved;
-volatile sig_atomic_t g_terminal_saved_valid = 0;
-struct termios g_terminal_saved;
 
 void on_signal(int sig) {
     const int fd = g_port_fd;
@@ -25,7 +25,7 @@ void on_signal(int sig) {
         if (g_port_saved_valid) ::tcsetattr(fd, TCSANOW, &g_port_saved);
         ::ioctl(fd, TIOCNXCL);
     }
-    if (g_terminal_saved_valid) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_terminal_saved);
+    platform::restore_quiet_terminal();
     ::signal(sig, SIG_DFL);
     ::raise(sig);
 }
@@ -92,13 +92,5 @@ void unguard_port() {
     g_port_fd = -1;
     g_port_saved_valid = 0;
 }
-
-void guard_terminal(const termios& saved) {
-    g_terminal_saved_valid = 0;
-    g_terminal_saved = saved;
-    g_terminal_saved_valid = 1;
-}
-
-void unguard_terminal() { g_terminal_saved_valid = 0; }
 
 }  // namespace pkm::tools

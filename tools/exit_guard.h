@@ -42,10 +42,6 @@ private:
     sigset_t old_;
 };
 
-// Standard input's settings while echo is off.
-void guard_terminal(const termios& saved);
-void unguard_terminal();
-
 }  // namespace pkm::tools
 
 #endif
