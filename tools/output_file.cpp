@@ -58,12 +58,23 @@ std::string failure(const std::string& path, int err) {
 
 enum class Kind { kNew, kRegular, kDirect, kRefused };
 
-Kind kind_of(const std::string& real, struct stat* st, bool* exists) {
-    *exists = ::stat(real.c_str(), st) == 0;
-    if (!*exists) return Kind::kNew;
+Kind kind_of(const std::string& real, struct stat* st) {
+    if (::stat(real.c_str(), st) != 0) return Kind::kNew;
     if (S_ISREG(st->st_mode)) return Kind::kRegular;
     if (S_ISFIFO(st->st_mode) || S_ISCHR(st->st_mode)) return Kind::kDirect;
     return Kind::kRefused;
+}
+
+// Where `path` leads (its links followed) and what is there. False with
+// *error when a link cannot be followed.
+bool resolve_output(const std::string& path, std::string* real, struct stat* st, Kind* kind,
+                    std::string* error) {
+    if (!follow_links(path, real)) {
+        *error = failure(path, errno);
+        return false;
+    }
+    *kind = kind_of(*real, st);
+    return true;
 }
 
 const char* refused_what(const struct stat& st) {
@@ -120,13 +131,10 @@ bool write_output(const std::string& path, const uint8_t* data, std::size_t len,
         return true;
     }
     std::string real;
-    if (!follow_links(path, &real)) {
-        *error = failure(path, errno);
-        return false;
-    }
     struct stat st;
-    bool exists = false;
-    switch (kind_of(real, &st, &exists)) {
+    Kind kind;
+    if (!resolve_output(path, &real, &st, &kind, error)) return false;
+    switch (kind) {
         case Kind::kNew:
         case Kind::kRegular:
             return write_replacing(path, real, data, len, error);
@@ -152,13 +160,10 @@ bool write_output(const std::string& path, const uint8_t* data, std::size_t len,
 bool check_output(const std::string& path, std::string* error) {
     if (path == "-") return true;
     std::string real;
-    if (!follow_links(path, &real)) {
-        *error = failure(path, errno);
-        return false;
-    }
     struct stat st;
-    bool exists = false;
-    switch (kind_of(real, &st, &exists)) {
+    Kind kind;
+    if (!resolve_output(path, &real, &st, &kind, error)) return false;
+    switch (kind) {
         case Kind::kDirect:
             if (::access(real.c_str(), W_OK) != 0) {
                 *error = failure(path, errno);

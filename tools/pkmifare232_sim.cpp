@@ -130,8 +130,7 @@ keeps it.)";
             {"quiet", Value::kFlag, nullptr, "no banner on standard error"},
             {"help", Value::kFlag, nullptr, "this help", 0, 0, {}, 'h'},
             {"version", Value::kFlag, nullptr, "show the simulator's version"},
-            {"generate", Value::kChoice, nullptr, "print the man page or a completion script (build)",
-             0, 0, {"man", "bash", "zsh"}, 0, true},
+            cli::generate_option(),
         };
         p.sections = {
             {"EXIT STATUS", R"(0 stopped by a signal or 'quit'; 1 failure (no pseudo-terminal, link

@@ -77,6 +77,9 @@ struct Program {
     const char* examples;
 };
 
+// The hidden option every program has for its build: --generate man|bash|zsh.
+Option generate_option();
+
 const Option* find_option(const Program& p, const std::string& name);
 const Command* find_command(const Program& p, const std::string& name);
 // Whether `command` (nullptr: the program itself) takes the option.

@@ -245,6 +245,11 @@ std::string man_page(const Program& p, const char* date) {
     return s;
 }
 
+Option generate_option() {
+    return {"generate", Value::kChoice, nullptr, "print the man page or a completion script (build)",
+            0, 0, {"man", "bash", "zsh"}, 0, true};
+}
+
 std::string generated_text(const Program& p, const std::string& what) {
     if (what == "man") return man_page(p, "");
     return what == "bash" ? bash_completion(p) : zsh_completion(p);

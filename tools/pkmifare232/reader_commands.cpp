@@ -64,6 +64,16 @@ Key reader_password(const Context& ctx) {
                          kDefaultPassword);
 }
 
+// The current password and the one to set, both read before the port opens.
+struct PasswordChange {
+    Key current, next;
+};
+
+PasswordChange password_change(const Context& ctx) {
+    const Key current = reader_password(ctx);
+    return {current, single_secret(ctx.args, "new-password", "new reader password", nullptr, nullptr)};
+}
+
 }  // namespace
 
 void cmd_logon(Context& ctx) {
@@ -75,23 +85,20 @@ void cmd_logon(Context& ctx) {
 }
 
 void cmd_set_password(Context& ctx) {
-    const Key pwd = reader_password(ctx);
-    const Key new_pwd =
-        single_secret(ctx.args, "new-password", "new reader password", nullptr, nullptr);
+    const PasswordChange pwd = password_change(ctx);
     open_port(ctx);
-    if (uint8_t r = call_password(ctx, protocol::kCmdLogon, pwd))
+    if (uint8_t r = call_password(ctx, protocol::kCmdLogon, pwd.current))
         fail_result(r, "log on with the current password (wrong password?)");
-    if (uint8_t r = call_password(ctx, protocol::kCmdSetPassword, new_pwd))
+    if (uint8_t r = call_password(ctx, protocol::kCmdSetPassword, pwd.next))
         fail_result(r, "set password");
     ctx.say("reader password set\n");
 }
 
 void cmd_change_password(Context& ctx) {
-    const Key pwd = reader_password(ctx);
-    const Key new_pwd =
-        single_secret(ctx.args, "new-password", "new reader password", nullptr, nullptr);
+    const PasswordChange pwd = password_change(ctx);
     open_port(ctx);
-    if (uint8_t r = call_change_password(ctx, pwd, new_pwd)) fail_result(r, "change password");
+    if (uint8_t r = call_change_password(ctx, pwd.current, pwd.next))
+        fail_result(r, "change password");
     ctx.say("reader password changed\n");
 }
 
