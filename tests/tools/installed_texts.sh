@@ -13,6 +13,7 @@ prefix=$work/prefix
 "$cmake" --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; exit 1; }
 
 fail() { echo "$*"; exit 1; }
+[ -s "$prefix/share/doc/PkMifare232/json.md" ] || fail "not installed: share/doc/PkMifare232/json.md"
 for prog in pkmifare232 pkmifare232-sim; do
   page=$prefix/share/man/man1/$prog.1
   [ -s "$page" ] || fail "not installed: $page"
