@@ -99,6 +99,59 @@
 
 #include "PkMifare232Export.h"
 
+/* Result codes, as named constants (the values are those listed above). */
+#define PKM_RESULT_OK 0
+#define PKM_RESULT_NOT_OPEN 1
+#define PKM_RESULT_BAD_REPLY 2
+#define PKM_RESULT_WRITE_FAILED 3
+#define PKM_RESULT_NO_ANSWER 4
+#define PKM_RESULT_BAD_ANSWER 6
+#define PKM_RESULT_BAD_ARGUMENTS 7
+#define PKM_RESULT_REFUSED 255
+
+/* Key modes: nKeyMode of readcard/writecard (which key of the sector pKey
+ * is), and nMode of changepwd (which key of the sector to change). */
+#define PKM_KEY_A 0
+#define PKM_KEY_B 4
+
+/* Sizes of the buffers the functions read or write. */
+#define PKM_KEY_SIZE 6        /* a card key or the reader password */
+#define PKM_VERSION_SIZE 3    /* pVer of getdvver */
+#define PKM_CARD_INFO_SIZE 8  /* pInfo of getcardtype */
+#define PKM_BLOCK_SIZE 16     /* one card block */
+#define PKM_MAX_BLOCKS 3      /* whole blocks per readcard/writecard */
+#define PKM_READ_BUFFER 90    /* room pData of readcard must have */
+
+/*
+ * Arguments:
+ *   - Pointers: every pointer argument must point to a buffer of the size
+ *     given for it and must not be null: pVer (3 bytes), pState (1),
+ *     pPwd/pOld/pNew/pKey (6 bytes each), pType (1), pInfo (8), pLen (one
+ *     int32_t), pData (90 bytes for readcard, nLen bytes for writecard).
+ *   - nAddr (readcard, writecard, changepwd) is a block number on the card:
+ *     0..63 on a 1K card (16 sectors of 4 blocks), sent as two bytes, high
+ *     byte first. Block 4*s+3 is sector s's trailer (key A, access bits,
+ *     key B); block 0 holds the card's UID and manufacturer data.
+ *   - nBlocks and nOffset (readcard, writecard): nBlocks 1..3 reads or
+ *     writes that many whole blocks from nAddr on, within one sector, and
+ *     the length must be 16*nBlocks; nBlocks 0 reads or writes *pLen / nLen
+ *     bytes of block nAddr from byte nOffset on.
+ *   - nKeyMode (readcard, writecard): PKM_KEY_A (0) when pKey is the
+ *     sector's key A, PKM_KEY_B (4) for its key B. Only the low byte is
+ *     looked at; anything but 0 and 4 gives 7.
+ *   - nMode of changepwd: which key of nAddr's sector is changed, PKM_KEY_A
+ *     or PKM_KEY_B; pOld is that key's current value (it authenticates the
+ *     change) and pNew its new one. The low byte is sent as it is, without
+ *     a test, so a reader with further modes can be reached.
+ *   - nMode of getcardtype: the request mode byte, sent as its low byte;
+ *     use 0. What other values ask for is up to the reader.
+ *   - bFlag of lightbeepdv: nonzero lights the lamp; nA and nB (low bytes,
+ *     0..255) are the reader's two beep counts, about 230 ms and 600 ms
+ *     each, which the call waits out.
+ *   - bFlag of sleepdv: nonzero asks the reader to sleep (the wire carries
+ *     the flag inverted).
+ */
+
 #ifdef __cplusplus
 extern "C" {
 #endif

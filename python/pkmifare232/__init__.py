@@ -1,0 +1,21 @@
+"""PkMifare232 from Python: the card reader library over ctypes.
+
+    from pkmifare232 import Reader
+    with Reader(port=1) as r:
+        print(r.version().hex(), r.card_type().uid.hex())
+        data = r.read(4)
+
+Low level: load_library() returns the library with the 14 functions'
+argtypes and restype declared; Result holds the library's result codes.
+"""
+from ._library import PROTOTYPES, LibraryNotFoundError, load_library, loaded_from
+from ._reader import (BLOCK_SIZE, KEY_SIZE, TRANSPORT_KEY, CardType, KeyType, Reader,
+                      ReaderError, ReaderStatusError)
+from ._results import MESSAGES, Result
+
+__all__ = [
+    "BLOCK_SIZE", "KEY_SIZE", "MESSAGES", "PROTOTYPES", "TRANSPORT_KEY", "CardType",
+    "KeyType", "LibraryNotFoundError", "Reader", "ReaderError", "ReaderStatusError",
+    "Result", "load_library", "loaded_from",
+]
+__version__ = "1.0.0"

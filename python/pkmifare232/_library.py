@@ -1,0 +1,143 @@
+"""Finding and loading the shared library, and declaring its 14 functions.
+
+The library keeps a single link object for the whole process, so it is
+loaded once; every Reader of the process uses that one copy.
+"""
+import ctypes
+import ctypes.util
+import os
+import sys
+import threading
+
+ENV_LIBRARY = "PKMIFARE232_LIBRARY"
+
+if sys.platform == "win32":
+    _FILE_NAMES = ("PkMifare232.dll",)
+    _SYSTEM_NAMES = ("PkMifare232.dll",)
+elif sys.platform == "darwin":
+    _FILE_NAMES = ("libPkMifare232.1.dylib", "libPkMifare232.dylib")
+    _SYSTEM_NAMES = _FILE_NAMES
+else:
+    # The SONAME first: it is what an installed runtime package provides.
+    _FILE_NAMES = ("libPkMifare232.so.1", "libPkMifare232.so")
+    _SYSTEM_NAMES = _FILE_NAMES
+
+_u8 = ctypes.c_uint8
+_i32 = ctypes.c_int32
+_pu8 = ctypes.POINTER(ctypes.c_uint8)
+_pi32 = ctypes.POINTER(ctypes.c_int32)
+
+# name: argtypes; every function returns one unsigned byte, the result code.
+PROTOTYPES = {
+    "Pelk_232_opencom": (_i32,),
+    "Pelk_232_closecom": (),
+    "Pelk_232_resetdv": (),
+    "Pelk_232_getdvver": (_pu8,),
+    "Pelk_232_getdvstate": (_pu8,),
+    "Pelk_232_lightbeepdv": (_i32, _i32, _i32),
+    "Pelk_232_sleepdv": (_i32,),
+    "Pelk_232_logondv": (_pu8,),
+    "Pelk_232_initdvpwd": (_pu8,),
+    "Pelk_232_changedvpwd": (_pu8, _pu8),
+    "Pelk_232_getcardtype": (_i32, _pu8, _pu8),
+    "Pelk_232_readcard": (_i32, _i32, _i32, _i32, _pu8, _pi32, _pu8),
+    "Pelk_232_writecard": (_i32, _i32, _i32, _i32, _pu8, _i32, _pu8),
+    "Pelk_232_changepwd": (_i32, _i32, _pu8, _pu8),
+}
+RESTYPE = _u8
+
+# Calls into the library are not reentrant: one at a time per process.
+call_lock = threading.RLock()
+
+_loaded = None  # (path or name it was loaded from, CDLL)
+_load_lock = threading.Lock()
+
+
+class LibraryNotFoundError(OSError):
+    """The shared library could not be loaded; `tried` lists (place, why)."""
+
+    def __init__(self, tried):
+        self.tried = list(tried)
+        lines = ["the PkMifare232 library could not be loaded; tried, in order:"]
+        lines += [f"  {place}: {why}" for place, why in self.tried]
+        lines.append(
+            f"Pass Reader(library=PATH), set {ENV_LIBRARY}=/path/to/{_FILE_NAMES[0]}, "
+            "copy the library into the package folder, or install it where the "
+            "system loader finds it (ldconfig, LD_LIBRARY_PATH)."
+        )
+        super().__init__("\n".join(lines))
+
+
+def declare(lib):
+    """Sets argtypes and restype of the 14 functions on a loaded library."""
+    for name, argtypes in PROTOTYPES.items():
+        fn = getattr(lib, name)
+        fn.argtypes = argtypes
+        fn.restype = RESTYPE
+    return lib
+
+
+def _open(path):
+    return declare(ctypes.CDLL(path))
+
+
+def _candidates(path):
+    """(place description, thing to load or None, why it was skipped)."""
+    if path is not None:
+        yield f"explicit path {path}", os.fspath(path), None
+        return  # an explicit choice is not replaced by another copy
+    env = os.environ.get(ENV_LIBRARY)
+    if env:
+        yield f"${ENV_LIBRARY}={env}", env, None
+        return
+    yield f"${ENV_LIBRARY}", None, "not set"
+    here = os.path.dirname(os.path.abspath(__file__))
+    for name in _FILE_NAMES:
+        yield f"package folder {os.path.join(here, name)}", os.path.join(here, name), None
+    for name in _SYSTEM_NAMES:
+        yield f"system loader {name}", name, None
+    found = ctypes.util.find_library("PkMifare232")
+    if found and found not in _SYSTEM_NAMES:
+        yield f"system loader {found}", found, None
+
+
+def load_library(path=None):
+    """Loads the library (once per process) and returns the ctypes handle.
+
+    Looks at `path` if given, else $PKMIFARE232_LIBRARY if set (either of
+    them alone: a named library that fails to load is an error, not a reason
+    to pick up another copy), else the package's own folder, else the system
+    loader's search (ldconfig cache, LD_LIBRARY_PATH, rpath).
+    """
+    global _loaded
+    with _load_lock:
+        if _loaded is not None:
+            where, lib = _loaded
+            if path is not None and os.path.realpath(path) != os.path.realpath(where):
+                raise RuntimeError(
+                    f"the library is already loaded from {where}; one process has one "
+                    f"library (and one link), so {path} cannot be loaded as well"
+                )
+            return lib
+        tried = []
+        for place, target, skipped in _candidates(path):
+            if target is None:
+                tried.append((place, skipped))
+                continue
+            is_file = os.sep in target or (os.altsep and os.altsep in target)
+            if is_file and not os.path.exists(target):
+                tried.append((place, "no such file"))
+                continue
+            try:
+                lib = _open(target)
+            except (OSError, AttributeError) as e:
+                tried.append((place, str(e) or type(e).__name__))
+                continue
+            _loaded = (target, lib)
+            return lib
+        raise LibraryNotFoundError(tried)
+
+
+def loaded_from():
+    """Where the library was loaded from, or None before it is loaded."""
+    return None if _loaded is None else _loaded[0]

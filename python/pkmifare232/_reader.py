@@ -1,0 +1,285 @@
+"""The high-level Reader: typed methods over the 14 functions."""
+import ctypes
+import dataclasses
+import enum
+import os
+
+from . import _library
+from ._results import Result
+
+# The factory key of new cards (not a secret): the default card key.
+TRANSPORT_KEY = bytes.fromhex("FFFFFFFFFFFF")
+BLOCK_SIZE = 16
+KEY_SIZE = 6
+_READ_ROOM = 96  # more than the 90 data bytes a reply can carry
+
+
+class KeyType(enum.IntEnum):
+    """Which key of a sector a card key is (the library's key modes)."""
+
+    A = 0
+    B = 4
+
+
+class ReaderError(Exception):
+    """A function answered a nonzero result.
+
+    code: the result byte; name: the result's name ("NoAnswer"), or
+    "ReaderStatus" for a status byte of the reader's own; message: what it
+    means; command: the Reader method that failed.
+    """
+
+    def __init__(self, command, code, name=None, message=None):
+        if name is None or message is None:
+            try:
+                result = Result(code)
+                name, message = result.name, result.message
+            except ValueError:
+                name = "ReaderStatus"
+                message = f"the reader answered with status 0x{code:02X}"
+        self.command, self.code, self.name, self.message = command, code, name, message
+        super().__init__(f"{command}: {message} (result {code}, {name})")
+
+    @property
+    def result(self):
+        """The Result, or None for a reader status."""
+        try:
+            return Result(self.code)
+        except ValueError:
+            return None
+
+
+class ReaderStatusError(ReaderError):
+    """A status-returning command got a nonzero status byte from the reader.
+
+    Reader statuses share the code space with the library's codes: a status
+    that equals one of them (1, 2, 3, 4, 6, 7, 255) is reported as that code.
+    """
+
+
+def _error(command, code):
+    try:
+        Result(code)
+    except ValueError:
+        return ReaderStatusError(command, code)
+    return ReaderError(command, code)
+
+
+@dataclasses.dataclass(frozen=True)
+class CardType:
+    """The card type byte and the 8 info bytes (UID first)."""
+
+    type: int
+    info: bytes
+
+    @property
+    def uid(self):
+        """The 4-byte UID at the start of the info bytes."""
+        return self.info[:4]
+
+
+def _secret(value, what):
+    value = bytes(value)
+    if len(value) != KEY_SIZE:
+        raise ValueError(f"{what} must be {KEY_SIZE} bytes, not {len(value)}")
+    return (ctypes.c_uint8 * KEY_SIZE).from_buffer_copy(value)
+
+
+def _key_mode(key_type):
+    if isinstance(key_type, str):
+        try:
+            return KeyType[key_type.upper()]
+        except KeyError:
+            raise ValueError(f"key_type must be 'A' or 'B', not {key_type!r}") from None
+    return KeyType(key_type)
+
+
+def _int(value, what, lo, hi):
+    if not isinstance(value, int) or isinstance(value, bool) or not lo <= value <= hi:
+        raise ValueError(f"{what} must be an integer {lo}..{hi}, not {value!r}")
+    return value
+
+
+def _port_device(port):
+    """The device comN names, as the library maps it (for error messages)."""
+    folder = os.environ.get("PKMIFARE232_PORT_DIR")
+    if folder:
+        return os.path.join(folder, f"com{port}")
+    if os.path.exists(f"/dev/com{port}"):
+        return f"/dev/com{port}"
+    return f"/dev/ttyS{port - 1}" if port >= 1 else None
+
+
+_open_reader = None  # the process's one open Reader
+
+
+class Reader:
+    """The reader on serial port `port` (com<port>), opened at once.
+
+        with Reader(port=1) as r:
+            print(r.version().hex())
+
+    One process has one library link, so one Reader is open at a time; for
+    several readers, use one process per reader (see the README). `key` is
+    the card key used when a method is given none; `library` a path to the
+    shared library (see load_library). Methods raise ReaderError.
+    """
+
+    def __init__(self, port=None, *, key=TRANSPORT_KEY, key_type="A", library=None):
+        global _open_reader
+        if port is None:
+            port = int(os.environ.get("PKMIFARE232_PORT", "1"))
+        self.port = _int(port, "port", -(2**31), 2**31 - 1)
+        self.key = bytes(_secret(key, "key"))
+        self.key_type = _key_mode(key_type)
+        self._lib = _library.load_library(library)
+        self._open = False
+        with _library.call_lock:
+            if _open_reader is not None:
+                raise RuntimeError(
+                    f"port {_open_reader.port} is already open in this process; the library "
+                    "has one link per process: close that Reader first, or use one process "
+                    "per reader (multiprocessing)"
+                )
+            if self._lib.Pelk_232_opencom(self.port) != 0:
+                device = _port_device(self.port)
+                if device is None:
+                    why = "no device has that number"
+                elif not os.path.exists(device):
+                    why = f"{device} does not exist"
+                else:
+                    why = f"{device} exists but could not be opened (held by another program, permissions, not a serial line?)"
+                raise ReaderError(f"open port {self.port}", Result.NotOpen, "NotOpen",
+                                  f"could not open port {self.port}: {why}")
+            self._open = True
+            _open_reader = self
+
+    # -- lifetime
+    def close(self):
+        """Closes the link; the Reader cannot be used afterwards."""
+        global _open_reader
+        with _library.call_lock:
+            if self._open:
+                self._lib.Pelk_232_closecom()
+                self._open = False
+                _open_reader = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def __del__(self):
+        try:
+            self.close()
+        except Exception:
+            pass
+
+    @property
+    def closed(self):
+        return not self._open
+
+    def _call(self, command, fn, *args, ok=(0,)):
+        with _library.call_lock:
+            code = fn(*args)
+        if code not in ok:
+            raise _error(command, code)
+        return code
+
+    # -- reader management
+    def reset(self):
+        """Resets the reader."""
+        self._call("reset", self._lib.Pelk_232_resetdv)
+
+    def version(self):
+        """The reader's 3 version bytes."""
+        out = (ctypes.c_uint8 * 3)()
+        self._call("version", self._lib.Pelk_232_getdvver, out)
+        return bytes(out)
+
+    def state(self):
+        """The reader's state byte."""
+        out = ctypes.c_uint8()
+        self._call("state", self._lib.Pelk_232_getdvstate, ctypes.byref(out))
+        return out.value
+
+    def beep(self, short=1, long=0, *, light=True):
+        """Lights and beeps: `short` and `long` are the reader's two counts
+        (0..255, about 230 ms and 600 ms each); blocks until they are done."""
+        a = _int(short, "short", 0, 255)
+        b = _int(long, "long", 0, 255)
+        self._call("beep", self._lib.Pelk_232_lightbeepdv, 1 if light else 0, a, b)
+
+    def sleep(self, on=True):
+        """The sleep command (on=False sends the wake-up value)."""
+        self._call("sleep", self._lib.Pelk_232_sleepdv, 1 if on else 0)
+
+    # -- the reader's password
+    def logon(self, password):
+        """Logs on with the reader's 6-byte password."""
+        self._call("logon", self._lib.Pelk_232_logondv, _secret(password, "password"))
+
+    def set_password(self, password):
+        """Sets the reader's password (the reader may want a log-on first)."""
+        self._call("set_password", self._lib.Pelk_232_initdvpwd, _secret(password, "password"))
+
+    def change_password(self, old, new):
+        """Changes the reader's password from `old` to `new`."""
+        self._call("change_password", self._lib.Pelk_232_changedvpwd,
+                   _secret(old, "old password"), _secret(new, "new password"))
+
+    # -- the card
+    def card_type(self, mode=0):
+        """The card's type byte and info bytes (UID first), as a CardType."""
+        kind = ctypes.c_uint8()
+        info = (ctypes.c_uint8 * 8)()
+        self._call("card_type", self._lib.Pelk_232_getcardtype,
+                   _int(mode, "mode", -(2**31), 2**31 - 1), ctypes.byref(kind), info)
+        return CardType(kind.value, bytes(info))
+
+    def _address(self, block, count, offset, length, data_len):
+        block = _int(block, "block", 0, 0xFFFF)
+        if offset is None and length is None:
+            return block, _int(count, "count", 1, 3), 0, BLOCK_SIZE * count
+        offset = _int(0 if offset is None else offset, "offset", 0, BLOCK_SIZE - 1)
+        if length is None:
+            length = BLOCK_SIZE - offset if data_len is None else data_len
+        return block, 0, offset, _int(length, "length", 0, BLOCK_SIZE)
+
+    def read(self, block, count=1, *, key=None, key_type=None, offset=None, length=None):
+        """Reads `count` (1..3) whole blocks from `block` on, within one
+        sector; or, with `offset`/`length`, bytes of one block. Returns bytes."""
+        block, blocks, offset, length = self._address(block, count, offset, length, None)
+        n = ctypes.c_int32(length)
+        out = (ctypes.c_uint8 * _READ_ROOM)()
+        self._call("read", self._lib.Pelk_232_readcard, block, blocks, offset,
+                   self._mode(key_type), self._key(key), ctypes.byref(n), out)
+        return bytes(out[: max(0, min(n.value, _READ_ROOM))])
+
+    def write(self, block, data, *, key=None, key_type=None, offset=None):
+        """Writes whole blocks (16, 32 or 48 bytes of `data`) from `block` on;
+        or, with `offset`, bytes into one block."""
+        data = bytes(data)
+        if offset is None:
+            if len(data) not in (16, 32, 48):
+                raise ValueError(f"data for whole blocks must be 16, 32 or 48 bytes, not {len(data)}"
+                                 " (pass offset= to write part of a block)")
+            block, blocks, offset, length = self._address(block, len(data) // 16, None, None, None)
+        else:
+            block, blocks, offset, length = self._address(block, 1, offset, None, len(data))
+        buf = (ctypes.c_uint8 * max(1, len(data))).from_buffer_copy(data.ljust(1, b"\0"))
+        self._call("write", self._lib.Pelk_232_writecard, block, blocks, offset,
+                   self._mode(key_type), self._key(key), length, buf)
+
+    def change_key(self, block, new_key, *, old_key=None, key_type=None):
+        """Changes key A (or B) of the sector that holds `block`; `old_key`
+        is that key's current value (default: the Reader's key)."""
+        self._call("change_key", self._lib.Pelk_232_changepwd, _int(block, "block", 0, 0xFFFF),
+                   self._mode(key_type), self._key(old_key), _secret(new_key, "new key"))
+
+    def _key(self, key):
+        return _secret(self.key if key is None else key, "key")
+
+    def _mode(self, key_type):
+        return int(self.key_type if key_type is None else _key_mode(key_type))

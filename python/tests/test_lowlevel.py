@@ -1,0 +1,129 @@
+"""The ctypes layer: prototypes, the result enum, finding the library."""
+import ctypes
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+import pkmifare232
+from pkmifare232 import MESSAGES, PROTOTYPES, Result
+
+PYTHON_DIR = pathlib.Path(__file__).resolve().parents[1]
+ROOT = PYTHON_DIR.parent
+
+
+def test_result_enum_is_generated_from_the_table():
+    done = subprocess.run([sys.executable, str(PYTHON_DIR / "gen_results.py"), "--check"],
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stdout + done.stderr
+
+
+def test_result_enum_matches_the_header_constants():
+    header = (ROOT / "api" / "PkMifare232.h").read_text()
+    constants = {int(v) for v in re.findall(r"#define PKM_RESULT_\w+ (\d+)", header)}
+    assert constants == {int(r) for r in Result}
+    assert set(MESSAGES) == set(Result) and all(MESSAGES.values())
+    assert Result.NoAnswer.message == "no answer from the reader within 1 s"
+
+
+def test_prototypes_declared():
+    lib = pkmifare232.load_library()
+    assert len(PROTOTYPES) == 14
+    for name, argtypes in PROTOTYPES.items():
+        fn = getattr(lib, name)
+        assert fn.restype is ctypes.c_uint8 and tuple(fn.argtypes) == argtypes
+
+
+def test_low_level_calls_on_a_closed_link(sim):
+    lib = pkmifare232.load_library()
+    ver = (ctypes.c_uint8 * 3)()
+    assert lib.Pelk_232_closecom() == 0
+    assert lib.Pelk_232_getdvver(ver) == Result.NotOpen
+    key = (ctypes.c_uint8 * 6)(*[0xFF] * 6)
+    n = ctypes.c_int32(16)
+    data = (ctypes.c_uint8 * 96)()
+    # The link check comes before the argument check.
+    assert lib.Pelk_232_readcard(4, 4, 0, 0, key, ctypes.byref(n), data) == Result.NotOpen
+    assert lib.Pelk_232_opencom(sim.port) == 0
+    try:
+        assert lib.Pelk_232_opencom(sim.port) == 1  # one link per process
+        assert lib.Pelk_232_readcard(4, 4, 0, 0, key, ctypes.byref(n), data) == Result.BadArguments
+        assert lib.Pelk_232_readcard(4, 1, 0, 0, key, ctypes.byref(n), data) == 0
+        assert n.value == 16
+        # a result above 127 reads as such: restype is an unsigned byte
+        assert lib.Pelk_232_logondv((ctypes.c_uint8 * 6)(1, 2, 3, 4, 5, 6)) == 255
+    finally:
+        lib.Pelk_232_closecom()
+
+
+def _load_in_child(env_changes, code="import pkmifare232; pkmifare232.load_library(); "
+                   "print(pkmifare232.loaded_from())", path=None):
+    env = dict(os.environ)
+    env.pop("PKMIFARE232_LIBRARY", None)
+    env.pop("LD_LIBRARY_PATH", None)
+    env["PYTHONPATH"] = str(path or PYTHON_DIR)
+    env.update(env_changes)
+    return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
+                          cwd="/",
+                          timeout=60)
+
+
+def _system_has_library():
+    return ctypes.util.find_library("PkMifare232") is not None
+
+
+def test_library_from_environment():
+    lib = os.environ["PKMIFARE232_LIBRARY"]
+    done = _load_in_child({"PKMIFARE232_LIBRARY": lib})
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == lib
+
+
+def test_library_from_explicit_path():
+    lib = os.environ["PKMIFARE232_LIBRARY"]
+    done = _load_in_child({"PKMIFARE232_LIBRARY": "/nowhere/libPkMifare232.so.1"},
+                          f"import pkmifare232; pkmifare232.load_library({lib!r}); "
+                          "print(pkmifare232.loaded_from())")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == lib
+
+
+def test_named_library_missing_is_an_error_not_a_fallback():
+    done = _load_in_child({"PKMIFARE232_LIBRARY": "/nowhere/libPkMifare232.so.1"})
+    assert done.returncode != 0
+    assert "$PKMIFARE232_LIBRARY=/nowhere/libPkMifare232.so.1: no such file" in done.stderr
+    assert "package folder /" not in done.stderr
+
+
+def test_library_from_package_folder(tmp_path):
+    shutil.copytree(PYTHON_DIR / "pkmifare232", tmp_path / "pkmifare232")
+    shutil.copy(os.environ["PKMIFARE232_LIBRARY"], tmp_path / "pkmifare232" / "libPkMifare232.so.1")
+    done = _load_in_child({}, path=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == str(tmp_path / "pkmifare232" / "libPkMifare232.so.1")
+
+
+def test_library_from_system_loader(tmp_path):
+    folder = tmp_path / "lib"
+    folder.mkdir()
+    shutil.copy(os.environ["PKMIFARE232_LIBRARY"], folder / "libPkMifare232.so.1")
+    done = _load_in_child({"LD_LIBRARY_PATH": str(folder)})
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "libPkMifare232.so.1"
+
+
+@pytest.mark.skipif(_system_has_library(), reason="a system-wide libPkMifare232 is installed")
+def test_not_found_names_every_place():
+    done = _load_in_child({})
+    assert done.returncode != 0
+    err = done.stderr
+    assert "LibraryNotFoundError" in err
+    for place in ("$PKMIFARE232_LIBRARY: not set",
+                  f"package folder {PYTHON_DIR / 'pkmifare232' / 'libPkMifare232.so.1'}: no such file",
+                  "package folder", "system loader libPkMifare232.so.1:",
+                  "system loader libPkMifare232.so:"):
+        assert place in err
