@@ -52,4 +52,9 @@ esac
 # shellcheck disable=SC2086 # the flags are separate words
 "$cc" $flags -std=c99 -Wall -Wextra -pedantic -Werror "$src/consumer.c" $pc_flags -o "$work/pc_consumer"
 "$work/pc_consumer"
+# Both include spellings the README offers work with pkg-config's flags.
+printf '#include <PkMifare232/PkMifare232.h>\n#include <PkMifare232.h>\nint main(void) { return Pelk_232_closecom() == PKM_RESULT_OK ? 0 : 1; }\n' >"$work/spelling.c"
+# shellcheck disable=SC2086
+"$cc" $flags -std=c99 -Wall -Werror "$work/spelling.c" $pc_flags -o "$work/spelling"
+"$work/spelling"
 echo "package ok"

@@ -1,0 +1,67 @@
+# Shared by the scripts/test-*.sh suites (sourced, not run).
+#
+# release_build: builds the library and the tools in the Release tree that
+# ./scripts/demo.sh uses ($PKM_RELEASE_BUILD, default build/demo), so the
+# suites and the demo share one build. Sets $release, $sim and $library.
+# start_sim NAME [ARGS]: runs pkmifare232-sim in the background; sets
+# NAME_pid and NAME_dir (its port folder) from its first line.
+# stop_sims: stops every simulator started so far.
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+_sim_pids=()
+
+release_build() {
+    release="${PKM_RELEASE_BUILD:-$root/build/demo}"
+    local log
+    log="$(mktemp "${TMPDIR:-/tmp}/pkmifare232-build.XXXXXX")"
+    if ! { cmake -S "$root" -B "$release" -DCMAKE_BUILD_TYPE=Release -DPKM_SANITIZE= \
+               -DPKM_BUILD_TESTS=OFF -DPKM_BUILD_BENCH=OFF -DPKM_BUILD_TOOLS=ON &&
+           cmake --build "$release" -j"$(nproc 2>/dev/null || echo 2)" \
+               --target PkMifare232 pkmifare232 pkmifare232-sim; } >"$log" 2>&1; then
+        cat "$log"
+        rm -f "$log"
+        echo "the Release build in $release failed" >&2
+        return 1
+    fi
+    rm -f "$log"
+    sim="$release/tools/pkmifare232-sim"
+    library="$release/libPkMifare232.so.1"
+}
+
+start_sim() {
+    local name=$1 out line
+    shift
+    out="$(mktemp "${TMPDIR:-/tmp}/pkmifare232-sim.XXXXXX")"
+    "$sim" --quiet "$@" >"$out" &
+    local pid=$!
+    _sim_pids+=("$pid")
+    for _ in $(seq 100); do
+        line="$(head -n1 "$out")"
+        [ -n "$line" ] && break
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.05
+    done
+    rm -f "$out"
+    case "$line" in
+        PKMIFARE232_PORT_DIR=*) ;;
+        *) echo "the simulator did not start: '$line'" >&2; return 1 ;;
+    esac
+    line="${line#PKMIFARE232_PORT_DIR=}"
+    printf -v "${name}_pid" '%s' "$pid"
+    printf -v "${name}_dir" '%s' "${line%% PKMIFARE232_PORT=*}"
+}
+
+stop_sims() {
+    local pid
+    for pid in "${_sim_pids[@]}"; do
+        kill -TERM "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+    _sim_pids=()
+}
+
+# skip REASON: a suite whose tools are missing says why and passes.
+skip() {
+    echo "SKIPPED: $*"
+    exit 0
+}

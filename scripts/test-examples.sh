@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Installs the library into a temporary prefix and builds the C and C++
+# examples against it twice, with CMake (find_package) and with pkg-config
+# alone (both include spellings), then runs them against the simulator.
+set -euo pipefail
+source "$(dirname "$0")/common.sh"
+
+command -v pkg-config >/dev/null || skip "examples: pkg-config is not installed"
+command -v make >/dev/null || skip "examples: make is not installed"
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/pkmifare232-examples.XXXXXX")"
+trap 'stop_sims; rm -rf "$work"' EXIT
+release_build
+
+echo "== examples: install into $work/prefix"
+cmake --install "$release" --prefix "$work/prefix" >/dev/null
+libdir="$(ls -d "$work"/prefix/lib*/pkgconfig)"
+libdir="${libdir%/pkgconfig}"
+
+echo "== examples: CMake build"
+cmake -S "$root/examples" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$work/prefix" \
+    -DCMAKE_C_FLAGS="-Wall -Wextra -Werror" -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" >/dev/null
+cmake --build "$work/cmake" >/dev/null
+
+echo "== examples: pkg-config build"
+mkdir "$work/pc"
+PKG_CONFIG_PATH="$libdir/pkgconfig" make -s -C "$root/examples" OUT="$work/pc" \
+    CFLAGS="-std=c99 -Wall -Wextra -pedantic -Werror" CXXFLAGS="-std=c++11 -Wall -Wextra -Werror"
+
+start_sim s --port 1
+export PKMIFARE232_PORT_DIR="$s_dir"
+for exe in "$work/cmake/read_card" "$work/cmake/read_card_cpp" "$work/pc/read_card" \
+           "$work/pc/read_card_cpp"; do
+    # Found through its rpath, with no LD_LIBRARY_PATH: the installed copy.
+    loaded="$(env -u LD_LIBRARY_PATH ldd "$exe" | awk '$1 == "libPkMifare232.so.1" { print $3 }')"
+    [ -n "$loaded" ] && [ "$(realpath "$loaded")" = "$(realpath "$libdir/libPkMifare232.so.1")" ] ||
+        { echo "$exe does not load $libdir/libPkMifare232.so.1:"; ldd "$exe"; exit 1; }
+    out="$(env -u LD_LIBRARY_PATH "$exe" 1 4)"
+    expected="reader version 01 02 03
+card type 0x08, UID DE AD BE EF
+block 4: 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"
+    [ "$out" = "$expected" ] || { echo "$exe printed:"; echo "$out"; exit 1; }
+    echo "   ${exe#"$work"/} ok"
+done
+# A port that does not exist: exit status 1.
+status=0
+"$work/pc/read_card" 7 >/dev/null 2>&1 || status=$?
+[ "$status" = 1 ] || { echo "read_card on a missing port exited $status, not 1"; exit 1; }
+echo "examples ok"

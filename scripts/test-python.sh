@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# The Python package: its pytest suite against the simulator program, then
+# `pip install ./python` into a fresh venv and the README's Python example.
+set -euo pipefail
+source "$(dirname "$0")/common.sh"
+
+# Debian's interpreter first: python3-pytest and -setuptools belong to it.
+python=""
+for candidate in ${PKM_PYTHON:-} /usr/bin/python3 python3; do
+    if command -v "$candidate" >/dev/null && "$candidate" -c 'import pytest, setuptools' 2>/dev/null; then
+        python="$candidate"
+        break
+    fi
+done
+[ -n "$python" ] || skip "python: no python3 with pytest and setuptools (python3-pytest, python3-setuptools)"
+"$python" -c 'import ensurepip' 2>/dev/null || skip "python: venv cannot install pip (python3-venv)"
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/pkmifare232-python.XXXXXX")"
+trap 'stop_sims; rm -rf "$work"' EXIT
+release_build
+export PKMIFARE232_LIBRARY="$library" PKMIFARE232_SIM="$sim"
+
+echo "== python: pytest"
+"$python" -m pytest -q -p no:cacheprovider "$root/python/tests"
+
+echo "== python: pip install ./python into a fresh venv"
+"$python" -m venv --system-site-packages "$work/venv"
+# A copy of the tree, so the in-tree build leaves nothing behind.
+mkdir "$work/src"
+cp -r "$root/python" "$root/protocol" "$work/src/"
+(cd "$work/src" && PIP_NO_INDEX=1 "$work/venv/bin/pip" install -q ./python)
+
+echo "== python: the README's example"
+awk '/<!-- python-example -->/ { on = 1; next } on && /^```python/ { code = 1; next }
+     code && /^```/ { exit } code { print }' "$root/README.md" >"$work/example.py"
+[ -s "$work/example.py" ] || { echo "no Python example found in README.md"; exit 1; }
+start_sim s --port 1
+out="$(cd "$work" && PKMIFARE232_PORT_DIR="$s_dir" PKMIFARE232_PORT=1 \
+       "$work/venv/bin/python" -c 'import pkmifare232, sys; sys.argv = ["example.py"]
+assert pkmifare232.__file__.startswith(sys.prefix), pkmifare232.__file__
+exec(open("example.py").read())')"
+echo "$out"
+grep -q "card UID de ad be ef" <<<"$out" || { echo "the example did not reach the card"; exit 1; }
+echo "python ok"
