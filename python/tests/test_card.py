@@ -4,34 +4,10 @@ import os
 
 import pytest
 
+from cardimage import BLOCK, SECTORS, dump, restore
 from simulator import Simulator
 
 from pkmifare232 import TRANSPORT_KEY, Reader
-
-SECTORS, BLOCKS_PER_SECTOR, BLOCK = 16, 4, 16
-
-
-def dump(reader, keys):
-    """The whole card as 1024 bytes; each trailer gets back the key A that
-    opened its sector (a card shows zeros there)."""
-    out = bytearray()
-    for sector in range(SECTORS):
-        first = sector * BLOCKS_PER_SECTOR
-        key = keys[sector]
-        data = bytearray(reader.read(first, 3, key=key) + reader.read(first + 3, key=key))
-        data[48:54] = key
-        out += data
-    return bytes(out)
-
-
-def restore(reader, image, keys):
-    """Data blocks back onto the card (not block 0, not the trailers)."""
-    for sector in range(SECTORS):
-        first = sector * BLOCKS_PER_SECTOR
-        start = 1 if sector == 0 else 0
-        chunk = image[(first + start) * BLOCK:(first + 3) * BLOCK]
-        reader.write(first + start, chunk, key=keys[sector])
-
 
 def test_dump_restore_round_trip(tmp_path, sim, reader):
     keys = [TRANSPORT_KEY] * SECTORS
