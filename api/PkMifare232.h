@@ -211,7 +211,7 @@ PKM_API uint8_t PKM_CALL Pelk_232_changedvpwd(const uint8_t *pOld, const uint8_t
  * Status-returning: 1, 2, 3, 4, 6, 7 (null) or the reader's status. */
 PKM_API uint8_t PKM_CALL Pelk_232_getcardtype(int32_t nMode, uint8_t *pType, uint8_t *pInfo) PKM_NOEXCEPT;
 
-/* Reads card data. nAddr: card address (sent as two bytes, high first);
+/* Reads card data. nAddr: block number (sent as two bytes, high first);
  * nBlocks: 0 for part of one block (then *pLen <= 16 - (nOffset & 0xFF)),
  * 1..3 for whole 16-byte blocks (then *pLen == 16*nBlocks); nOffset: byte
  * offset (low byte used); nKeyMode: low byte 0 (key A) or 4 (key B); pKey:
@@ -231,9 +231,10 @@ PKM_API uint8_t PKM_CALL Pelk_232_writecard(int32_t nAddr, int32_t nBlocks, int3
                                    int32_t nKeyMode, const uint8_t *pKey, int32_t nLen,
                                    const uint8_t *pData) PKM_NOEXCEPT;
 
-/* Changes a card key: nAddr the card address, nMode sent as its low byte,
- * pOld and pNew 6 bytes each. Results: 1, 2, 3, 4, 6, 7 (null), or the
- * reader's status (0 = changed). */
+/* Changes a card key: nAddr a block number of the sector, nMode which key
+ * (PKM_KEY_A or PKM_KEY_B; sent as its low byte), pOld and pNew 6 bytes
+ * each. Results: 1, 2, 3, 4, 6, 7 (null), or the reader's status
+ * (0 = changed). */
 PKM_API uint8_t PKM_CALL Pelk_232_changepwd(int32_t nAddr, int32_t nMode, const uint8_t *pOld,
                                    const uint8_t *pNew) PKM_NOEXCEPT;
 

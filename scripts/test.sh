@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything with AddressSanitizer + UndefinedBehaviorSanitizer and
 # runs the whole test suite, then builds with ThreadSanitizer and runs the
-# suites that exercise threads (label "threaded"). Warnings are errors here.
+# suites that exercise threads (label "threaded"), then the Python package,
+# the C/C++ examples and the ser2net path. Warnings are errors here.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,3 +29,9 @@ run_suite build/tsan thread -L threaded
 # The Windows DLLs and their tests under Wine (skipped when mingw-w64 or Wine
 # is missing).
 ./scripts/test-windows.sh
+
+# Suites over the Release build that ./scripts/demo.sh uses; each prints why
+# it is skipped when its tools are missing.
+./scripts/test-python.sh
+./scripts/test-examples.sh
+./scripts/test-ser2net.sh

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# A reader on another host, on loopback: the simulator's pseudo-terminal
+# served by ser2net over TCP, a socat pseudo-terminal for the library (and
+# ser2net's RFC 2217 mode with gensiot and pyserial, when installed); then a
+# short measurement of what the path costs (bench/ser2net_bench.py).
+set -euo pipefail
+source "$(dirname "$0")/common.sh"
+
+missing=()
+for tool in ser2net socat; do command -v "$tool" >/dev/null || missing+=("$tool"); done
+[ ${#missing[@]} -eq 0 ] || skip "ser2net: ${missing[*]} not installed"
+python=""
+for candidate in ${PKM_PYTHON:-} /usr/bin/python3 python3; do
+    if command -v "$candidate" >/dev/null && "$candidate" -c 'import pytest' 2>/dev/null; then
+        python="$candidate"
+        break
+    fi
+done
+[ -n "$python" ] || skip "ser2net: no python3 with pytest (python3-pytest)"
+command -v gensiot >/dev/null || echo "note: gensiot (gensio-bin) missing: the RFC 2217 case is skipped"
+
+release_build
+export PKMIFARE232_LIBRARY="$library" PKMIFARE232_SIM="$sim"
+
+echo "== ser2net: pytest"
+"$python" -m pytest -q -p no:cacheprovider -W ignore::DeprecationWarning \
+    "$root/python/tests/test_ser2net.py"
+echo "== ser2net: what the path costs (bench/ser2net_bench.py --quick)"
+"$python" "$root/bench/ser2net_bench.py" --quick
+echo "ser2net ok"
