@@ -124,10 +124,11 @@
 
 /*
  * Arguments:
- *   - Pointers: every pointer argument must point to a buffer of the size
- *     given for it and must not be null: pVer (3 bytes), pState (1),
- *     pPwd/pOld/pNew/pKey (6 bytes each), pType (1), pInfo (8), pLen (one
- *     int32_t), pData (90 bytes for readcard, nLen bytes for writecard).
+ *   - Pointers: every pointer argument must be non-null (see "Null
+ *     pointers" above) and point to a buffer of the size given for it:
+ *     pVer (3 bytes), pState (1), pPwd/pOld/pNew/pKey (6 bytes each), pType
+ *     (1), pInfo (8), pLen (one int32_t), pData (90 bytes for readcard,
+ *     nLen bytes for writecard). A shorter buffer is read or written past.
  *   - nAddr (readcard, writecard, changepwd) is a block number on the card:
  *     0..63 on a 1K card (16 sectors of 4 blocks), sent as two bytes, high
  *     byte first. Block 4*s+3 is sector s's trailer (key A, access bits,

@@ -9,7 +9,7 @@ Prints, per path: the median (and 95th percentile) time of a version
 exchange, a 3-block read and a 1-block write, a whole-card dump, and the
 silence between the reader's acknowledgement and its reply as it arrives at
 the library's end (it must stay above 20 ms for the two to be told apart),
-with the number of exchanges that failed. Needs ser2net, socat, the Release
+(median and minimum), with the number of exchanges that failed. Needs ser2net, socat, the Release
 build (PKMIFARE232_LIBRARY, PKMIFARE232_SIM or build/demo).
 """
 import argparse
@@ -33,12 +33,13 @@ os.environ.setdefault("PKMIFARE232_LIBRARY", find_library())
 from pkmifare232 import TRANSPORT_KEY, Reader, ReaderError  # noqa: E402
 
 
-def ms(values):
+def ms(values, low=False):
+    """Median and 95th percentile, or median and minimum (low=True)."""
     values = sorted(values)
     if not values:
         return "-"
-    p95 = values[min(len(values) - 1, int(len(values) * 0.95))]
-    return f"{statistics.median(values) * 1000:6.1f} ({p95 * 1000:5.1f})"
+    other = values[0] if low else values[min(len(values) - 1, int(len(values) * 0.95))]
+    return f"{statistics.median(values) * 1000:6.1f} ({other * 1000:5.1f})"
 
 
 def timed(fn, rounds, failures):
@@ -102,7 +103,7 @@ def measure(name, folder, rounds, dump_too):
                 whole = "failed"
     gaps = silences(os.path.join(folder, "com1"), rounds)
     print(f"{name:44} {ms(version):>14} {ms(read3):>14} {ms(write1):>14} {whole:>8} "
-          f"{ms(gaps):>14} {len(failures):>4}/{3 * rounds}", flush=True)
+          f"{ms(gaps, low=True):>14} {len(failures):>4}/{3 * rounds}", flush=True)
 
 
 def main():
@@ -125,7 +126,8 @@ def main():
     ]
     if args.quick:
         paths = paths[:1] + paths[4:5]
-    print(f"median (95th percentile) in ms over {rounds} exchanges each; simulator gap 30 ms")
+    print(f"median (95th percentile) in ms over {rounds} exchanges each; ack->reply: median "
+          "(minimum) silence at the library's end; simulator gap 30 ms")
     print(f"{'path':44} {'version':>14} {'read 3 blocks':>14} {'write 1 block':>14} "
           f"{'dump':>8} {'ack->reply':>14} {'fail':>6}")
     with tempfile.TemporaryDirectory(prefix="pkmifare232-bench.") as tmp:

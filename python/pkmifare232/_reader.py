@@ -3,6 +3,7 @@ import ctypes
 import dataclasses
 import enum
 import os
+import threading
 
 from . import _library
 from ._results import Result
@@ -111,6 +112,7 @@ def _port_device(port):
 
 
 _open_reader = None  # the process's one open Reader
+_state_lock = threading.Lock()
 
 
 class Reader:
@@ -134,7 +136,7 @@ class Reader:
         self.key_type = _key_mode(key_type)
         self._lib = _library.load_library(library)
         self._open = False
-        with _library.call_lock:
+        with _state_lock:
             if _open_reader is not None:
                 raise RuntimeError(
                     f"port {_open_reader.port} is already open in this process; the library "
@@ -148,7 +150,8 @@ class Reader:
                 elif not os.path.exists(device):
                     why = f"{device} does not exist"
                 else:
-                    why = f"{device} exists but could not be opened (held by another program, permissions, not a serial line?)"
+                    why = (f"{device} exists but could not be opened (held by another "
+                           "program, permissions, not a serial line?)")
                 raise ReaderError(f"open port {self.port}", Result.NotOpen, "NotOpen",
                                   f"could not open port {self.port}: {why}")
             self._open = True
@@ -156,12 +159,17 @@ class Reader:
 
     # -- lifetime
     def close(self):
-        """Closes the link; the Reader cannot be used afterwards."""
+        """Closes the link; the Reader cannot be used afterwards. From another
+        thread, this ends a running command at once (it raises NotOpen)."""
         global _open_reader
-        with _library.call_lock:
-            if self._open:
-                self._lib.Pelk_232_closecom()
-                self._open = False
+        with _state_lock:
+            if not self._open:
+                return
+            self._open = False
+        # Not under call_lock: the library ends a command that is running.
+        self._lib.Pelk_232_closecom()
+        with _state_lock:
+            if _open_reader is self:
                 _open_reader = None
 
     def __enter__(self):
@@ -181,6 +189,9 @@ class Reader:
         return not self._open
 
     def _call(self, command, fn, *args, ok=(0,)):
+        if not self._open:
+            # The library's link may belong to another Reader by now.
+            raise ReaderError(command, Result.NotOpen, "NotOpen", "this Reader is closed")
         with _library.call_lock:
             code = fn(*args)
         if code not in ok:

@@ -72,8 +72,8 @@ def test_fault(sim, reader, fault, call, result):
 
 
 def test_hang_up(tmp_path):
-    """A reader that goes away: the line failure is reported, then every
-    request fails to be written (the only way to get result 3 here)."""
+    """A reader that goes away: the waiting command and every later one fail
+    at once (2 for status-returning commands, 6 for the others)."""
     import os
 
     from simulator import Simulator
@@ -86,11 +86,14 @@ def test_hang_up(tmp_path):
                 s.command("fault hang-up 1")
                 with pytest.raises(ReaderError) as e:
                     r.card_type()
-                assert e.value.code in (Result.BadReply, Result.NoAnswer)
-                with pytest.raises(ReaderError) as e:
-                    r.version()
-                assert e.value.code == Result.WriteFailed
-                assert e.value.name == "WriteFailed"
+                assert e.value.code == Result.BadReply
+                start = time.monotonic()
+                for call, code in ((r.version, Result.BadAnswer), (r.card_type, Result.BadReply),
+                                   (r.reset, Result.BadReply)):
+                    with pytest.raises(ReaderError) as e:
+                        call()
+                    assert e.value.code == code
+                assert time.monotonic() - start < 0.5  # no time-outs waited out
         finally:
             if saved is None:
                 os.environ.pop("PKMIFARE232_PORT_DIR", None)

@@ -146,6 +146,23 @@ def test_one_link_per_process(sim, reader):
     assert e.value.code == Result.NotOpen and e.value.name == "NotOpen"
     with Reader(port=sim.port) as again:
         assert again.version() == bytes([1, 2, 3])
+        # The closed Reader does not reach the link the new one opened.
+        with pytest.raises(ReaderError) as e:
+            reader.version()
+        assert e.value.code == Result.NotOpen
+
+
+def test_close_ends_a_running_command(reader):
+    import threading
+
+    timer = threading.Timer(0.3, reader.close)
+    timer.start()
+    start = time.monotonic()
+    with pytest.raises(ReaderError) as e:
+        reader.beep(0, 5)  # would wait 3.05 s
+    timer.join()
+    assert e.value.code == Result.NotOpen
+    assert time.monotonic() - start < 2
 
 
 def test_open_failure_names_the_device(sim):
