@@ -8,7 +8,7 @@
 Low level: load_library() returns the library with the 14 functions'
 argtypes and restype declared; Result holds the library's result codes.
 """
-from ._library import PROTOTYPES, LibraryNotFoundError, load_library, loaded_from
+from ._library import PROTOTYPES, LibraryNotFoundError, load_library, loaded_from, loader_name
 from ._reader import (BLOCK_SIZE, KEY_SIZE, TRANSPORT_KEY, CardType, KeyType, Reader,
                       ReaderError, ReaderStatusError)
 from ._results import MESSAGES, Result
@@ -16,6 +16,6 @@ from ._results import MESSAGES, Result
 __all__ = [
     "BLOCK_SIZE", "KEY_SIZE", "MESSAGES", "PROTOTYPES", "TRANSPORT_KEY", "CardType",
     "KeyType", "LibraryNotFoundError", "Reader", "ReaderError", "ReaderStatusError",
-    "Result", "load_library", "loaded_from",
+    "Result", "load_library", "loaded_from", "loader_name",
 ]
 __version__ = "1.0.0"

@@ -12,15 +12,21 @@ import threading
 ENV_LIBRARY = "PKMIFARE232_LIBRARY"
 
 if sys.platform == "win32":
+    # A bare name is looked up next to python.exe, in System32 and in folders
+    # given to os.add_dll_directory (not on PATH: ctypes.util.find_library
+    # below covers PATH).
     _FILE_NAMES = ("PkMifare232.dll",)
     _SYSTEM_NAMES = ("PkMifare232.dll",)
+    _SYSTEM_HINT = "put PkMifare232.dll in a folder on PATH or next to python.exe"
 elif sys.platform == "darwin":
     _FILE_NAMES = ("libPkMifare232.1.dylib", "libPkMifare232.dylib")
     _SYSTEM_NAMES = _FILE_NAMES
+    _SYSTEM_HINT = "install it where the system loader finds it (DYLD_LIBRARY_PATH)"
 else:
     # The SONAME first: it is what an installed runtime package provides.
     _FILE_NAMES = ("libPkMifare232.so.1", "libPkMifare232.so")
     _SYSTEM_NAMES = _FILE_NAMES
+    _SYSTEM_HINT = "install it where the system loader finds it (ldconfig, LD_LIBRARY_PATH)"
 
 _u8 = ctypes.c_uint8
 _i32 = ctypes.c_int32
@@ -62,8 +68,7 @@ class LibraryNotFoundError(OSError):
         lines += [f"  {place}: {why}" for place, why in self.tried]
         lines.append(
             f"Pass Reader(library=PATH), set {ENV_LIBRARY}=/path/to/{_FILE_NAMES[0]}, "
-            "copy the library into the package folder, or install it where the "
-            "system loader finds it (ldconfig, LD_LIBRARY_PATH)."
+            f"copy the library into the package folder, or {_SYSTEM_HINT}."
         )
         super().__init__("\n".join(lines))
 
@@ -77,8 +82,20 @@ def declare(lib):
     return lib
 
 
+def loader_name(platform=sys.platform, pointer_size=ctypes.sizeof(ctypes.c_void_p)):
+    """The ctypes loader that matches the library's calling convention.
+
+    32-bit Windows: PkMifare232.dll's 14 functions are __stdcall (the callee
+    removes its arguments from the stack), exported under their plain names,
+    so they are loaded with WinDLL; through CDLL the caller would remove the
+    arguments a second time and corrupt its stack. 64-bit Windows and every
+    other system have one C convention: CDLL.
+    """
+    return "WinDLL" if platform == "win32" and pointer_size == 4 else "CDLL"
+
+
 def _open(path):
-    return declare(ctypes.CDLL(path))
+    return declare(getattr(ctypes, loader_name())(path))
 
 
 def _candidates(path):

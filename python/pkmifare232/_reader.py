@@ -3,6 +3,7 @@ import ctypes
 import dataclasses
 import enum
 import os
+import sys
 import threading
 
 from . import _library
@@ -103,6 +104,8 @@ def _int(value, what, lo, hi):
 
 def _port_device(port):
     """The device comN names, as the library maps it (for error messages)."""
+    if sys.platform == "win32":
+        return f"COM{port}" if port >= 1 else None
     folder = os.environ.get("PKMIFARE232_PORT_DIR")
     if folder:
         return os.path.join(folder, f"com{port}")
@@ -147,6 +150,8 @@ class Reader:
                 device = _port_device(self.port)
                 if device is None:
                     why = "no device has that number"
+                elif sys.platform == "win32":
+                    why = f"{device} is missing, held by another program, or not a serial line"
                 elif not os.path.exists(device):
                     why = f"{device} does not exist"
                 else:

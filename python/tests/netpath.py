@@ -63,16 +63,18 @@ class Path:
     nodelay: TCP_NODELAY on both sockets; chardelay: ser2net's wait for more
     serial bytes before it sends; delay_ms/jitter_ms: one-way delay added by
     a relay in each direction; rfc2217: ser2net's telnet RFC 2217 mode with
-    gensiot as the client instead of raw TCP with socat."""
+    gensiot as the client instead of raw TCP with socat; client=False
+    starts no client (the caller connects to `served` itself)."""
 
     def __init__(self, device, folder, port=1, *, nodelay=True, chardelay=True, delay_ms=0,
-                 jitter_ms=0, rfc2217=False):
+                 jitter_ms=0, rfc2217=False, client=True):
         self.procs = []
         self.folder = str(folder)
         os.makedirs(self.folder, exist_ok=True)
         self.link = os.path.join(self.folder, f"com{port}")
         try:
-            self._start(os.path.realpath(device), nodelay, chardelay, delay_ms, jitter_ms, rfc2217)
+            self._start(os.path.realpath(device), nodelay, chardelay, delay_ms, jitter_ms, rfc2217,
+                        client)
         except BaseException:
             self.stop()
             raise
@@ -83,7 +85,7 @@ class Path:
         self.procs.append(proc)
         return proc
 
-    def _start(self, device, nodelay, chardelay, delay_ms, jitter_ms, rfc2217):
+    def _start(self, device, nodelay, chardelay, delay_ms, jitter_ms, rfc2217, client):
         tcp = "tcp(nodelay)" if nodelay else "tcp"
         accepter = f"telnet(rfc2217),{tcp}" if rfc2217 else tcp
         served = self.served = free_port()
@@ -112,7 +114,8 @@ class Path:
         else:
             self._client = ["socat", f"pty,link={self.link},raw,echo=0",
                             f"tcp:127.0.0.1:{port}" + (",nodelay" if nodelay else "")]
-        self.reopen()
+        if client:
+            self.reopen()
 
     def reopen(self):
         """(Re)starts the client side, which makes the comN link."""

@@ -127,3 +127,36 @@ def test_not_found_names_every_place():
                   "package folder", "system loader libPkMifare232.so.1:",
                   "system loader libPkMifare232.so:"):
         assert place in err
+
+
+@pytest.mark.parametrize("platform, pointer_size, loader", [
+    ("win32", 4, "WinDLL"),   # x86 Windows: the functions are __stdcall
+    ("win32", 8, "CDLL"),     # x64 Windows: one convention
+    ("linux", 8, "CDLL"),
+    ("linux", 4, "CDLL"),
+    ("darwin", 8, "CDLL"),
+])
+def test_loader_matches_the_calling_convention(platform, pointer_size, loader):
+    assert pkmifare232.loader_name(platform, pointer_size) == loader
+
+
+def _windows_def(arch):
+    dist = pathlib.Path(os.environ.get("PKMIFARE232_WINDOWS_DIST", ROOT / "build/windows/dist"))
+    path = dist / arch / "PkMifare232.def"
+    if not path.exists():
+        pytest.skip(f"no Windows build at {path} (./scripts/build-windows.sh)")
+    return {m[1]: m[2] for m in re.finditer(r"^\s*(Pelk_232_\w+)(?: = \w+@(\d+))? @\d+$",
+                                            path.read_text(), re.M)}
+
+
+def test_prototypes_match_the_windows_dlls():
+    """What the loader assumes of PkMifare232.dll: on x86 every function is
+    __stdcall (the linker's stdcall name carries @N, N the bytes of its
+    arguments, 4 for each int32 or pointer), so WinDLL with PROTOTYPES
+    pops exactly what it pushed; on x64 there is no such decoration. Both
+    export the plain names ctypes looks up."""
+    x86, x64 = _windows_def("x86"), _windows_def("x64")
+    assert set(x86) == set(x64) == set(PROTOTYPES)
+    assert {name: int(n) for name, n in x86.items()} == {
+        name: 4 * len(args) for name, args in PROTOTYPES.items()}
+    assert set(x64.values()) == {None}

@@ -118,7 +118,7 @@ def test_rfc2217_with_pyserial(own_sim, tmp_path):
     and talks to the reader; it is a Python API, not a device the library
     could open."""
     serial = pytest.importorskip("serial", reason="needs pyserial (python3-serial)")
-    with Path(own_sim.device, tmp_path / "ports", rfc2217=True) as path:
+    with Path(own_sim.device, tmp_path / "ports", rfc2217=True, client=False) as path:
         port = serial.serial_for_url(f"rfc2217://127.0.0.1:{path.served}?ign_set_control", baudrate=19200,
                                      bytesize=8, parity="N", stopbits=1, timeout=1)
         try:
