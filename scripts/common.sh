@@ -60,6 +60,21 @@ stop_sims() {
     _sim_pids=()
 }
 
+# find_python MODULES: sets $python to the first interpreter that imports
+# every one of MODULES (comma-separated), $PKM_PYTHON first, then Debian's
+# (python3-pytest and the other python3-* packages belong to it), then the
+# python3 on PATH; empty when none does.
+find_python() {
+    local candidate
+    python=""
+    for candidate in ${PKM_PYTHON:-} /usr/bin/python3 python3; do
+        if command -v "$candidate" >/dev/null && "$candidate" -c "import $1" 2>/dev/null; then
+            python="$candidate"
+            return 0
+        fi
+    done
+}
+
 # skip REASON: a suite whose tools are missing says why and passes.
 skip() {
     echo "SKIPPED: $*"

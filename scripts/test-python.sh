@@ -4,14 +4,7 @@
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 
-# Debian's interpreter first: python3-pytest and -setuptools belong to it.
-python=""
-for candidate in ${PKM_PYTHON:-} /usr/bin/python3 python3; do
-    if command -v "$candidate" >/dev/null && "$candidate" -c 'import pytest, setuptools' 2>/dev/null; then
-        python="$candidate"
-        break
-    fi
-done
+find_python pytest,setuptools
 [ -n "$python" ] || skip "python: no python3 with pytest and setuptools (python3-pytest, python3-setuptools)"
 "$python" -c 'import ensurepip' 2>/dev/null || skip "python: venv cannot install pip (python3-venv)"
 

@@ -9,13 +9,7 @@ source "$(dirname "$0")/common.sh"
 missing=()
 for tool in ser2net socat; do command -v "$tool" >/dev/null || missing+=("$tool"); done
 [ ${#missing[@]} -eq 0 ] || skip "ser2net: ${missing[*]} not installed"
-python=""
-for candidate in ${PKM_PYTHON:-} /usr/bin/python3 python3; do
-    if command -v "$candidate" >/dev/null && "$candidate" -c 'import pytest' 2>/dev/null; then
-        python="$candidate"
-        break
-    fi
-done
+find_python pytest
 [ -n "$python" ] || skip "ser2net: no python3 with pytest (python3-pytest)"
 command -v gensiot >/dev/null || echo "note: gensiot (gensio-bin) missing: the RFC 2217 case is skipped"
 
