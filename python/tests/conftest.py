@@ -15,10 +15,11 @@ import pkmifare232  # noqa: E402
 
 
 @pytest.fixture(scope="module")
-def sim(tmp_path_factory):
-    """One simulator per test module, on port 1 of a folder of its own."""
+def sim(request, tmp_path_factory):
+    """One simulator per test module, on port 1 of a folder of its own, with
+    the module's SIM_ARGS (extra simulator options) if it has them."""
     folder = tmp_path_factory.mktemp("ports")
-    with Simulator(folder / "dir", 1) as s:
+    with Simulator(folder / "dir", 1, *getattr(request.module, "SIM_ARGS", ())) as s:
         fresh = folder / "fresh.bin"
         s.command(f"card save {fresh}")
         s.fresh_card = fresh

@@ -14,6 +14,15 @@ from pkmifare232 import TRANSPORT_KEY, Reader, ReaderError, Result
 pytestmark = pytest.mark.skipif(bool(missing_tools("ser2net", "socat")),
                                 reason="needs ser2net and socat")
 
+# Three more processes (ser2net, socat or gensiot) stand between the reader
+# and the library; on a loaded 2-core machine one of them may be held back
+# long enough to forward the acknowledgement and the reply as one burst,
+# which the library rightly rejects. A 60 ms gap leaves 40 ms for such
+# hold-ups instead of the default 30 ms gap's 10 ms. What the path costs at
+# the default gap, and how close it comes to 20 ms, is measured by
+# bench/ser2net_bench.py.
+SIM_ARGS = ("--gap", "60")
+
 
 @pytest.fixture(scope="module")
 def net(sim, tmp_path_factory):
@@ -27,7 +36,7 @@ def net(sim, tmp_path_factory):
 @pytest.fixture
 def own_sim(tmp_path):
     """A simulator of its own: the module's one is held by the first ser2net."""
-    with Simulator(tmp_path / "sim", 1) as s:
+    with Simulator(tmp_path / "sim", 1, *SIM_ARGS) as s:
         yield s
 
 
@@ -91,26 +100,22 @@ def test_port_opened_again(net):
 
 
 @pytest.mark.skipif(bool(missing_tools("gensiot")), reason="needs gensiot (gensio-bin)")
-def test_rfc2217_with_gensiot(own_sim, tmp_path):
+def test_rfc2217_with_gensiot(own_sim, tmp_path, monkeypatch):
     with Path(own_sim.device, tmp_path / "ports", rfc2217=True) as path:
-        saved = os.environ["PKMIFARE232_PORT_DIR"]
-        os.environ["PKMIFARE232_PORT_DIR"] = path.folder
-        try:
-            with Reader(port=1) as r:
-                assert r.version() == bytes([1, 2, 3])
-                assert r.card_type().uid == bytes.fromhex("DEADBEEF")
-                r.write(5, b"over rfc 2217".ljust(16, b"\0"))
-                image = dump(r, [TRANSPORT_KEY] * SECTORS)
-                assert image[80:96] == b"over rfc 2217".ljust(16, b"\0")
-            # gensiot ends with its last user; a new one serves the next.
-            _gone = time.monotonic() + 5
-            while os.path.lexists(path.link) and time.monotonic() < _gone:
-                time.sleep(0.02)
-            path.reopen()
-            with Reader(port=1) as r:
-                assert r.version() == bytes([1, 2, 3])
-        finally:
-            os.environ["PKMIFARE232_PORT_DIR"] = saved
+        monkeypatch.setenv("PKMIFARE232_PORT_DIR", path.folder)
+        with Reader(port=1) as r:
+            assert r.version() == bytes([1, 2, 3])
+            assert r.card_type().uid == bytes.fromhex("DEADBEEF")
+            r.write(5, b"over rfc 2217".ljust(16, b"\0"))
+            image = dump(r, [TRANSPORT_KEY] * SECTORS)
+            assert image[80:96] == b"over rfc 2217".ljust(16, b"\0")
+        # gensiot ends with its last user; a new one serves the next.
+        gone = time.monotonic() + 5
+        while os.path.lexists(path.link) and time.monotonic() < gone:
+            time.sleep(0.02)
+        path.reopen()
+        with Reader(port=1) as r:
+            assert r.version() == bytes([1, 2, 3])
 
 
 def test_rfc2217_with_pyserial(own_sim, tmp_path):
