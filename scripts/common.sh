@@ -75,8 +75,14 @@ find_python() {
     done
 }
 
-# skip REASON: a suite whose tools are missing says why and passes.
+# skip REASON: a suite whose tools are missing says why and passes, unless
+# PKM_NO_SKIP=1 (set by .ci/run, which installs every tool): then it fails,
+# so that CI cannot pass with a suite left out.
 skip() {
+    if [ "${PKM_NO_SKIP:-}" = 1 ]; then
+        echo "FAILED: $* (PKM_NO_SKIP=1: every suite must run)" >&2
+        exit 1
+    fi
     echo "SKIPPED: $*"
     exit 0
 }

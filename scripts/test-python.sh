@@ -14,7 +14,7 @@ release_build
 export PKMIFARE232_LIBRARY="$library" PKMIFARE232_SIM="$sim"
 
 echo "== python: pytest"
-"$python" -m pytest -q -p no:cacheprovider --ignore="$root/python/tests/test_ser2net.py" "$root/python/tests"
+"$python" -m pytest -q -rs -p no:cacheprovider --ignore="$root/python/tests/test_ser2net.py" "$root/python/tests"
 
 echo "== python: pip install ./python into a fresh venv"
 "$python" -m venv --system-site-packages "$work/venv"

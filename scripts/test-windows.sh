@@ -15,6 +15,10 @@ for tool in x86_64-w64-mingw32-g++-posix i686-w64-mingw32-g++-posix wine wineser
 done
 [ -d /usr/src/googletest ] || missing+=("/usr/src/googletest (package googletest)")
 if [ ${#missing[@]} -gt 0 ]; then
+  if [ "${PKM_NO_SKIP:-}" = 1 ]; then  # .ci/run: every suite must run
+    echo "test-windows: FAILED, missing: ${missing[*]}" >&2
+    exit 1
+  fi
   echo "test-windows: skipped, missing: ${missing[*]}"
   exit 0
 fi

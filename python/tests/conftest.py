@@ -9,7 +9,8 @@ from simulator import Simulator, find_library  # noqa: E402
 # The package from this source tree unless an installed one is asked for.
 if not os.environ.get("PKMIFARE232_TEST_INSTALLED"):
     sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-os.environ.setdefault("PKMIFARE232_LIBRARY", find_library())
+# Absolute: the loader tests run child interpreters in another folder.
+os.environ["PKMIFARE232_LIBRARY"] = os.path.abspath(find_library())
 
 import pkmifare232  # noqa: E402
 

@@ -29,6 +29,10 @@ CASES = [
     ("long-reply", "change_password", Result.BadAnswer),
     ("overlong", "read", Result.BadReply),  # cut to 96 bytes: no end byte
     ("late-ack", "card_type", Result.NoAnswer),
+    ("late-reply", "version", Result.BadAnswer),
+    ("late-reply", "read", Result.NoAnswer),
+    ("stale-before", "state", Result.BadAnswer),  # 11 22 33 are not the acknowledgement
+    ("stale-before", "read", Result.BadAnswer),
 ]
 
 CALLS = {
