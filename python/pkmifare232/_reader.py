@@ -139,7 +139,9 @@ class Reader:
         self.key_type = _key_mode(key_type)
         self._lib = _library.load_library(library)
         self._open = False
-        with _state_lock:
+        # call_lock first: a command of a Reader closed meanwhile ends before
+        # this one opens the link (see _call). close() never takes call_lock.
+        with _library.call_lock, _state_lock:
             if _open_reader is not None:
                 raise RuntimeError(
                     f"port {_open_reader.port} is already open in this process; the library "
@@ -194,10 +196,11 @@ class Reader:
         return not self._open
 
     def _call(self, command, fn, *args, ok=(0,)):
-        if not self._open:
-            # The library's link may belong to another Reader by now.
-            raise ReaderError(command, Result.NotOpen, "NotOpen", "this Reader is closed")
         with _library.call_lock:
+            # Checked under the lock that opening takes too: once closed, this
+            # Reader cannot reach a link another Reader opened since.
+            if not self._open:
+                raise ReaderError(command, Result.NotOpen, "NotOpen", "this Reader is closed")
             code = fn(*args)
         if code not in ok:
             raise _error(command, code)

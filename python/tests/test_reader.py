@@ -152,6 +152,35 @@ def test_one_link_per_process(sim, reader):
         assert e.value.code == Result.NotOpen
 
 
+def test_a_call_waiting_while_its_reader_closes_does_not_reach_the_next(sim, reader):
+    """A call from another thread that waits for its turn while its Reader
+    is closed and another one opened fails, instead of using the new link."""
+    import threading
+
+    from pkmifare232 import _library
+
+    got = []
+    with _library.call_lock:  # holds the waiting call back
+        waiting = threading.Thread(target=lambda: got.append(_outcome(reader.version)))
+        waiting.start()
+        time.sleep(0.1)  # it is waiting for its turn now
+        reader.close()
+        other = Reader(port=sim.port)
+    waiting.join(10)
+    try:
+        assert got == [Result.NotOpen]
+        assert other.version() == bytes([1, 2, 3])
+    finally:
+        other.close()
+
+
+def _outcome(call):
+    try:
+        return call()
+    except ReaderError as e:
+        return e.code
+
+
 def test_close_ends_a_running_command(reader):
     import threading
 
