@@ -8,9 +8,11 @@ with and without TCP_NODELAY and ser2net's chardelay, with added delay.
 Prints, per path: the median (and 95th percentile) time of a version
 exchange, a 3-block read and a 1-block write, a whole-card dump, and the
 silence between the reader's acknowledgement and its reply as it arrives at
-the library's end (it must stay above 20 ms for the two to be told apart),
-(median and minimum), with the number of exchanges that failed. Needs ser2net, socat, the Release
-build (PKMIFARE232_LIBRARY, PKMIFARE232_SIM or build/demo).
+the library's end (median and minimum; it must stay above the library's
+2 ms quiet after a lone acknowledgement, or the two arrive as one burst and
+the command fails with 6), with the number of exchanges that failed.
+Needs ser2net, socat, the Release build (PKMIFARE232_LIBRARY,
+PKMIFARE232_SIM or build/demo).
 """
 import argparse
 import os
@@ -123,6 +125,7 @@ def main():
         ("ser2net + socat, 5 ms each way", {"delay_ms": 5}),
         ("ser2net + socat, 5 ms + 0..5 ms jitter", {"delay_ms": 5, "jitter_ms": 5}),
         ("ser2net + socat, 5 ms + 0..15 ms jitter", {"delay_ms": 5, "jitter_ms": 15}),
+        ("ser2net + socat, 5 ms + 0..40 ms jitter", {"delay_ms": 5, "jitter_ms": 40}),
     ]
     if args.quick:
         paths = paths[:1] + paths[4:5]

@@ -17,10 +17,10 @@ pytestmark = pytest.mark.skipif(bool(missing_tools("ser2net", "socat")),
 # Three more processes (ser2net, socat or gensiot) stand between the reader
 # and the library; on a loaded 2-core machine one of them may be held back
 # long enough to forward the acknowledgement and the reply as one burst,
-# which the library rightly rejects. A 60 ms gap leaves 40 ms for such
-# hold-ups instead of the default 30 ms gap's 10 ms. What the path costs at
-# the default gap, and how close it comes to 20 ms, is measured by
-# bench/ser2net_bench.py.
+# which the library rightly rejects. A 60 ms gap leaves about twice the
+# room for such hold-ups that the default 30 ms gap leaves. What the path
+# costs at the default gap, and how much of the gap reaches the library,
+# is measured by bench/ser2net_bench.py.
 SIM_ARGS = ("--gap", "60")
 
 
