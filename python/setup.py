@@ -20,9 +20,9 @@ class BuildPy(build_py):
         sys.path.insert(0, str(HERE))
         import gen_results
 
-        if gen_results.TABLE.exists():
+        if all(table.exists() for table in gen_results.TABLES):
             out = pathlib.Path(self.build_lib) / "pkmifare232" / "_results.py"
-            out.write_text(gen_results.render(gen_results.parse(gen_results.TABLE.read_text())))
+            out.write_text(gen_results.generate())
 
 
 setup(

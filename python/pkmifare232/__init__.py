@@ -6,16 +6,17 @@
         data = r.read(4)
 
 Low level: load_library() returns the library with the 14 functions'
-argtypes and restype declared; Result holds the library's result codes.
+argtypes and restype declared; Result holds the library's result codes,
+ReaderStatus the status bytes the reader sends.
 """
 from ._library import PROTOTYPES, LibraryNotFoundError, load_library, loaded_from, loader_name
 from ._reader import (BLOCK_SIZE, KEY_SIZE, TRANSPORT_KEY, CardType, KeyType, Reader,
                       ReaderError, ReaderStatusError)
-from ._results import MESSAGES, Result
+from ._results import MESSAGES, STATUS_MESSAGES, ReaderStatus, Result
 
 __all__ = [
     "BLOCK_SIZE", "KEY_SIZE", "MESSAGES", "PROTOTYPES", "TRANSPORT_KEY", "CardType",
     "KeyType", "LibraryNotFoundError", "Reader", "ReaderError", "ReaderStatusError",
-    "Result", "load_library", "loaded_from", "loader_name",
+    "ReaderStatus", "Result", "STATUS_MESSAGES", "load_library", "loaded_from", "loader_name",
 ]
 __version__ = "1.0.0"

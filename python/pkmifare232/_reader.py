@@ -7,7 +7,7 @@ import sys
 import threading
 
 from . import _library
-from ._results import Result
+from ._results import ReaderStatus, Result
 
 # The factory key of new cards (not a secret): the default card key.
 TRANSPORT_KEY = bytes.fromhex("FFFFFFFFFFFF")
@@ -26,21 +26,20 @@ class KeyType(enum.IntEnum):
 class ReaderError(Exception):
     """A function answered a nonzero result.
 
-    code: the result byte; name: the result's name ("NoAnswer"), or
-    "ReaderStatus" for a status byte of the reader's own; message: what it
-    means; command: the Reader method that failed.
+    code: the result byte; name: its name in the library's result table
+    ("NoAnswer") or, for a status byte of the reader's own, in the reader's
+    status table ("AuthFailed"; "ReaderStatus" for a value it does not
+    list); message: what it means; command: the Reader method that failed.
     """
 
     def __init__(self, command, code, name=None, message=None):
         if name is None or message is None:
-            try:
-                result = Result(code)
-                name, message = result.name, result.message
-            except ValueError:
-                name = "ReaderStatus"
-                message = f"the reader answered with status 0x{code:02X}"
+            name, message = _describe(code)
         self.command, self.code, self.name, self.message = command, code, name, message
-        super().__init__(f"{command}: {message} (result {code}, {name})")
+        super().__init__(f"{command}: {message} ({self._which()})")
+
+    def _which(self):
+        return f"result {self.code}, {self.name}"
 
     @property
     def result(self):
@@ -57,6 +56,28 @@ class ReaderStatusError(ReaderError):
     Reader statuses share the code space with the library's codes: a status
     that equals one of them (1, 2, 3, 4, 6, 7, 255) is reported as that code.
     """
+
+    def _which(self):
+        # Not "result 17": it would read as one of the library's codes.
+        return f"reader status 0x{self.code:02X}, {self.name}"
+
+    @property
+    def status(self):
+        """The ReaderStatus, or None for a value the status table does not list."""
+        try:
+            return ReaderStatus(self.code)
+        except ValueError:
+            return None
+
+
+def _describe(code):
+    for table in (Result, ReaderStatus):
+        try:
+            entry = table(code)
+        except ValueError:
+            continue
+        return entry.name, entry.message
+    return "ReaderStatus", f"the reader answered with status 0x{code:02X}"
 
 
 def _error(command, code):

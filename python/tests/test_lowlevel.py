@@ -30,6 +30,28 @@ def test_result_enum_matches_the_header_constants():
     assert Result.NoAnswer.message == "no answer from the reader within 1 s"
 
 
+def test_reader_statuses_avoid_result_codes():
+    """A status is told from a result by its value (ReaderStatusError)."""
+    statuses = {int(s) for s in pkmifare232.ReaderStatus} - {0}
+    assert statuses and not statuses & {int(r) for r in Result}
+    assert pkmifare232.ReaderStatus.AuthFailed.message == "the key does not open the sector"
+    assert set(pkmifare232.STATUS_MESSAGES) == set(pkmifare232.ReaderStatus)
+
+
+@pytest.mark.parametrize("code, cls, name, text", [
+    (4, "ReaderError", "NoAnswer", "read: no answer from the reader within 1 s (result 4, NoAnswer)"),
+    (0x10, "ReaderStatusError", "NoCard",
+     "read: no card in the field (reader status 0x10, NoCard)"),
+    (0x5A, "ReaderStatusError", "ReaderStatus",
+     "read: the reader answered with status 0x5A (reader status 0x5A, ReaderStatus)"),
+])
+def test_error_names_and_messages(code, cls, name, text):
+    from pkmifare232._reader import _error
+
+    err = _error("read", code)
+    assert (type(err).__name__, err.code, err.name, str(err)) == (cls, code, name, text)
+
+
 def test_prototypes_declared():
     lib = pkmifare232.load_library()
     assert len(PROTOTYPES) == 14

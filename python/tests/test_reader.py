@@ -4,10 +4,14 @@ import time
 import pytest
 
 import pkmifare232
-from pkmifare232 import KeyType, Reader, ReaderError, ReaderStatusError, Result
+from pkmifare232 import KeyType, Reader, ReaderError, ReaderStatus, ReaderStatusError, Result
 
 ZERO = bytes(6)
 NO_CARD, AUTH_FAILED, BAD_ADDRESS, WRONG_PASSWORD = 0x10, 0x11, 0x12, 0x15
+NOT_ALLOWED, READ_ONLY_BLOCK = 0x18, 0x19
+# Access bits under which key B is a key (it cannot be read): data blocks
+# read and written with key A or B, keys and access bits written with key B.
+KEY_B_ACCESS = bytes.fromhex("7F078869")
 
 
 def test_management_commands(reader):
@@ -60,7 +64,6 @@ def test_read_write_blocks(reader):
     reader.write(4, data)
     assert reader.read(4, 3) == data
     assert reader.read(5, 2) == data[16:]
-    assert reader.read(6, key=pkmifare232.TRANSPORT_KEY, key_type="B") == data[32:]
     reader.write(9, b"abc", offset=5)
     assert reader.read(9) == bytes(5) + b"abc" + bytes(8)
     assert reader.read(9, offset=5, length=3) == b"abc"
@@ -74,12 +77,36 @@ def test_change_key(reader):
     reader.change_key(9, new)
     with pytest.raises(ReaderStatusError) as e:
         reader.read(8)
-    assert (e.value.code, e.value.name) == (AUTH_FAILED, "ReaderStatus")
+    assert (e.value.code, e.value.name) == (AUTH_FAILED, "AuthFailed")
+    assert e.value.status is ReaderStatus.AuthFailed
     assert reader.read(8, key=new) == bytes(16)
-    reader.change_key(10, new, key_type=KeyType.B)
-    assert reader.read(8, key=new, key_type="B") == bytes(16)
     reader.change_key(8, pkmifare232.TRANSPORT_KEY, old_key=new)
     assert reader.read(8) == bytes(16)
+
+
+def test_key_b(reader):
+    """key_type B sends key mode 4: on a factory sector key B is readable and
+    so opens nothing; with access bits that hide it, it reads, writes and
+    changes itself, and key A may no longer change itself."""
+    with pytest.raises(ReaderStatusError) as e:
+        reader.read(8, key=pkmifare232.TRANSPORT_KEY, key_type="B")
+    assert e.value.code == AUTH_FAILED
+    key_b = bytes.fromhex("B0B1B2B3B4B5")
+    reader.write(11, pkmifare232.TRANSPORT_KEY + KEY_B_ACCESS + key_b)  # with key A
+    reader.write(8, b"written by key B", key=key_b, key_type=KeyType.B)
+    assert reader.read(8, key=key_b, key_type="B") == b"written by key B"
+    assert reader.read(8) == b"written by key B"  # key A reads it too
+    # Neither key shows in the trailer now.
+    assert reader.read(11, key=key_b, key_type="B") == bytes(6) + KEY_B_ACCESS + bytes(6)
+    new_b = bytes.fromhex("C0C1C2C3C4C5")
+    reader.change_key(9, new_b, old_key=key_b, key_type="B")
+    assert reader.read(9, key=new_b, key_type="B") == bytes(16)
+    with pytest.raises(ReaderStatusError) as e:
+        reader.read(9, key=key_b, key_type="B")
+    assert e.value.code == AUTH_FAILED
+    with pytest.raises(ReaderStatusError) as e:
+        reader.change_key(8, ZERO)
+    assert (e.value.code, e.value.name) == (NOT_ALLOWED, "NotAllowed")
 
 
 def test_reader_key_setting(sim, reader):
@@ -93,11 +120,21 @@ def test_reader_key_setting(sim, reader):
             r.read(12, key=pkmifare232.TRANSPORT_KEY)
 
 
-def test_reader_statuses_raise(sim, reader):
+@pytest.mark.parametrize("call, status", [
+    (lambda r: r.write(0, bytes(16)), READ_ONLY_BLOCK),  # the manufacturer block
+    (lambda r: r.read(64), BAD_ADDRESS),  # a 1K card ends at block 63
+    (lambda r: r.read(6, 3), BAD_ADDRESS),  # blocks 6..8 cross a sector
+])
+def test_reader_statuses_raise(reader, call, status):
     with pytest.raises(ReaderStatusError) as e:
-        reader.write(0, bytes(16))  # the manufacturer block
-    assert e.value.code == BAD_ADDRESS and e.value.result is None
-    assert "status 0x12" in e.value.message and "write" in str(e.value)
+        call(reader)
+    err = e.value
+    assert err.code == status and err.result is None and err.status == status
+    assert (err.name, err.message) == (err.status.name, err.status.message)
+    assert str(err) == f"{err.command}: {err.message} (reader status 0x{status:02X}, {err.name})"
+
+
+def test_no_card(sim, reader):
     sim.command("card remove")
     for call in (reader.card_type, lambda: reader.read(4), lambda: reader.write(4, bytes(16)),
                  lambda: reader.change_key(4, ZERO)):
