@@ -44,10 +44,7 @@ class ReaderError(Exception):
     @property
     def result(self):
         """The Result, or None for a reader status."""
-        try:
-            return Result(self.code)
-        except ValueError:
-            return None
+        return _member(Result, self.code)
 
 
 class ReaderStatusError(ReaderError):
@@ -64,28 +61,27 @@ class ReaderStatusError(ReaderError):
     @property
     def status(self):
         """The ReaderStatus, or None for a value the status table does not list."""
-        try:
-            return ReaderStatus(self.code)
-        except ValueError:
-            return None
+        return _member(ReaderStatus, self.code)
+
+
+def _member(table, code):
+    try:
+        return table(code)
+    except ValueError:
+        return None
 
 
 def _describe(code):
-    for table in (Result, ReaderStatus):
-        try:
-            entry = table(code)
-        except ValueError:
-            continue
-        return entry.name, entry.message
-    return "ReaderStatus", f"the reader answered with status 0x{code:02X}"
+    entry = _member(Result, code)
+    if entry is None:  # not `or`: Result.Ok is 0, false
+        entry = _member(ReaderStatus, code)
+    if entry is None:
+        return "ReaderStatus", f"the reader answered with status 0x{code:02X}"
+    return entry.name, entry.message
 
 
 def _error(command, code):
-    try:
-        Result(code)
-    except ValueError:
-        return ReaderStatusError(command, code)
-    return ReaderError(command, code)
+    return (ReaderError if _member(Result, code) is not None else ReaderStatusError)(command, code)
 
 
 @dataclasses.dataclass(frozen=True)
