@@ -13,6 +13,9 @@ trap 'stop_sims; rm -rf "$work"' EXIT
 release_build
 
 echo "== examples: install into $work/prefix"
+# Everything the tree installs (man pages and completion too), not only the
+# targets the other suites need.
+cmake --build "$release" -j"$(nproc 2>/dev/null || echo 2)" >/dev/null
 cmake --install "$release" --prefix "$work/prefix" >/dev/null
 libdir="$(ls -d "$work"/prefix/lib*/pkgconfig)"
 libdir="${libdir%/pkgconfig}"
