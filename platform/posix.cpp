@@ -1,5 +1,6 @@
 // POSIX backend: termios, poll, std::thread. Linux-only extras (low-latency
-// flag of USB-serial adapters) are compiled where their ioctls exist.
+// flag of USB-serial adapters, a timerfd for the receiver's time limits) are
+// compiled where they exist.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 #ifdef __linux__
 #include <linux/serial.h>
+#include <sys/timerfd.h>
 #endif
 
 #include <cerrno>
@@ -90,7 +92,15 @@ timespec to_timespec(int64_t us) {
 class PosixSerialPort final : public SerialPort {
 public:
     PosixSerialPort(int fd, int wake_read, int wake_write)
-        : fd_(fd), wake_read_(wake_read), wake_write_(wake_write) {}
+        : fd_(fd), wake_read_(wake_read), wake_write_(wake_write) {
+#ifdef __linux__
+        // The receiver's 20 ms of silence end on this timer rather than on a
+        // poll time-out: the kernel lets a poll time-out of a lowered-priority
+        // thread run late by 0.5 % (100 us at 20 ms), a timer expires on time.
+        // Without one, poll's time-out does the job.
+        timer_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+#endif
+    }
 
     ~PosixSerialPort() override {
         // The exclusive flag belongs to the tty, not to our descriptor: a
@@ -100,6 +110,7 @@ public:
         ::close(fd_);
         ::close(wake_read_);
         ::close(wake_write_);
+        if (timer_ >= 0) ::close(timer_);
     }
 
     bool apply_line_settings() override {
@@ -144,25 +155,33 @@ public:
     void flush_input() override { tcflush(fd_, TCIFLUSH); }
 
     WaitResult wait_readable(int64_t timeout_us) override {
-        pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
+        pollfd fds[3] = {{fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}, {timer_, POLLIN, 0}};
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(timeout_us);
+        const bool timed = timeout_us > 0 && arm_timer(timeout_us);
+        const nfds_t count = timed ? 3 : 2;
         for (;;) {
             timespec ts;
             const timespec* tsp = nullptr;
-            if (timeout_us >= 0) {
+            if (timeout_us >= 0 && !timed) {
                 // Recomputed each turn: a signal must not stretch the wait.
                 const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
                     deadline - std::chrono::steady_clock::now());
                 ts = to_timespec(left.count() > 0 ? left.count() : 0);
                 tsp = &ts;
             }
-            const int r = ppoll(fds, 2, tsp, nullptr);
+            const int r = ppoll(fds, count, tsp, nullptr);
             if (r < 0) {
                 if (errno == EINTR) continue;
                 return WaitResult::kLineFailure;
             }
             if (r == 0) return WaitResult::kTimeout;
             if (fds[1].revents != 0) return WaitResult::kWoken;
+            if (timed && fds[2].revents != 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+                uint64_t expirations;
+                ssize_t ignored = ::read(timer_, &expirations, sizeof expirations);
+                (void)ignored;
+                return WaitResult::kTimeout;
+            }
             // Data still queued is read first; the failure shows on that read.
             if (fds[0].revents & POLLIN) return WaitResult::kReadable;
             return WaitResult::kLineFailure;  // POLLHUP, POLLERR, POLLNVAL
@@ -215,9 +234,24 @@ public:
     }
 
 private:
+    // Sets the timer to expire timeout_us from now (re-arming clears an
+    // expiry not yet read); false when there is no timer.
+    bool arm_timer(int64_t timeout_us) {
+#ifdef __linux__
+        if (timer_ < 0) return false;
+        itimerspec spec{};
+        spec.it_value = to_timespec(timeout_us);
+        return timerfd_settime(timer_, 0, &spec, nullptr) == 0;
+#else
+        (void)timeout_us;
+        return false;
+#endif
+    }
+
     int fd_;
     int wake_read_;
     int wake_write_;
+    int timer_ = -1;
 };
 
 class PosixThread final : public Thread {

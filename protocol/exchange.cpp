@@ -17,11 +17,30 @@ bool is_frame(const uint8_t* chunk, uint32_t len) {
 
 bool is_ack(const uint8_t* chunk, uint32_t len) { return len == 1 && chunk[0] == kAck; }
 
-// A frame with an acknowledgement right behind it, in one burst: an earlier
-// request's late reply, then the reader's acknowledgement of the next
-// request, sent as soon as it got to it.
-bool is_frame_then_ack(const uint8_t* chunk, uint32_t len) {
-    return len > kMinReply && chunk[len - 1] == kAck && is_frame(chunk, len - 1);
+// Length of the well-formed frame that starts chunk (by its length byte),
+// or 0.
+uint32_t frame_at(const uint8_t* chunk, uint32_t len) {
+    if (len < kMinReply || chunk[0] != kStart) return 0;
+    const uint32_t total = chunk[2] + static_cast<uint32_t>(kFrameOverhead);
+    return total <= len && frame_well_formed(chunk, total) ? total : 0;
+}
+
+// Late answers to earlier requests, then the reader's acknowledgement of
+// the next request, in one burst (the reader got to it at once): frames and
+// acknowledgements only, ending with an acknowledgement, more than one byte.
+bool is_stale_then_ack(const uint8_t* chunk, uint32_t len) {
+    if (len < 2 || chunk[len - 1] != kAck) return false;
+    uint32_t at = 0;
+    while (at + 1 < len) {
+        if (chunk[at] == kAck) {
+            ++at;
+            continue;
+        }
+        const uint32_t n = frame_at(chunk + at, len - 1 - at);
+        if (n == 0) return false;
+        at += n;
+    }
+    return true;
 }
 
 // What a failing receive gives. A link closed under a running exchange (by
@@ -33,9 +52,9 @@ uint8_t receive_failure(const Variant& v, uint8_t status) {
 
 // Takes the next chunk that could be the reply to a request with `code`:
 // skips acknowledgements and frames of other commands, which belong to
-// earlier requests. A frame followed by an acknowledgement means that the
-// acknowledgement taken before was an earlier request's and ours has come
-// now: *caught_up is then set, and the reply still follows.
+// earlier requests. Late answers followed by an acknowledgement mean that
+// the acknowledgement taken before was an earlier request's and ours has
+// come now: *caught_up is then set, and the reply still follows.
 uint8_t receive_reply(Transport& line, uint8_t code, uint8_t* buf, uint32_t* len, bool fresh,
                       bool* caught_up) {
     for (;;) {
@@ -44,7 +63,7 @@ uint8_t receive_reply(Transport& line, uint8_t code, uint8_t* buf, uint32_t* len
         fresh = false;
         if (status != 0) return status;
         if (is_ack(buf, *len)) continue;
-        if (is_frame_then_ack(buf, *len)) {
+        if (is_stale_then_ack(buf, *len)) {
             *caught_up = true;
             continue;
         }
@@ -76,8 +95,8 @@ uint8_t run_exchange(Transport& line, const Variant& v, const uint8_t* request,
         status = line.receive(reply, &len, fresh);
         fresh = false;
     } while (status == 0 && is_frame(reply, len));
-    // Our acknowledgement may come in one burst right behind such a reply.
-    if (status == 0 && is_frame_then_ack(reply, len)) {
+    // Our acknowledgement may come in one burst right behind late answers.
+    if (status == 0 && is_stale_then_ack(reply, len)) {
         reply[0] = reply[len - 1];
         len = 1;
     }
@@ -105,7 +124,7 @@ uint8_t run_exchange(Transport& line, const Variant& v, const uint8_t* request,
             status = line.receive(next, &next_len, false);
             if (status == kNoAnswer) break;  // nothing followed: the frame is ours
             if (status != 0) return receive_failure(v, status);
-            if (!is_ack(next, next_len) && !is_frame_then_ack(next, next_len)) continue;
+            if (!is_ack(next, next_len) && !is_stale_then_ack(next, next_len)) continue;
             status = receive_reply(line, code, reply, &len, false, &caught_up);
             if (status != 0) return receive_failure(v, status);
             break;

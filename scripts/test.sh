@@ -26,9 +26,10 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 run_suite build/asan address,undefined
 run_suite build/tsan thread -L threaded
 
-# The Windows DLLs and their tests under Wine (skipped when mingw-w64 or Wine
-# is missing).
+# Further suites, each skipped with a note when its tools are missing: the
+# Windows DLLs and their tests under Wine, and fuzzing.
 ./scripts/test-windows.sh
+./scripts/test-fuzz.sh
 
 # Suites over the Release build that ./scripts/demo.sh uses; each prints why
 # it is skipped when its tools are missing.

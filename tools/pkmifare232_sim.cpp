@@ -22,6 +22,7 @@
 #include "formats/formats.h"
 #include "port_diag.h"
 #include "sim/ReaderSim.h"
+#include "sim_control.h"
 #include "tool_util.h"
 
 namespace pkm::tools {
@@ -29,32 +30,9 @@ namespace {
 
 const char* const kProgram = "pkmifare232-sim";
 
-struct FaultName {
-    const char* name;
-    sim::Fault fault;
-    const char* help;
-};
-const FaultName kFaults[] = {
-    {"none", sim::Fault::kNone, nullptr},
-    {"silence", sim::Fault::kSilence, "no acknowledgement, no reply"},
-    {"no-reply", sim::Fault::kNoReply, "acknowledgement only"},
-    {"late-reply", sim::Fault::kLateReply, "reply 1.2 s after the acknowledgement"},
-    {"late-ack", sim::Fault::kLateAck, "acknowledgement (and reply) 1.2 s late"},
-    {"wrong-ack", sim::Fault::kWrongAck, "acknowledgement byte 0xAA"},
-    {"merged-ack", sim::Fault::kMergedAck, "acknowledgement and reply in one burst"},
-    {"bad-checksum", sim::Fault::kBadChecksum, "reply checksum off by one"},
-    {"bad-start", sim::Fault::kBadStart, "reply start byte 0x00"},
-    {"bad-end", sim::Fault::kBadEnd, "reply end byte 0x00"},
-    {"short-reply", sim::Fault::kShortReply, "last data byte dropped"},
-    {"long-reply", sim::Fault::kLongReply, "one extra data byte"},
-    {"overlong", sim::Fault::kOverlong, "a 100-byte reply"},
-    {"stale-before", sim::Fault::kStaleBefore, "3 stale bytes, a gap, then the answer"},
-    {"hang-up", sim::Fault::kHangUp, "close the line (the port is dead after)"},
-};
-
 std::string fault_help() {
     std::string s = "misbehave on the first COUNT requests (default 1):";
-    for (const FaultName& f : kFaults)
+    for (const FaultName& f : fault_names())
         if (f.help) {
             std::string name = f.name;
             name.resize(15, ' ');
@@ -152,23 +130,6 @@ struct Stop {
     int code;
     std::string message;
 };
-
-bool parse_fault(const std::string& text, sim::Fault* fault, int* count) {
-    std::string name = text;
-    *count = 1;
-    if (const std::size_t colon = name.find(':'); colon != std::string::npos) {
-        long c;
-        if (!parse_int(name.substr(colon + 1), 1, 1000000000, &c)) return false;
-        *count = static_cast<int>(c);
-        name.resize(colon);
-    }
-    for (const FaultName& f : kFaults)
-        if (name == f.name) {
-            *fault = f.fault;
-            return true;
-        }
-    return false;
-}
 
 // A card file of any format; blocks it did not read are zeros.
 sim::CardMemory load_card(const std::string& path) {
@@ -319,52 +280,48 @@ Settings parse(int argc, char** argv) {
 
 // Handles one control line; false for "quit".
 bool control(sim::Simulator& simulator, const std::string& line) {
-    std::vector<std::string> w;
-    for (std::size_t pos = 0; pos < line.size();) {
-        const std::size_t start = line.find_first_not_of(" \t\r", pos);
-        if (start == std::string::npos) break;
-        const std::size_t end = line.find_first_of(" \t\r", start);
-        w.push_back(line.substr(start, end == std::string::npos ? std::string::npos : end - start));
-        pos = end == std::string::npos ? line.size() : end;
-    }
     auto reply = [](const std::string& s) {
         std::printf("%s\n", s.c_str());
         std::fflush(stdout);
     };
-    if (w.empty()) return true;
-    long n;
-    sim::Fault f;
-    int count;
-    if (w[0] == "quit") {
-        reply("ok");
-        return false;
-    } else if (w[0] == "fault" && (w.size() == 2 || w.size() == 3) &&
-               parse_fault(w[1], &f, &count) &&
-               (w.size() == 2 || parse_int(w[2], 1, 1000000000, &n))) {
-        simulator.inject(f, w.size() == 3 ? static_cast<int>(n) : count);
-    } else if (w[0] == "card" && w.size() == 2 && (w[1] == "remove" || w[1] == "insert")) {
-        simulator.set_card_present(w[1] == "insert");
-    } else if (w[0] == "card" && w.size() == 3 && (w[1] == "load" || w[1] == "save")) {
-        try {
-            if (w[1] == "load")
-                simulator.set_card(load_card(w[2]));
-            else
-                save_card(w[2], simulator.card());
-        } catch (const Stop& e) {
-            reply("error: " + e.message);
+    const ControlLine c = parse_control_line(line);
+    switch (c.kind) {
+        case ControlLine::kEmpty:
             return true;
-        }
-    } else if (w[0] == "gap" && w.size() == 2 && parse_int(w[1], 21, 5000, &n)) {
-        simulator.set_gap_ms(static_cast<unsigned>(n));
-    } else if (w[0] == "paced" && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
-        simulator.set_paced(w[1] == "on");
-    } else if (w[0] == "status" && w.size() == 1) {
-        reply("requests " + std::to_string(simulator.requests_handled()) + " acks " +
-              std::to_string(simulator.acks_received()));
-        return true;
-    } else {
-        reply("error: unknown or malformed command '" + line + "'");
-        return true;
+        case ControlLine::kQuit:
+            reply("ok");
+            return false;
+        case ControlLine::kFault:
+            simulator.inject(c.fault, c.count);
+            break;
+        case ControlLine::kCard:
+            simulator.set_card_present(c.flag);
+            break;
+        case ControlLine::kCardLoad:
+        case ControlLine::kCardSave:
+            try {
+                if (c.kind == ControlLine::kCardLoad)
+                    simulator.set_card(load_card(c.path));
+                else
+                    save_card(c.path, simulator.card());
+            } catch (const Stop& e) {
+                reply("error: " + e.message);
+                return true;
+            }
+            break;
+        case ControlLine::kGap:
+            simulator.set_gap_ms(c.gap_ms);
+            break;
+        case ControlLine::kPaced:
+            simulator.set_paced(c.flag);
+            break;
+        case ControlLine::kStatus:
+            reply("requests " + std::to_string(simulator.requests_handled()) + " acks " +
+                  std::to_string(simulator.acks_received()));
+            return true;
+        case ControlLine::kMalformed:
+            reply("error: unknown or malformed command '" + line + "'");
+            return true;
     }
     reply("ok");
     return true;

@@ -1,7 +1,8 @@
 // libFuzzer entry: the fuzzer's bytes script what the line delivers to one
 // exchange. Checks the exchange's contract: the reply stays within its
-// buffer, a final acknowledgement goes out only for an accepted reply, and
-// the result is a code the variant can give.
+// buffer, a final acknowledgement goes out only for an accepted reply, an
+// accepted reply is a frame of the request's command, the result is a code
+// the variant can give, and skipped chunks never extend the time limits.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,8 +16,9 @@ namespace {
 
 using namespace pkm::protocol;
 
-// Input: one byte choosing the variant, then chunks as
-// [status][length][length bytes]; a status other than 0 is a receive failure.
+// Input: one byte choosing the variant (low bits) and the history (high
+// bit: the last request of this command went unacknowledged), then chunks as
+// [status][length][length bytes]; a status below 3 is a receive failure.
 class FuzzLine final : public Transport {
 public:
     FuzzLine(const uint8_t* data, std::size_t size) : data_(data), size_(size) {}
@@ -28,7 +30,8 @@ public:
         return len;
     }
 
-    uint8_t receive(uint8_t* buf, uint32_t* len, bool) override {
+    uint8_t receive(uint8_t* buf, uint32_t* len, bool fresh) override {
+        if (fresh) ++fresh_waits;
         if (pos_ + 2 > size_) {
             *len = 0;
             return 4;
@@ -48,6 +51,7 @@ public:
     }
 
     int acks = 0;
+    int fresh_waits = 0;
 
 private:
     const uint8_t* data_;
@@ -69,10 +73,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const std::size_t request_len = request::version(request);
     uint8_t reply[kBufferSize];
     uint32_t reply_len = 0;
-    const uint8_t r = run_exchange(line, v, request, request_len, reply, &reply_len);
+    History history;
+    if (data[0] & 0x80) history.unacknowledged = request[1];
+    const uint8_t r = run_exchange(line, v, request, request_len, reply, &reply_len, history);
     if (reply_len > kBufferSize) std::abort();
     if ((reply_len != 0) != (line.acks == 1) || line.acks > 1) std::abort();
     if (reply_len == 0 && !(r == 0 || r == 1 || r == 2 || r == 4 || r == 6 || r == 255)) std::abort();
-    if (reply_len != 0 && !frame_well_formed(reply, reply_len)) std::abort();
+    if (reply_len != 0 && (!frame_well_formed(reply, reply_len) || reply[1] != request[1]))
+        std::abort();
+    if (line.fresh_waits > 2) std::abort();
     return 0;
 }

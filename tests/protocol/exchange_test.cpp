@@ -223,7 +223,10 @@ TEST_P(Exchange, AcknowledgementOfWrongLength) {
     Bytes merged = kAckChunk;
     const Bytes r = reply_frame(9, 0);
     merged.insert(merged.end(), r.begin(), r.end());
-    const Bytes cases[] = {{}, {kAck, kAck}, merged, Bytes(kBufferSize, kAck)};
+    // (Acknowledgements alone, or behind whole frames, are late answers
+    // followed by ours: see ExchangeResync.)
+    const Bytes cases[] = {{},           merged,      {kAck, 0x11}, {0x11, kAck},
+                           {kAck, 0x02}, {0x02, kAck}, {kAck, kAck, 0x03}};
     for (const Bytes& ack : cases) {
         SCOPED_TRACE(ack.size());
         ScriptedLine line;
@@ -389,6 +392,12 @@ TEST(ExchangeResync, StaleChunksAreSkipped) {
         {"reply of another command", kNone, {kAckChunk, other, ours}, 0x21, true, kNone},
         {"second acknowledgement", kNone, {kAckChunk, kAckChunk, ours}, 0x21, true, kNone},
         {"late pair caught up", kNone, {kAckChunk, with_ack(earlier), ours}, 0x21, true, kNone},
+        {"late acknowledgement and ours in one burst", kNone, {{kAck, kAck}, ours}, 0x21, true,
+         kNone},
+        {"late pair and ours in one burst", kNone, {with_ack(with_ack(earlier)), ours}, 0x21, true,
+         kNone},
+        {"late acknowledgements in the reply's place", kNone, {kAckChunk, {kAck, kAck}, ours}, 0x21,
+         true, kNone},
         {"after an unacknowledged request: its pair, then ours", 0x24,
          {kAckChunk, earlier, kAckChunk, ours}, 0x21, true, kNone},
         {"after an unacknowledged request: only ours", 0x24, {kAckChunk, ours}, 0x21, true, kNone},

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Fuzzes the exchange and every parser of outside input (the tool's key and
+# dump files, the simulator's control lines) with libFuzzer under
+# AddressSanitizer + UndefinedBehaviorSanitizer, each for a bounded time
+# (PKM_FUZZ_SECONDS, default 20), starting from the committed seed corpus.
+# New inputs go to a scratch folder; the committed corpus is not changed.
+# A crash fails the suite and leaves its input in build/fuzz/artifacts/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if ! command -v clang++ >/dev/null 2>&1; then
+    echo "test-fuzz: clang++ not found, fuzzing skipped (apt-get install clang libclang-rt-14-dev)"
+    exit 0
+fi
+
+seconds=${PKM_FUZZ_SECONDS:-20}
+dir=build/fuzz
+harnesses=(exchange key_file dump sim_control)
+
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DPKM_SANITIZE=fuzzer-no-link,address,undefined -DPKM_WERROR=ON \
+    -DPKM_FUZZ=ON -DPKM_BUILD_BENCH=OFF
+targets=()
+for h in "${harnesses[@]}"; do targets+=(--target "${h}_fuzz"); done
+cmake --build "$dir" -j"$(nproc)" "${targets[@]}"
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+mkdir -p "$dir/artifacts"
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+pids=()
+# Two at a time: CI machines have two cores.
+run() {
+    local h=$1
+    mkdir -p "$scratch/$h"
+    if "$dir/tests/fuzz/${h}_fuzz" -max_total_time="$seconds" -print_final_stats=1 \
+        -artifact_prefix="$dir/artifacts/${h}-" "$scratch/$h" "tests/fuzz/corpus/$h" \
+        >"$scratch/$h.log" 2>&1; then
+        echo "test-fuzz: $h: $(grep -E '^stat::number_of_executed_units' "$scratch/$h.log" | awk '{print $2}') runs, no crash"
+    else
+        echo "test-fuzz: $h FAILED; input in $dir/artifacts/"
+        tail -40 "$scratch/$h.log"
+        return 1
+    fi
+}
+status=0
+for ((i = 0; i < ${#harnesses[@]}; i += 2)); do
+    pids=()
+    for h in "${harnesses[@]:i:2}"; do
+        run "$h" &
+        pids+=($!)
+    done
+    for p in "${pids[@]}"; do wait "$p" || status=1; done
+done
+exit $status

@@ -1,0 +1,50 @@
+// The simulator program's control lines (--commands on standard input, and
+// the fault names of --fault), parsed apart from acting on them so that the
+// parser can be tested and fuzzed on its own.
+#ifndef PKM_TOOLS_SIM_CONTROL_H
+#define PKM_TOOLS_SIM_CONTROL_H
+
+#include <string>
+#include <vector>
+
+#include "sim/ReaderSim.h"
+
+namespace pkm::tools {
+
+struct FaultName {
+    const char* name;
+    sim::Fault fault;
+    const char* help;  // for --help; null for "none"
+};
+// Every fault --fault and the "fault" line take, in help order.
+const std::vector<FaultName>& fault_names();
+
+// "name" or "name:count" (count 1..1000000000, default 1).
+bool parse_fault(const std::string& text, sim::Fault* fault, int* count);
+
+struct ControlLine {
+    enum Kind {
+        kEmpty,     // blank line: nothing to do
+        kQuit,
+        kFault,     // fault, count
+        kCard,      // card insert (flag true) / remove (false)
+        kCardLoad,  // path
+        kCardSave,  // path
+        kGap,       // gap_ms
+        kPaced,     // flag
+        kStatus,
+        kMalformed,
+    };
+    Kind kind = kEmpty;
+    sim::Fault fault = sim::Fault::kNone;
+    int count = 0;
+    bool flag = false;
+    unsigned gap_ms = 0;
+    std::string path;
+};
+
+ControlLine parse_control_line(const std::string& line);
+
+}  // namespace pkm::tools
+
+#endif
