@@ -4,8 +4,10 @@ namespace pkm::protocol {
 namespace {
 
 constexpr StatusInfo kStatuses[] = {
+// The name without its "kStatus" prefix (indexed, not added to: clang warns
+// on pointer arithmetic on a string literal).
 #define PKM_READER_STATUS_INFO(name, value, kind, message) \
-    {value, StatusKind::kind, #name + 7, message},
+    {value, StatusKind::kind, &#name[sizeof "kStatus" - 1], message},
     PKM_READER_STATUSES(PKM_READER_STATUS_INFO)
 #undef PKM_READER_STATUS_INFO
 };

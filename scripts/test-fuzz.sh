@@ -8,8 +8,17 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-if ! command -v clang++ >/dev/null 2>&1; then
-    echo "test-fuzz: clang++ not found, fuzzing skipped (apt-get install clang libclang-rt-14-dev)"
+# Debian 12's clang is 14; its libFuzzer and sanitizer runtimes come with
+# libclang-rt-14-dev.
+cxx=$(command -v clang++-14 || command -v clang++ || true)
+cc=$(command -v clang-14 || command -v clang || true)
+if [ -z "$cxx" ] || [ -z "$cc" ]; then
+    echo "test-fuzz: clang not found, fuzzing skipped (apt-get install clang-14 libclang-rt-14-dev)"
+    exit 0
+fi
+runtime="$("$cxx" -print-resource-dir)/lib/linux/libclang_rt.fuzzer-$(uname -m).a"
+if [ ! -f "$runtime" ]; then
+    echo "test-fuzz: libFuzzer runtime missing, fuzzing skipped (apt-get install libclang-rt-14-dev)"
     exit 0
 fi
 
@@ -18,7 +27,7 @@ dir=build/fuzz
 harnesses=(exchange key_file dump sim_control)
 
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
     -DPKM_SANITIZE=fuzzer-no-link,address,undefined -DPKM_WERROR=ON \
     -DPKM_FUZZ=ON -DPKM_BUILD_BENCH=OFF
 targets=()

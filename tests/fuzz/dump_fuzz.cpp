@@ -1,8 +1,14 @@
-// libFuzzer entry: card dump files as the tool reads them (restore, keys
-// from a dump): a 1024-byte image whose trailers are judged before anything
-// is written. The input is cut or zero-padded to 1024 bytes, the only size
-// the tool accepts. Checks: access bits that decode encode back to the same
-// bytes, and every verdict has a message.
+// libFuzzer entry: card dump and key dump files as the tool reads them, in
+// every format it knows (raw, eml, JSON, MifareClassicTool, Flipper, key
+// dumps), and the sector trailers of a raw image, judged before anything is
+// written to a card. Checks:
+//   - a file read in one format and written in another that keeps all of it
+//     (nothing in not_kept) reads back as the same card;
+//   - a refusal has a message, and no message quotes a run of the file's
+//     hex digits (which may be keys);
+//   - access bits that decode encode back to the same bytes, and every
+//     trailer verdict has a message.
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,13 +16,33 @@
 #include <string>
 #include <vector>
 
+#include "formats/formats.h"
 #include "tool_util.h"
 
 using namespace pkm::tools;
+namespace fmt = pkm::tools::formats;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+namespace {
+
+// A run of twelve hex digits (a key's worth) in `message` that also occurs
+// in the file.
+bool quotes_file(const std::string& message, const std::string& file) {
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        run = std::isxdigit(static_cast<unsigned char>(message[i])) ? run + 1 : 0;
+        if (run >= 12 && file.find(message.substr(i + 1 - 12, 12)) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+void check_message(const std::string& message, const std::string& file) {
+    if (message.empty() || quotes_file(message, file)) std::abort();
+}
+
+void check_trailers(const Bytes& contents) {
     Bytes card(kCardSize, 0);
-    std::memcpy(card.data(), data, size < card.size() ? size : card.size());
+    std::memcpy(card.data(), contents.data(), contents.size() < card.size() ? contents.size() : card.size());
     for (int s = 0; s < kSectors; ++s) {
         const uint8_t* trailer = card.data() + trailer_of(s) * kBlockSize;
         const TrailerVerdict v = check_trailer(trailer);
@@ -35,6 +61,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
     std::vector<Key> keys;
     std::string error;
-    if (!keys_from_file_contents(card, &keys, &error)) std::abort();  // a dump always gives keys
+    // A 1024-byte image always gives keys (possibly none).
+    if (!keys_from_file_contents(card, &keys, &error)) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+    const Bytes contents(data, data + size);
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    check_trailers(contents);
+    (void)fmt::format_by_contents(contents);
+
+    for (const fmt::FormatInfo& from : fmt::formats()) {
+        fmt::CardImage card;
+        std::string error;
+        if (!fmt::read_card(from.format, contents, &card, &error)) {
+            check_message(error, text);
+            continue;
+        }
+        (void)fmt::keys_of(card);
+        for (const fmt::FormatInfo& to : fmt::formats()) {
+            const std::vector<std::string> lost = fmt::not_kept(to.format, card);
+            for (const std::string& m : lost) check_message(m, text);
+            Bytes out;
+            error.clear();
+            if (!fmt::write_card(to.format, card, &out, &error)) {
+                check_message(error, text);
+                continue;
+            }
+            if (!lost.empty()) continue;
+            fmt::CardImage back;
+            error.clear();
+            if (!fmt::read_card(to.format, out, &back, &error) || back != card) std::abort();
+        }
+    }
     return 0;
 }
