@@ -8,6 +8,7 @@
 //     hex digits (which may be keys);
 //   - access bits that decode encode back to the same bytes, and every
 //     trailer verdict has a message.
+#include <algorithm>
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -42,7 +43,7 @@ void check_message(const std::string& message, const std::string& file) {
 
 void check_trailers(const Bytes& contents) {
     Bytes card(kCardSize, 0);
-    std::memcpy(card.data(), contents.data(), contents.size() < card.size() ? contents.size() : card.size());
+    std::copy_n(contents.begin(), std::min(contents.size(), card.size()), card.begin());
     for (int s = 0; s < kSectors; ++s) {
         const uint8_t* trailer = card.data() + trailer_of(s) * kBlockSize;
         const TrailerVerdict v = check_trailer(trailer);
@@ -59,10 +60,12 @@ void check_trailers(const Bytes& contents) {
             std::abort();
         }
     }
+    // The same 1024 bytes as a key source: a binary image gives its trailers'
+    // keys, one that reads as text is taken as a key list and may be refused.
     std::vector<Key> keys;
     std::string error;
-    // A 1024-byte image always gives keys (possibly none).
-    if (!keys_from_file_contents(card, &keys, &error)) std::abort();
+    const std::string text(card.begin(), card.end());
+    if (!keys_from_file_contents(card, &keys, &error)) check_message(error, text);
 }
 
 }  // namespace

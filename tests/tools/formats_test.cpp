@@ -183,6 +183,24 @@ TEST(Formats, EveryPairThatHoldsTheSameFactsRoundTrips) {
     EXPECT_EQ(pairs, 2 * 5 + 3 + 2 + 2 + 1);
 }
 
+// Only an all-zero trailer says "not read". One whose access bytes are zero
+// but whose key A is not (found by fuzzing: the .eml reader judged the
+// trailer before placing its keys, and dropped the whole sector, block 0
+// and all) is read in every format that can say what was not read.
+TEST(Formats, ATrailerWithZeroAccessBytesButAKeyIsRead) {
+    CardImage c = full_card();
+    put_hex(&c, 3, "FF000000000000000000000000000000");
+    c.keys[0] = {key("FF0000000000"), key("000000000000")};
+    settle(&c);
+    const CardImage from_raw = read_ok(Format::kRaw, raw_of(c));
+    EXPECT_EQ(describe(from_raw), describe(c));
+    for (const FormatInfo& f : formats()) {
+        if (!f.blocks) continue;
+        const CardImage back = read_ok(f.format, write_ok(f.format, from_raw));
+        EXPECT_EQ(describe(back), describe(from_raw)) << f.name;
+    }
+}
+
 TEST(Formats, WhatAFormatCannotKeepIsSaid) {
     CardImage block_5_not_read = full_card(), trailer_7_not_read = full_card();
     block_5_not_read.read.reset(5);
@@ -319,6 +337,9 @@ TEST(Formats, MalformedInputIsRefusedWithThePlaceNamed) {
         {Format::kNfc, nfc_with("Device type: Mifare Classic", "Device type: NTAG/Ultralight"),
          "line 4: the device is not a Mifare Classic card"},
         {Format::kJson, "{\n  \"blocks\": {\n    \"0\": 00\n  }\n}\n", "line 3: not valid JSON"},
+        // Found by fuzzing: a number too large for a double escaped as an
+        // exception and ended the tool.
+        {Format::kJson, "{\"blocks\": {}, \"n\": 8E400}", "not valid JSON: a number out of range"},
         {Format::kJson, "{\"blocks\": {\"0\": \"" + secret + "\"}}",
          "blocks.0: expected 32 hex digits"},
         {Format::kJson, "{\"blocks\": {\"64\": \"\"}}", "\"64\" is not a block number"},

@@ -44,9 +44,15 @@ CardImage image_from_raw(const uint8_t* bytes) {
 }
 
 void unread_where_trailer_zero(CardImage* card) {
+    const auto zero_key = [](const std::optional<Key>& k) { return !k || *k == Key{}; };
     for (int s = 0; s < kSectors; ++s) {
+        // A text reader keeps the keys apart until the image is settled, so
+        // they count as much as the trailer bytes do.
         const uint8_t* t = card->block(trailer_of(s));
-        if (!std::all_of(t, t + kBlockSize, [](uint8_t c) { return c == 0; })) continue;
+        const SectorKeys& keys = card->keys[static_cast<std::size_t>(s)];
+        if (!std::all_of(t, t + kBlockSize, [](uint8_t c) { return c == 0; }) ||
+            !zero_key(keys.a) || !zero_key(keys.b))
+            continue;
         for (int b = first_block(s); b <= trailer_of(s); ++b)
             card->read.reset(static_cast<std::size_t>(b));
         card->keys[static_cast<std::size_t>(s)] = {};

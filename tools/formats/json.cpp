@@ -85,6 +85,11 @@ bool read_json(const Bytes& in, CardImage* card, std::string* error) {
         *error = "line " + std::to_string(line_of(in, e.byte ? e.byte - 1 : 0)) +
                  ": not valid JSON";
         return false;
+    } catch (const Json::exception&) {
+        // A number too large for a double comes as out_of_range, not as a
+        // syntax error.
+        *error = "not valid JSON: a number out of range";
+        return false;
     }
     if (!doc.is_object() || !doc.contains("blocks") || !doc["blocks"].is_object()) {
         *error = "no \"blocks\" object: not a JSON card dump";
