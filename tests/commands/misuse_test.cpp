@@ -104,15 +104,26 @@ TEST_F(Misuse, CloseEndsARunningCommandPromptly) {
     EXPECT_EQ(Pelk_232_getdvver(buf), 0);
 }
 
+// Closes one after the other, and several at the same instant: the
+// receiver is joined once (two joins of one thread hung), nothing is freed
+// twice.
 TEST_F(Misuse, DoubleCloseIsHarmless) {
     EXPECT_EQ(Pelk_232_closecom(), 0);
     EXPECT_EQ(Pelk_232_closecom(), 0);
+    constexpr int kClosers = 4;
     for (int i = 0; i < 20; ++i) {
         ASSERT_EQ(Pelk_232_opencom(kPort), 0);
-        std::thread a([] { EXPECT_EQ(Pelk_232_closecom(), 0); });
-        std::thread b([] { EXPECT_EQ(Pelk_232_closecom(), 0); });
-        a.join();
-        b.join();
+        std::atomic<int> waiting{kClosers};
+        std::vector<std::thread> closers;
+        for (int c = 0; c < kClosers; ++c)
+            closers.emplace_back([&waiting] {
+                // All start together, so that their checks of the open flag
+                // overlap.
+                waiting.fetch_sub(1);
+                while (waiting.load() > 0) std::this_thread::yield();
+                EXPECT_EQ(Pelk_232_closecom(), 0);
+            });
+        for (std::thread& t : closers) t.join();
         uint8_t ver[3];
         EXPECT_EQ(Pelk_232_getdvver(ver), 1);
     }
