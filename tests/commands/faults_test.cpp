@@ -319,5 +319,24 @@ TEST_F(Status, LateReplyIsDroppedByTheNextExchange) {
     EXPECT_EQ(Pelk_232_changedvpwd(kZeroKey.data(), kNewPassword.data()), 4);
 }
 
+// A lost device: every later call gives the line failure at once, 2 from a
+// command that passes failures on and 6 from the others, and sends nothing;
+// never 3, which would read like a stalled line. Closing and opening again
+// is the way back.
+TEST_F(Status, LostDeviceGivesLineFailureToEveryLaterCall) {
+    Outputs first;
+    sim().inject(F::kHangUp);
+    EXPECT_EQ(Pelk_232_getdvver(first.version), 6);
+    for (const Command& c : commands()) {
+        SCOPED_TRACE(c.name);
+        Outputs out;
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(c.call(out), c.passes_failures() ? 2 : 6);
+        EXPECT_LT(ms_since(t0), 200) << "waited for a reader that is gone";
+        EXPECT_TRUE(out.untouched());
+    }
+    EXPECT_EQ(sim().requests_handled(), 1u);
+}
+
 }  // namespace
 }  // namespace pkm::test
