@@ -1,5 +1,7 @@
 #include "exchange.h"
 
+#include <cstring>
+
 #include "frame.h"
 #include "result.h"
 
@@ -78,7 +80,8 @@ uint8_t run_exchange(Transport& line, const Variant& v, const uint8_t* request,
                      std::size_t request_len, uint8_t* reply, uint32_t* reply_len,
                      History& history) {
     const int unacknowledged_before = history.unacknowledged;
-    history.unacknowledged = History::kNoCode;
+    const int reply_owed_before = history.reply_owed;
+    history = History{};
     if (request_len < 2) return kWriteFailed;
     const uint8_t code = request[1];
 
@@ -90,10 +93,12 @@ uint8_t run_exchange(Transport& line, const Variant& v, const uint8_t* request,
     // ours cannot come before its acknowledgement.
     uint32_t len = 0;
     bool fresh = true;
+    bool owed_reply_came = false;
     do {
         len = 0;
         status = line.receive(reply, &len, fresh);
         fresh = false;
+        if (status == 0 && is_frame(reply, len) && reply[1] == code) owed_reply_came = true;
     } while (status == 0 && is_frame(reply, len));
     // Our acknowledgement may come in one burst right behind late answers.
     if (status == 0 && is_stale_then_ack(reply, len)) {
@@ -110,7 +115,11 @@ uint8_t run_exchange(Transport& line, const Variant& v, const uint8_t* request,
 
     bool caught_up = false;
     status = receive_reply(line, code, reply, &len, true, &caught_up);
-    if (status != 0) return receive_failure(v, status);
+    if (status != 0) {
+        // Acknowledged: the reply may still come, after the time limit.
+        if (status == kNoAnswer) history.reply_owed = code;
+        return receive_failure(v, status);
+    }
 
     if (unacknowledged_before == code && !caught_up && is_frame(reply, len)) {
         // The previous request of this command got no acknowledgement. If the
@@ -126,8 +135,26 @@ uint8_t run_exchange(Transport& line, const Variant& v, const uint8_t* request,
             if (status != 0) return receive_failure(v, status);
             if (!is_ack(next, next_len) && !is_stale_then_ack(next, next_len)) continue;
             status = receive_reply(line, code, reply, &len, false, &caught_up);
-            if (status != 0) return receive_failure(v, status);
+            if (status != 0) {
+                if (status == kNoAnswer) history.reply_owed = code;
+                return receive_failure(v, status);
+            }
             break;
+        }
+    } else if (reply_owed_before == code && !owed_reply_came && is_frame(reply, len)) {
+        // The previous request of this command was acknowledged, but its
+        // reply did not come in time. A reader that acknowledged us before
+        // it sent that reply sends ours after it: the next answer of this
+        // command within the time limit is ours. Nothing more: the frame
+        // taken is.
+        uint8_t next[kBufferSize];
+        uint32_t next_len = 0;
+        status = receive_reply(line, code, next, &next_len, false, &caught_up);
+        if (status == 0) {
+            std::memcpy(reply, next, next_len);
+            len = next_len;
+        } else if (status != kNoAnswer) {
+            return receive_failure(v, status);
         }
     }
 

@@ -17,10 +17,17 @@
 //     owe one, with its reply), treats the next reply of the same command as
 //     provisional: if another acknowledgement follows it within the reply's
 //     time limit, the pair was the earlier request's, and the frame after
-//     that acknowledgement is taken instead.
-// What remains: a reader that acknowledges a new request before it sends the
-// late reply of an earlier request of the same command gets that late reply
-// taken as the new one's. A reader that answers in order never does.
+//     that acknowledgement is taken instead;
+//   - after an exchange that got its acknowledgement but no reply in time
+//     (the reader may still send it), treats the next reply of the same
+//     command as provisional too, unless that late reply already came
+//     before the acknowledgement: a second answer of the command within the
+//     reply's time limit is ours, the first was the late one.
+// What remains: a reader that handles requests out of order, sending the
+// late reply of an earlier request of a command after the reply to a newer
+// one, has the late reply taken in place of the newer one's. A reader that
+// handles requests in order (even one that acknowledges a request at once,
+// while still busy with the one before) never does.
 #ifndef PKM_PROTOCOL_EXCHANGE_H
 #define PKM_PROTOCOL_EXCHANGE_H
 
@@ -83,6 +90,9 @@ struct History {
     // command code (kNoCode: it did).
     static constexpr int kNoCode = -1;
     int unacknowledged = kNoCode;
+    // The last exchange got its acknowledgement but no reply in time, for
+    // this command code (kNoCode: it did, or failed otherwise).
+    int reply_owed = kNoCode;
 };
 
 // Runs one exchange for the request frame `request` (request_len bytes).

@@ -175,5 +175,36 @@ INSTANTIATE_TEST_SUITE_P(Faults, Resync, ::testing::ValuesIn(kRows),
                              return std::string(info.param.name);
                          });
 
+// A reader that acknowledges a request at once, while it still owes the
+// reply to the one before of the same command: that late reply comes
+// between the acknowledgement and the reply, and is not taken as the new
+// request's.
+class LateReplyAfterTheNextAck : public SimLink {
+protected:
+    sim::Options options() override {
+        sim::Options o;
+        o.card = marked_card();
+        return o;
+    }
+};
+
+TEST_F(LateReplyAfterTheNextAck, IsNotTakenForTheNewRequest) {
+    Outputs first;
+    sim().inject(F::kNoReply);
+    EXPECT_EQ(read_block(4).run(first), 4);
+    {
+        HandAnswer reader(sim(), {{protocol::kAck}, reply(0x24, 0, block_data(0x40)),
+                                  reply(0x24, 0, block_data(0x80))});
+        Outputs out;
+        const auto t0 = Clock::now();
+        EXPECT_EQ(read_block(8).run(out), 0);
+        read_block(8).check(out);
+        EXPECT_LT(ms_since(t0), 600) << "waited on after its own reply";
+    }
+    Outputs out;
+    EXPECT_EQ(version().run(out), 0);
+    version().check(out);
+}
+
 }  // namespace
 }  // namespace pkm::test

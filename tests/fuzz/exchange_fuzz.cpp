@@ -16,8 +16,9 @@ namespace {
 
 using namespace pkm::protocol;
 
-// Input: one byte choosing the variant (low bits) and the history (high
-// bit: the last request of this command went unacknowledged), then chunks as
+// Input: one byte choosing the variant (low bits) and the history (bit 7:
+// the last request of this command went unacknowledged; bit 6: it was
+// acknowledged but its reply did not come in time), then chunks as
 // [status][length][length bytes]; a status below 3 is a receive failure.
 class FuzzLine final : public Transport {
 public:
@@ -75,6 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     uint32_t reply_len = 0;
     History history;
     if (data[0] & 0x80) history.unacknowledged = request[1];
+    if (data[0] & 0x40) history.reply_owed = request[1];
     const uint8_t r = run_exchange(line, v, request, request_len, reply, &reply_len, history);
     if (reply_len > kBufferSize) std::abort();
     if ((reply_len != 0) != (line.acks == 1) || line.acks > 1) std::abort();

@@ -374,6 +374,8 @@ struct ResyncRow {
     uint8_t result;
     bool acknowledged;          // a reply was accepted
     int unacknowledged_after;
+    int reply_owed_before = History::kNoCode;
+    int reply_owed_after = History::kNoCode;
 };
 
 Bytes with_ack(Bytes frame) {
@@ -402,13 +404,29 @@ TEST(ExchangeResync, StaleChunksAreSkipped) {
          {kAckChunk, earlier, kAckChunk, ours}, 0x21, true, kNone},
         {"after an unacknowledged request: only ours", 0x24, {kAckChunk, ours}, 0x21, true, kNone},
         {"after an unacknowledged request: its pair, ours lost", 0x24,
-         {kAckChunk, earlier, kAckChunk}, 4, false, kNone},
+         {kAckChunk, earlier, kAckChunk}, 4, false, kNone, kNone, 0x24},
         {"after an unacknowledged request of another command", 0x01,
          {kAckChunk, ours, kAckChunk, earlier}, 0x21, true, kNone},
         {"no acknowledgement", kNone, {}, 4, false, 0x24},
         {"stray bytes instead of the acknowledgement", kNone, {{0x11, 0x22, 0x33}}, 6, false, 0x24},
         {"wrong acknowledgement byte", kNone, {{0xAA}, ours}, 6, false, kNone},
-        {"no reply", kNone, {kAckChunk}, 4, false, kNone},
+        {"no reply", kNone, {kAckChunk}, 4, false, kNone, kNone, 0x24},
+        // The previous request of this command was acknowledged, its reply
+        // not in time: the reader acknowledged ours, then sent that late
+        // reply, then ours.
+        {"after a missing reply: it, then ours", kNone, {kAckChunk, earlier, ours}, 0x21, true,
+         kNone, 0x24},
+        {"after a missing reply: it and acknowledgements, then ours", kNone,
+         {kAckChunk, earlier, kAckChunk, ours}, 0x21, true, kNone, 0x24},
+        {"after a missing reply: only ours", kNone, {kAckChunk, ours}, 0x21, true, kNone, 0x24},
+        {"after a missing reply: it came before our acknowledgement", kNone,
+         {earlier, kAckChunk, ours, reply_frame(6, 0x51)}, 0x21, true, kNone, 0x24},
+        {"after a missing reply: it, then ours damaged", kNone,
+         {kAckChunk, earlier, {0x02, 0x24, 0x00, 0x21, 0x00, 0x03}}, 2, false, kNone, 0x24},
+        {"after a missing reply of another command", kNone, {kAckChunk, ours, earlier}, 0x21, true,
+         kNone, 0x01},
+        {"after a missing reply: it, then ours lost", kNone, {kAckChunk, earlier}, 0x31, true,
+         kNone, 0x24},
         {"only stale frames", kNone, {earlier, other}, 4, false, 0x24},
     };
     const Bytes request = {0x02, 0x24, 0x01, 0x07, crc8_step(0x07, crc8_step(0x01, crc8_step(0x24, 0))),
@@ -419,6 +437,7 @@ TEST(ExchangeResync, StaleChunksAreSkipped) {
         for (const Bytes& c : r.chunks) line.chunk(c);
         History history;
         history.unacknowledged = r.unacknowledged_before;
+        history.reply_owed = r.reply_owed_before;
         uint8_t reply[kBufferSize];
         uint32_t reply_len = kUntouched;
         EXPECT_EQ(run_exchange(line, variant::kStatus6, request.data(), request.size(), reply,
@@ -429,6 +448,7 @@ TEST(ExchangeResync, StaleChunksAreSkipped) {
         EXPECT_EQ(line.sent.size(), r.acknowledged ? 2u : 1u);
         EXPECT_EQ(reply_len != kUntouched, r.acknowledged);
         EXPECT_EQ(history.unacknowledged, r.unacknowledged_after);
+        EXPECT_EQ(history.reply_owed, r.reply_owed_after);
         // One time limit for the acknowledgement, one for the reply: skipped
         // chunks do not extend either.
         EXPECT_LE(line.fresh_waits, 2);
