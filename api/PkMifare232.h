@@ -62,10 +62,25 @@
  * the same time limit. After a request that got no acknowledgement, the
  * next request of the same command waits (within its time limit) for a
  * second acknowledgement after its first reply, in case the reader answered
- * the earlier request late. One case remains: a reader that acknowledges a
- * new request before it sends the late reply of an earlier request of the
- * same command has that late reply taken as the new request's. A reader
- * that answers requests in order never does this.
+ * the earlier request late. After a request that got its acknowledgement
+ * but no reply in time, the next request of the same command takes the
+ * second reply of that command that comes within its time limit, the first
+ * being the late one (unless the late one came before the acknowledgement);
+ * when no second reply comes, the first is taken once the time limit has
+ * passed, so that call lasts up to 1000 ms longer.
+ *
+ * The one window that remains: a late reply of the same command that
+ * arrives after the reply to the newer request, within 1000 ms of the
+ * newer acknowledgement, is taken in place of the newer reply. Only a
+ * reader that answers a newer request before it sends the late reply of an
+ * older one does this. Measured against the simulated reader (reply 30 ms
+ * after the acknowledgement; bench/bench_late_reply), the late reply 5 to
+ * 700 ms after the newer acknowledgement: from a reader that handles
+ * requests in order, 0 of 14 late replies taken (all 14 were before this
+ * rule, whose window was the whole time from the newer acknowledgement to
+ * the newer reply); from one that answers the newer request 30 ms after
+ * its acknowledgement whenever the late reply comes, the 8 that came after
+ * the newer reply are taken, the 6 that came before it are not.
  *
  * Null pointers: a null output, key or data pointer gives 7 before anything
  * is sent (after the link check); Pelk_232_writecard with nLen 0 accepts a
