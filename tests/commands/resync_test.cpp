@@ -137,7 +137,8 @@ const Row kRows[] = {
      read_block(8)},
 };
 
-class Resync : public SimLink, public ::testing::WithParamInterface<Row> {
+// The simulator with blocks 4 and 8 told apart.
+class MarkedCard : public SimLink {
 protected:
     sim::Options options() override {
         sim::Options o;
@@ -145,6 +146,8 @@ protected:
         return o;
     }
 };
+
+class Resync : public MarkedCard, public ::testing::WithParamInterface<Row> {};
 
 TEST_P(Resync, NextCallGetsItsOwnReply) {
     const Row& r = GetParam();
@@ -179,14 +182,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, Resync, ::testing::ValuesIn(kRows),
 // reply to the one before of the same command: that late reply comes
 // between the acknowledgement and the reply, and is not taken as the new
 // request's.
-class LateReplyAfterTheNextAck : public SimLink {
-protected:
-    sim::Options options() override {
-        sim::Options o;
-        o.card = marked_card();
-        return o;
-    }
-};
+class LateReplyAfterTheNextAck : public MarkedCard {};
 
 TEST_F(LateReplyAfterTheNextAck, IsNotTakenForTheNewRequest) {
     Outputs first;
