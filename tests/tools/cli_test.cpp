@@ -580,6 +580,12 @@ TEST_F(Cli, ConvertPicksFormatsByNameContentsOrOptionAndSaysWhatIsLost) {
     EXPECT_FALSE(exists(file("out.bin")));
     EXPECT_RUN(cli({"convert", "--format", "tiff", raw, file("out")}), kExitUsage);
     EXPECT_FALSE(exists(file("out")));
+    // JSON stays UTF-8 whatever a file name holds: a Latin-1 name's byte
+    // becomes U+FFFD; the file itself keeps its name.
+    r = cli({"--json", "convert", raw, file("caf\xE9.mct")});
+    EXPECT_RUN(r, 0);
+    EXPECT_TRUE(contains(r.out, "caf\xEF\xBF\xBD.mct\",\"to_format\":\"mct\"")) << r.out;
+    EXPECT_TRUE(exists(file("caf\xE9.mct")));
 
     // A partial dump: sector 2 not read, nor block 5 of sector 1.
     r = cli({"convert", raw, file("whole.mct")});

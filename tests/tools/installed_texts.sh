@@ -54,4 +54,9 @@ for c in dump restore convert acl read write help; do
   case " $all " in *" $c "*) ;; *) fail "pkmifare232 completes no '$c' among: $all" ;; esac
 done
 expect "$(complete_words pkmifare232-sim --ca)" "--card" "pkmifare232-sim --ca"
+# The JSON description names every command but help.
+for c in $all; do
+  [ "$c" = help ] || grep -q "\`$c" "$prefix/share/doc/PkMifare232/json.md" ||
+    fail "json.md does not describe the --json output of '$c'"
+done
 echo "texts ok"
