@@ -542,6 +542,12 @@ TEST_P(CliFormat, GoesThroughSimulatorDumpAndRestoreByteForByte) {
     RunResult r = cli({"--key", kKeyA2, "--key", kKeyA5, "dump", file("dump" + ext)});
     EXPECT_RUN(r, 0);
     EXPECT_EQ(r.err, "");
+    // The dump is a key file too, and so is a key dump made from it.
+    ASSERT_EQ(cli({"convert", file("dump" + ext), file("dump" + ext + "-key.bin")}).exit, 0);
+    for (const std::string& keys : {file("dump" + ext), file("dump" + ext + "-key.bin")}) {
+        r = cli({"--key-type", "A", "--key-file", keys, "read", "20"});
+        EXPECT_RUN(r, 0) << keys;
+    }
     stop("saved" + ext);
     EXPECT_EQ(as_raw(file("saved" + ext)), card);
     EXPECT_EQ(as_raw(file("dump" + ext)), card);
