@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,9 +52,9 @@ const cli::Program& program() {
         p.name = kProgram;
         p.version = PKM_VERSION;
         p.summary = "a simulated PkMifare232 card reader on a pseudo-terminal";
-        p.synopsis = "[--port-dir DIR] [--port N] [--card FILE] [--save FILE] [--no-card]\n"
-                     "[--password HEX] [--gap MS] [--paced] [--reader-version HEX] [--state BYTE]\n"
-                     "[--fault NAME[:COUNT]] [--trace] [--commands] [--quiet]";
+        p.synopsis = "[--port-dir DIR] [--port N] [--card FILE] [--save FILE] [--format NAME]\n"
+                     "[--no-card] [--password HEX] [--gap MS] [--paced] [--reader-version HEX]\n"
+                     "[--state BYTE] [--fault NAME[:COUNT]] [--trace] [--commands] [--quiet]";
         p.description = R"(Runs a simulated reader with one 1K card (16 sectors of 4 blocks of 16
 bytes; factory state: UID DE AD BE EF, data zero, every trailer
 FF FF FF FF FF FF / FF 07 80 69 / FF FF FF FF FF FF) on a new
@@ -81,10 +82,14 @@ keeps it.)";
              ".mct, .nfc; blocks not read are zeros"},
             {"save", Value::kFile, "FILE",
              "write the card to FILE on exit (may equal --card), in\n"
-             "the format its name ends in (raw when it says nothing);\n"
+             "the format its name ends in (else --format, else raw);\n"
              "written whole or not at all; a link is followed, a\n"
              "FIFO or device written into. Checked at start: a\n"
              "destination that cannot be written stops it at once"},
+            {"format", Value::kChoice, "NAME",
+             "the format of --card and --save where their names say\n"
+             "nothing: raw, eml, json, mct or nfc",
+             0, 0, formats::format_choices()},
             {"no-card", Value::kFlag, nullptr, "start with no card in the field"},
             {"password", Value::kHex, "HEX", "the reader's password (default 00 00 00 00 00 00)"},
             {"gap", Value::kNumber, "MS",
@@ -132,29 +137,28 @@ struct Stop {
 };
 
 // A card file of any format; blocks it did not read are zeros.
-sim::CardMemory load_card(const std::string& path) {
-    Bytes data;
-    std::string why;
-    if (!read_file(path, &data, &why)) throw Stop{kExitFile, why};
-    const auto format = formats::detect_format(path, data);
-    if (!format)
-        throw Stop{kExitFile, path + ": neither its name nor its contents say its format (" +
-                                  formats::format_names() + ")"};
+sim::CardMemory load_card(const std::string& path, std::optional<formats::Format> forced = {}) {
     formats::CardImage image;
-    if (!formats::read_card(*format, data, &image, &why))
-        throw Stop{kExitFile, path + " (" + formats::format_info(*format).name + "): " + why};
+    formats::Format format;
+    std::string why;
+    if (!formats::read_card_file(path, forced, &image, &format, &why))
+        throw Stop{kExitFile, why};
     if (image.none_read()) throw Stop{kExitFile, path + ": it holds no card data"};
     sim::CardMemory card;
     std::memcpy(card.data(), image.data.data(), card.size());
     return card;
 }
 
-// In the format the name ends in; raw when it says nothing.
-void save_card(const std::string& path, const sim::CardMemory& card) {
+// In the format the name ends in (`forced` where it says nothing); raw
+// when neither says.
+void save_card(const std::string& path, const sim::CardMemory& card,
+               std::optional<formats::Format> forced = {}) {
     const formats::CardImage image = formats::image_from_raw(card.data());
+    const formats::Format f =
+        formats::format_by_extension(path).value_or(forced.value_or(formats::Format::kRaw));
     Bytes out;
     std::string why;
-    if (!formats::write_card(formats::output_format(path), image, &out, &why) ||
+    if (!formats::write_card(f, image, &out, &why) ||
         !write_output(path, out.data(), out.size(), &why))
         throw Stop{kExitFile, why};
 }
@@ -213,6 +217,7 @@ struct Settings {
     std::string port_dir;
     long port = 1;
     std::string card_file, save_file;
+    std::optional<formats::Format> format;  // where the file names say nothing
     bool no_card = false, paced = false, trace = false, commands = false, quiet = false;
     sim::Options options;
     std::vector<std::pair<sim::Fault, int>> faults;
@@ -244,6 +249,7 @@ Settings parse(int argc, char** argv) {
     if (auto v = a.last("port")) parse_int(*v, 0, 255, &s.port);
     s.card_file = a.last("card").value_or("");
     s.save_file = a.last("save").value_or("");
+    if (auto v = a.last("format")) s.format = formats::format_by_name(*v);
     s.no_card = a.has("no-card");
     if (auto v = a.last("password")) {
         Key k;
@@ -338,7 +344,9 @@ int run(int argc, char** argv) {
     sigemptyset(&sa.sa_mask);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
-    if (!s.card_file.empty()) s.options.card = load_card(s.card_file);
+    if (!s.card_file.empty())
+        s.options.card = load_card(
+            s.card_file, formats::format_by_extension(s.card_file) ? std::nullopt : s.format);
     // A run whose card could not be saved at its end is not started.
     if (!s.save_file.empty()) {
         std::string why;
@@ -455,7 +463,7 @@ int run(int argc, char** argv) {
     remove_dir();
     const sim::CardMemory card = simulator.card();
     simulator.stop();
-    if (!s.save_file.empty()) save_card(s.save_file, card);
+    if (!s.save_file.empty()) save_card(s.save_file, card, s.format);
     if (!s.quiet)
         std::fprintf(stderr, "%s: stopped%s\n", kProgram,
                      s.save_file.empty() ? "" : (", card saved to " + s.save_file).c_str());

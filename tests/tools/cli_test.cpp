@@ -1051,6 +1051,19 @@ TEST_F(Cli, DumpWritesThroughLinksFifosAndStandardOutput) {
     EXPECT_FALSE(exists(file("-")));
 }
 
+// --format for the simulator's files where their names say nothing.
+TEST_F(Cli, SimulatorSavesInTheFormatAskedWhereTheNameSaysNothing) {
+    const Bytes card = custom_card();
+    ASSERT_EQ(cli({"convert", card_file("card.bin", card), "--format", "nfc", file("card.dat")}).exit,
+              0);
+    start({"--card", file("card.dat"), "--format", "nfc"}, "saved.dat");
+    const Bytes saved = stop("saved.dat");
+    EXPECT_EQ(std::string(saved.begin(), saved.end()).rfind("Filetype: Flipper NFC device\n", 0),
+              0u);
+    EXPECT_RUN(cli({"convert", file("saved.dat"), file("back.bin")}), 0);
+    EXPECT_EQ(read_bytes(file("back.bin")), card);
+}
+
 TEST_F(Cli, SimulatorChecksItsSaveDestinationAtStart) {
     test::SimProcess bad(PKM_SIM, {"--quiet", "--save", file("none/card.bin")});
     for (int i = 0; i < 500 && !bad.exited(); ++i)

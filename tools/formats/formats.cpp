@@ -72,6 +72,15 @@ std::optional<Format> format_by_name(const std::string& name) {
     return std::nullopt;
 }
 
+std::vector<std::string> format_choices() {
+    std::vector<std::string> all;
+    for (const FormatInfo& info : formats()) {
+        all.push_back(info.name);
+        for (const std::string& alias : words(info.aliases)) all.push_back(alias);
+    }
+    return all;
+}
+
 std::optional<Format> format_by_extension(const std::string& path) {
     const std::string name = lower(path.substr(path.find_last_of('/') + 1));
     // The longest ending wins: "-key.bin" before ".bin".
@@ -130,6 +139,25 @@ bool read_card(Format f, const Bytes& contents, CardImage* card, std::string* er
             return fi::read_keys(contents, card, error);
     }
     return false;
+}
+
+bool read_card_file(const std::string& path, std::optional<Format> forced, CardImage* card,
+                    Format* format, std::string* error) {
+    Bytes contents;
+    if (!read_file(path, &contents, error)) return false;
+    const std::optional<Format> f = forced ? forced : detect_format(path, contents);
+    if (!f) {
+        *error = path + ": neither its name nor its contents say its format (" + format_names() +
+                 ")";
+        return false;
+    }
+    *format = *f;
+    std::string why;
+    if (!read_card(*f, contents, card, &why)) {
+        *error = path + " (" + format_info(*f).name + "): " + why;
+        return false;
+    }
+    return true;
 }
 
 bool write_card(Format f, const CardImage& card, Bytes* out, std::string* error) {

@@ -47,6 +47,8 @@ const FormatInfo& format_info(Format f);
 // "raw|eml|json|mct|nfc|keys"
 std::string format_names();
 std::optional<Format> format_by_name(const std::string& name);
+// Every name and alias format_by_name takes, for an option's choices.
+std::vector<std::string> format_choices();
 // By the file name's ending: "-key.bin" is a key dump, ".bin" a raw dump.
 std::optional<Format> format_by_extension(const std::string& path);
 // By a text format's first line (an .eml's is a block of 32 hex digits), or
@@ -60,6 +62,11 @@ Format output_format(const std::string& path);
 // Reads `contents`. False with *error on malformed input; text formats name
 // the line. Messages never quote the file's bytes, which may be keys.
 bool read_card(Format f, const Bytes& contents, CardImage* card, std::string* error);
+// Reads the card file at `path` in format `forced`, else the one its name or
+// contents say (*format is set to it). False with *error naming the file:
+// unreadable, of no format known, malformed, or holding no card data.
+bool read_card_file(const std::string& path, std::optional<Format> forced, CardImage* card,
+                    Format* format, std::string* error);
 // Writes `card`. False with *error when the format cannot hold it at all
 // (no block read for a dump format; no UID for .nfc).
 bool write_card(Format f, const CardImage& card, Bytes* out, std::string* error);

@@ -47,20 +47,16 @@ formats::Format format_for(const Context& ctx, const std::string& path) {
 // A card file of any format; --format where the name and contents say
 // nothing (or say wrong).
 formats::CardImage read_card_file(const Context& ctx, const std::string& path) {
-    Bytes contents;
-    std::string why;
-    if (!read_file(path, &contents, &why)) throw Failure{kExitFile, why};
-    std::optional<formats::Format> f = formats::detect_format(path, contents);
+    std::optional<formats::Format> forced;
     if (const auto name = ctx.args.last("format")) {
-        f = formats::format_by_name(*name);
-        if (!f) throw Usage{"--format wants " + formats::format_names() + ", not '" + *name + "'"};
+        forced = formats::format_by_name(*name);
+        if (!forced) throw Usage{"--format wants " + formats::format_names() + ", not '" + *name + "'"};
     }
-    if (!f)
-        throw Failure{kExitFile, path + ": neither its name nor its contents say its format; give "
-                                        "--format " + formats::format_names()};
     formats::CardImage card;
-    if (!formats::read_card(*f, contents, &card, &why))
-        throw Failure{kExitFile, path + " (" + formats::format_info(*f).name + "): " + why};
+    formats::Format f;
+    std::string why;
+    if (!formats::read_card_file(path, forced, &card, &f, &why))
+        throw Failure{kExitFile, why + (forced ? "" : "; --format says which")};
     return card;
 }
 
@@ -452,16 +448,11 @@ void cmd_restore(Context& ctx) {
 
 void cmd_convert(Context& ctx) {
     const std::string in = ctx.args.positional[0], out = ctx.args.positional[1];
-    Bytes contents;
-    std::string why;
-    if (!read_file(in, &contents, &why)) throw Failure{kExitFile, why};
-    const auto from = formats::detect_format(in, contents);
-    if (!from)
-        throw Failure{kExitFile, in + ": neither its name nor its contents say its format; give it "
-                                      "one of the endings of 'pkmifare232 convert --help'"};
     formats::CardImage card;
-    if (!formats::read_card(*from, contents, &card, &why))
-        throw Failure{kExitFile, in + " (" + formats::format_info(*from).name + "): " + why};
+    formats::Format from;
+    std::string why;
+    if (!formats::read_card_file(in, std::nullopt, &card, &from, &why))
+        throw Failure{kExitFile, why};
     const formats::Format to = format_for(ctx, out);
     if (out == "-") ctx.stdout_is_data = true;
     // A partial dump stays one, and says so: a raw file shows it only by
@@ -476,10 +467,10 @@ void cmd_convert(Context& ctx) {
                       : ", and " + out + " marks " + (unread.size() > 1 ? "them" : "it") +
                             " as not read"));
     write_card_file(ctx, out, to, card);
-    ctx.say("converted %s (%s) to %s (%s)\n", in.c_str(), formats::format_info(*from).name,
+    ctx.say("converted %s (%s) to %s (%s)\n", in.c_str(), formats::format_info(from).name,
             out.c_str(), formats::format_info(to).name);
     ctx.out.str("from", in)
-        .str("from_format", formats::format_info(*from).name)
+        .str("from_format", formats::format_info(from).name)
         .str("to", out)
         .str("to_format", formats::format_info(to).name);
 }
