@@ -597,6 +597,12 @@ TEST_F(Cli, ConvertPicksFormatsByNameContentsOrOptionAndSaysWhatIsLost) {
     r = cli({"convert", raw, file("whole.mct")});
     ASSERT_EQ(r.exit, 0);
     const Bytes whole = read_bytes(file("whole.mct"));
+    // To standard output: the file alone there, the words on standard error.
+    r = cli({"convert", "--format", "mct", raw, "-"});
+    EXPECT_RUN(r, 0);
+    EXPECT_EQ(r.out, std::string(whole.begin(), whole.end()));
+    EXPECT_TRUE(contains(r.err, "converted")) << r.err;
+    EXPECT_RUN(cli({"--json", "convert", raw, "-"}), kExitUsage);
     std::string mct(whole.begin(), whole.end());
     const std::string unread(32, '-');
     const auto replace_line = [&](int line, const std::string& with) {

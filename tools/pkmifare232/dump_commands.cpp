@@ -72,16 +72,22 @@ void write_card_file(const Context& ctx, const std::string& path, formats::Forma
     if (!write_output(path, out.data(), out.size(), &why)) throw Failure{kExitFile, why};
 }
 
+// FILE "-": the card file goes to standard output, and text to standard
+// error. Not with --json, which standard output carries; not binary bytes
+// onto a terminal.
+void data_to_stdout(Context& ctx, formats::Format f) {
+    const std::string what = ctx.command + " -";
+    if (ctx.json) throw Usage{what + " writes the card file to standard output: --json cannot"};
+    if (isatty(STDOUT_FILENO) && (f == formats::Format::kRaw || f == formats::Format::kKeys))
+        throw Usage{what + " writes binary bytes: send standard output to a file or a pipe"};
+    ctx.stdout_is_data = true;
+}
+
 }  // namespace
 
 void cmd_dump(Context& ctx) {
     std::string path = ctx.args.positional.empty() ? "" : ctx.args.positional[0];
-    if (path == "-") {
-        if (ctx.json) throw Usage{"dump - writes the card to standard output: --json cannot"};
-        if (isatty(STDOUT_FILENO))
-            throw Usage{"dump - writes 1024 binary bytes: send standard output to a file or a pipe"};
-        ctx.stdout_is_data = true;
-    }
+    if (path == "-") data_to_stdout(ctx, format_for(ctx, path));
     const KeyList key_list = card_keys(ctx.args);
     const std::vector<Key>& keys = key_list.keys;
     const std::vector<int> modes = key_modes(ctx.args, "AB");
@@ -454,7 +460,7 @@ void cmd_convert(Context& ctx) {
     if (!formats::read_card_file(in, std::nullopt, &card, &from, &why))
         throw Failure{kExitFile, why};
     const formats::Format to = format_for(ctx, out);
-    if (out == "-") ctx.stdout_is_data = true;
+    if (out == "-") data_to_stdout(ctx, to);
     // A partial dump stays one, and says so: a raw file shows it only by
     // its all-zero sectors.
     const std::vector<int> unread = formats::unread_sectors(card);
