@@ -1,6 +1,8 @@
 // Typing a secret: echo is off on the terminal while it is typed, and back
 // afterwards, also when a signal ends the tool in the middle. The terminal
 // is a pseudo-terminal made here.
+#include "platform/terminal.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,7 +12,6 @@
 
 #include "exit_guard.h"
 #include "platform/pty.h"
-#include "platform/terminal.h"
 
 namespace pkm::platform {
 namespace {
