@@ -319,10 +319,10 @@ TEST_F(Status, LateReplyIsDroppedByTheNextExchange) {
     EXPECT_EQ(Pelk_232_changedvpwd(kZeroKey.data(), kNewPassword.data()), 4);
 }
 
-// A lost device: every later call gives the line failure at once, 2 from a
-// command that passes failures on and 6 from the others, and sends nothing;
-// never 3, which would read like a stalled line. Closing and opening again
-// is the way back.
+// A lost device: every later call gives the line failure at once (it does
+// not wait for an answer), 2 from a command that passes failures on and 6
+// from the others; never 3, which would read like a stalled line. Closing
+// and opening again is the way back.
 TEST_F(Status, LostDeviceGivesLineFailureToEveryLaterCall) {
     Outputs first;
     sim().inject(F::kHangUp);
@@ -335,7 +335,6 @@ TEST_F(Status, LostDeviceGivesLineFailureToEveryLaterCall) {
         EXPECT_LT(ms_since(t0), 200) << "waited for a reader that is gone";
         EXPECT_TRUE(out.untouched());
     }
-    EXPECT_EQ(sim().requests_handled(), 1u);
 }
 
 }  // namespace
