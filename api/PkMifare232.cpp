@@ -49,6 +49,7 @@ public:
         if (fresh) deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
         return LinkAccess::take_chunk(link_, buf, len, deadline_);
     }
+    bool closed() override { return !LinkAccess::is_open(link_); }
 
 private:
     CPkMifare232& link_;

@@ -87,7 +87,8 @@ uint8_t run_exchange(Transport& line, const Variant& v, const uint8_t* request,
 
     uint8_t status = line.drop_stale();
     if (status != 0) return receive_failure(v, status);
-    if (line.send(request, static_cast<uint32_t>(request_len)) != request_len) return kWriteFailed;
+    if (line.send(request, static_cast<uint32_t>(request_len)) != request_len)
+        return line.closed() ? uint8_t{kNotOpen} : uint8_t{kWriteFailed};
 
     // The acknowledgement. A frame here is a late reply to an earlier request:
     // ours cannot come before its acknowledgement.

@@ -51,6 +51,9 @@ public:
     // the line failed, 4 the time limit passed. `fresh` starts a new time
     // limit of 1000 ms; otherwise the one started last goes on.
     virtual uint8_t receive(uint8_t* buf, uint32_t* len, bool fresh) = 0;
+    // Whether the link was closed (by another thread) since the exchange
+    // began: a request that could not be sent then gives 1, not 3.
+    virtual bool closed() { return false; }
 
 protected:
     ~Transport() = default;

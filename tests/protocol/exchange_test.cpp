@@ -65,6 +65,8 @@ public:
         return 0;
     }
 
+    bool closed() override { return link_closed; }
+
     void chunk(Bytes bytes) { script.push_back({0, std::move(bytes)}); }
     void failure(uint8_t status) { script.push_back({status, {}}); }
 
@@ -75,6 +77,7 @@ public:
     int fresh_waits = 0;  // receives that started a new time limit
     int drops = 0;
     uint8_t drop_status = 0;
+    bool link_closed = false;
 };
 
 const Bytes kAckChunk = {kAck};
@@ -353,6 +356,19 @@ TEST_P(Exchange, ShortWriteGivesThreeAndReceivesNothing) {
         EXPECT_EQ(line.receives, 0);
         EXPECT_EQ(reply_len, kUntouched);
     }
+}
+
+// Another thread closed the link between the stale-input drop and the
+// write: the command ends with 1, as every command a close cuts short.
+TEST_P(Exchange, WriteRefusedByALinkClosedMeanwhileGivesOne) {
+    ScriptedLine line;
+    line.chunk(kAckChunk);
+    line.send_results = {0};
+    line.link_closed = true;
+    EXPECT_EQ(run(line), 1);
+    expect_only_request(line);
+    EXPECT_EQ(line.receives, 0);
+    EXPECT_EQ(reply_len, kUntouched);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Exchange, ::testing::ValuesIn(kKinds),
