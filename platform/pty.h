@@ -2,6 +2,12 @@
 // plays the reader, the slave side is opened by the library like a serial
 // port. The master is set raw as soon as it exists (before that the line
 // echoes and translates bytes).
+//
+// pty_posix.cpp makes them with posix_openpt. Windows programs under Wine
+// (pty_win32.cpp) borrow one from a helper on the Linux side
+// (tests/windows/pty_broker.py), which relays the master's bytes over a
+// local socket; slave_path() is then the Linux path of the slave, to be
+// mapped to a COM port (tests/support/PortDir).
 #ifndef PKM_PLATFORM_PTY_H
 #define PKM_PLATFORM_PTY_H
 
@@ -25,9 +31,13 @@ public:
     PseudoTerminal& operator=(const PseudoTerminal&) = delete;
 
     const std::string& slave_path() const { return slave_; }
-    int master_fd() const { return fd_; }
-    // Closes the master now; later calls do nothing.
+    // POSIX only: the master's descriptor, for tests that look at its line
+    // settings.
+    int master_fd() const { return static_cast<int>(fd_); }
+    // Closes the master now (the slave side sees a hang-up); later calls do
+    // nothing. wait() and wake() keep working.
     void close();
+    bool closed() const { return fd_ < 0; }
 
     // Writes all bytes (blocking). False on failure.
     bool write_all(const uint8_t* data, std::size_t len);
@@ -35,11 +45,26 @@ public:
     // Returns the count, 0 on time-out, -1 on failure.
     long read_some(uint8_t* buf, std::size_t max, int timeout_ms);
 
+    // Non-blocking use, for a serving loop:
+    // Reads what is there: the count, 0 when nothing waits, -1 on failure.
+    long read_now(uint8_t* buf, std::size_t max);
+    // Writes what fits: the count, 0 when the line is full, -1 on failure.
+    long write_now(const uint8_t* data, std::size_t len);
+    enum class Wait { kReady, kWoken, kTimeout };
+    // Waits until the master can be read (want_read) or written
+    // (want_write), wake() is called, or timeout_ms pass (-1: no limit).
+    // With neither wanted (or the master closed) it only sleeps, wakeably.
+    // A failed or hung-up line counts as ready.
+    Wait wait(bool want_read, bool want_write, int timeout_ms);
+    // Makes the current or next wait() return kWoken; from any thread.
+    void wake();
+
 private:
-    PseudoTerminal(int fd, int hold, std::string slave)
-        : fd_(fd), hold_(hold), slave_(std::move(slave)) {}
-    int fd_;
-    int hold_;  // our own descriptor of the slave side, see create()
+    PseudoTerminal(intptr_t fd, intptr_t hold, intptr_t wake, std::string slave)
+        : fd_(fd), hold_(hold), wake_(wake), slave_(std::move(slave)) {}
+    intptr_t fd_;    // the master (a socket to the helper under Wine)
+    intptr_t hold_;  // our own descriptor of the slave side, see create()
+    intptr_t wake_;  // eventfd, or a Windows event
     std::string slave_;
 };
 

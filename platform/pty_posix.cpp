@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/eventfd.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -36,22 +37,40 @@ std::unique_ptr<PseudoTerminal> PseudoTerminal::create() {
         ::close(fd);
         return nullptr;
     }
-    return std::unique_ptr<PseudoTerminal>(new PseudoTerminal(fd, hold, name));
+    // Non-blocking, so that a serving loop never sticks in a write while the
+    // other side does not read.
+    const int fl = ::fcntl(fd, F_GETFL);
+    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fl < 0 || ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0 || wake < 0) {
+        if (wake >= 0) ::close(wake);
+        ::close(fd);
+        ::close(hold);
+        return nullptr;
+    }
+    return std::unique_ptr<PseudoTerminal>(new PseudoTerminal(fd, hold, wake, name));
 }
 
-PseudoTerminal::~PseudoTerminal() { close(); }
+PseudoTerminal::~PseudoTerminal() {
+    close();
+    ::close(static_cast<int>(wake_));
+}
 
 void PseudoTerminal::close() {
-    if (fd_ >= 0) ::close(fd_);
-    if (hold_ >= 0) ::close(hold_);
+    if (fd_ >= 0) ::close(static_cast<int>(fd_));
+    if (hold_ >= 0) ::close(static_cast<int>(hold_));
     fd_ = hold_ = -1;
 }
 
 bool PseudoTerminal::write_all(const uint8_t* data, std::size_t len) {
     while (len > 0) {
-        const ssize_t n = ::write(fd_, data, len);
+        const ssize_t n = ::write(static_cast<int>(fd_), data, len);
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (errno == EAGAIN) {
+                pollfd p{static_cast<int>(fd_), POLLOUT, 0};
+                ::poll(&p, 1, 50);
+                continue;
+            }
             return false;
         }
         data += n;
@@ -61,7 +80,7 @@ bool PseudoTerminal::write_all(const uint8_t* data, std::size_t len) {
 }
 
 long PseudoTerminal::read_some(uint8_t* buf, std::size_t max, int timeout_ms) {
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{static_cast<int>(fd_), POLLIN, 0};
     for (;;) {
         const int r = ::poll(&p, 1, timeout_ms);
         if (r < 0 && errno == EINTR) continue;
@@ -69,9 +88,47 @@ long PseudoTerminal::read_some(uint8_t* buf, std::size_t max, int timeout_ms) {
         if (r == 0) return 0;
         break;
     }
-    const ssize_t n = ::read(fd_, buf, max);
+    const ssize_t n = ::read(static_cast<int>(fd_), buf, max);
     if (n < 0) return (errno == EAGAIN || errno == EINTR) ? 0 : -1;
     return n;
+}
+
+long PseudoTerminal::read_now(uint8_t* buf, std::size_t max) {
+    if (fd_ < 0) return -1;
+    pollfd p{static_cast<int>(fd_), POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return 0;
+    const ssize_t n = ::read(static_cast<int>(fd_), buf, max);
+    if (n < 0) return (errno == EAGAIN || errno == EINTR) ? 0 : -1;
+    return n == 0 ? -1 : n;  // (a pty master never reads 0 but at a hang-up)
+}
+
+long PseudoTerminal::write_now(const uint8_t* data, std::size_t len) {
+    if (fd_ < 0) return -1;
+    pollfd p{static_cast<int>(fd_), POLLOUT, 0};
+    if (::poll(&p, 1, 0) <= 0) return 0;
+    const ssize_t n = ::write(static_cast<int>(fd_), data, len);
+    if (n < 0) return (errno == EAGAIN || errno == EINTR) ? 0 : -1;
+    return n;
+}
+
+PseudoTerminal::Wait PseudoTerminal::wait(bool want_read, bool want_write, int timeout_ms) {
+    const short events = static_cast<short>((want_read ? POLLIN : 0) | (want_write ? POLLOUT : 0));
+    pollfd fds[2] = {{static_cast<int>(wake_), POLLIN, 0},
+                     {events != 0 ? static_cast<int>(fd_) : -1, events, 0}};
+    const int r = ::poll(fds, 2, timeout_ms);
+    if (r < 0) return Wait::kTimeout;  // EINTR: the caller looks again
+    if (fds[0].revents & POLLIN) {
+        uint64_t v;
+        (void)!::read(static_cast<int>(wake_), &v, sizeof v);
+        return Wait::kWoken;
+    }
+    if (r == 0) return Wait::kTimeout;
+    return Wait::kReady;
+}
+
+void PseudoTerminal::wake() {
+    const uint64_t one = 1;
+    (void)!::write(static_cast<int>(wake_), &one, sizeof one);
 }
 
 }  // namespace pkm::platform

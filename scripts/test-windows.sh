@@ -10,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 missing=()
-for tool in x86_64-w64-mingw32-g++-posix i686-w64-mingw32-g++-posix wine wineserver; do
+for tool in x86_64-w64-mingw32-g++-posix i686-w64-mingw32-g++-posix wine wineserver python3; do
   command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
 done
 [ -d /usr/src/googletest ] || missing+=("/usr/src/googletest (package googletest)")
@@ -51,10 +51,22 @@ dosdevices=$WINEPREFIX/dosdevices
 free_ports() { find "$dosdevices" -maxdepth 1 -name 'com*' -exec rm -f {} +; }
 free_ports
 
+# Lends the test programs pseudo-terminals and COM ports (platform/pty.h).
+rm -f "$root/broker.port"
+python3 tests/windows/pty_broker.py "$dosdevices" "$root/broker.port" 2> "$root/broker.log" &
+sims+=($!)
+for _ in $(seq 50); do [ -s "$root/broker.port" ] && break; sleep 0.1; done
+export PKM_PTY_BROKER
+PKM_PTY_BROKER=$(cat "$root/broker.port")
+
 fail=0
 for arch in x64 x86; do
   echo "== Windows $arch under Wine"
-  ctest --test-dir "$root/$arch" --output-on-failure -j2 || fail=1
+  # Most cases wait on the line, so more run at once than there are cores.
+  ctest --test-dir "$root/$arch" --output-on-failure -j6 || fail=1
+  # What Wine cannot reproduce is skipped, with the reason:
+  grep -h -A1 ': Skipped$' "$root/$arch"/Testing/Temporary/LastTest.log 2>/dev/null |
+    grep -v -- '^--$' | sed 's/^/  /' || true
 
   # An application that loads the DLL at run time, against the simulator.
   port=5

@@ -1,11 +1,5 @@
 #include "sim/ReaderSim.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -41,20 +35,11 @@ constexpr std::size_t kOverlongSize = 100;
 constexpr uint8_t kStale[] = {0x11, 0x22, 0x33};
 constexpr uint8_t kWrongAckByte = 0xAA;
 
-timespec to_timespec(Clock::duration d) {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
-    timespec ts{};
-    ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000LL);
-    ts.tv_nsec = static_cast<long>(ns % 1'000'000'000LL);
-    return ts;
-}
+void nanosleep_until(Clock::time_point deadline) { std::this_thread::sleep_until(deadline); }
 
-// steady_clock is CLOCK_MONOTONIC, so its epoch offsets are valid absolute
-// deadlines for clock_nanosleep.
-void nanosleep_until(Clock::time_point deadline) {
-    const timespec ts = to_timespec(deadline.time_since_epoch());
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-    }
+int ms_until(Clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::max<long long>(0, left));
 }
 
 // A frame around `payload` (status included), with its length byte and
@@ -98,7 +83,6 @@ struct Simulator::Impl {
     std::atomic<bool> pause_flag{false};
 
     std::string device;
-    int wake_fd = -1;
     std::thread thread;
     bool running = false;
 
@@ -108,13 +92,10 @@ struct Simulator::Impl {
     std::vector<uint8_t> junk;  // skipped bytes, for the trace
     bool closed = false;        // the master is closed (mirrors `hung`)
 
+    // The pseudo-terminal object outlives a hang-up (only its master is
+    // closed), so waking and sleeping work until stop().
     void wake() {
-        const uint64_t one = 1;
-        if (wake_fd >= 0) (void)!::write(wake_fd, &one, sizeof one);
-    }
-    void drain_wake() {
-        uint64_t v;
-        (void)!::read(wake_fd, &v, sizeof v);
+        if (pty) pty->wake();
     }
     bool interrupted() const { return stop_flag.load() || hangup_flag.load() || closed; }
 
@@ -146,33 +127,25 @@ struct Simulator::Impl {
             if (interrupted()) return false;
             const auto now = Clock::now();
             if (now >= deadline) return true;
-            const timespec ts = to_timespec(deadline - now);
-            pollfd p{wake_fd, POLLIN, 0};
-            if (::ppoll(&p, 1, &ts, nullptr) > 0) drain_wake();
+            pty->wait(false, false, std::max(1, ms_until(deadline)));
         }
     }
 
     bool write_out(const uint8_t* data, std::size_t n) {
         std::lock_guard<std::mutex> lock(io_mu);
-        if (!pty || pty->master_fd() < 0) return false;
-        const int fd = pty->master_fd();
+        if (!pty || pty->closed()) return false;
         while (n > 0) {
-            const ssize_t w = ::write(fd, data, n);
+            const long w = pty->write_now(data, n);
             if (w > 0) {
                 data += w;
                 n -= static_cast<std::size_t>(w);
                 continue;
             }
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0 && errno == EAGAIN) {
-                // The library is not reading: wait for room, a little at a
-                // time so that stop() and hang_up() are noticed.
-                if (stop_flag.load() || hangup_flag.load()) return false;
-                pollfd p{fd, POLLOUT, 0};
-                ::poll(&p, 1, 50);
-                continue;
-            }
-            return false;
+            if (w < 0) return false;
+            // The library is not reading: wait for room, a little at a
+            // time so that stop() and hang_up() are noticed.
+            if (stop_flag.load() || hangup_flag.load()) return false;
+            pty->wait(false, true, 50);
         }
         return true;
     }
@@ -353,18 +326,11 @@ struct Simulator::Impl {
             }
             const bool reading = !is_hung && !want_pause;
             int timeout = -1;
-            if (reading && partial_frame()) {
-                const auto left = last_byte + kInterByte - Clock::now();
-                timeout = static_cast<int>(
-                    std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
-            }
-            pollfd fds[2] = {{wake_fd, POLLIN, 0}, {reading ? pty->master_fd() : -1, POLLIN, 0}};
-            const int r = ::poll(fds, reading ? 2 : 1, timeout);
-            if (r < 0) continue;
-            if (fds[0].revents & POLLIN) drain_wake();
-            if (!reading) continue;
-            if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
-                const ssize_t got = ::read(pty->master_fd(), buf, sizeof buf);
+            if (reading && partial_frame()) timeout = ms_until(last_byte + kInterByte);
+            const auto r = pty->wait(reading, false, timeout);
+            if (r == platform::PseudoTerminal::Wait::kWoken || !reading) continue;
+            if (r == platform::PseudoTerminal::Wait::kReady) {
+                const long got = pty->read_now(buf, sizeof buf);
                 if (got > 0) {
                     if (options.record) {
                         std::lock_guard<std::mutex> lock(mu);
@@ -373,12 +339,12 @@ struct Simulator::Impl {
                     pending.insert(pending.end(), buf, buf + got);
                     last_byte = Clock::now();
                     parse(false);
-                } else if (got < 0 && errno != EAGAIN && errno != EINTR) {
+                } else if (got < 0) {
                     // No slave open at all (cannot happen while we hold one):
                     // do not spin on it.
                     sleep_until(Clock::now() + 10ms);
                 }
-            } else if (r == 0 && partial_frame() && Clock::now() - last_byte >= kInterByte) {
+            } else if (partial_frame() && Clock::now() - last_byte >= kInterByte) {
                 parse(true);
             }
         }
@@ -394,11 +360,6 @@ bool Simulator::start() {
     if (d.running) return false;
     auto pty = platform::PseudoTerminal::create();
     if (!pty) return false;
-    const int fd = pty->master_fd();
-    const int fl = ::fcntl(fd, F_GETFL);
-    if (fl < 0 || ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0) return false;
-    d.wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (d.wake_fd < 0) return false;
     d.device = pty->slave_path();
     {
         std::lock_guard<std::mutex> lock(d.io_mu);
@@ -431,8 +392,6 @@ void Simulator::stop() {
         std::lock_guard<std::mutex> lock(d.io_mu);
         d.pty.reset();
     }
-    ::close(d.wake_fd);
-    d.wake_fd = -1;
     d.device.clear();
     d.running = false;
     std::lock_guard<std::mutex> lock(d.mu);

@@ -71,7 +71,7 @@ inline double ms_since(std::chrono::steady_clock::time_point start) {
 // options override options(); those that want the link closed, open_link().
 class SimLink : public ::testing::Test {
 protected:
-    static constexpr int kPort = 1;
+    static inline const int kPort = port_number(1);
 
     virtual sim::Options options() { return {}; }
     virtual bool open_link() { return true; }

@@ -3,7 +3,6 @@
 #ifndef PKM_TESTS_LINK_LINKFIXTURE_H
 #define PKM_TESTS_LINK_LINKFIXTURE_H
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 
 #include "CPkMifare232.h"
 #include "PortDir.h"
+#include "Process.h"
 #include "platform/pty.h"
 
 namespace pkm::test {
@@ -27,20 +27,8 @@ inline long ms_since(Clock::time_point start) {
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
-// Entries of a /proc/self folder (open descriptors, threads), without the
-// descriptor of the listing itself.
-inline int count_entries(const char* folder) {
-    DIR* dir = opendir(folder);
-    if (dir == nullptr) return -1;
-    int n = 0;
-    while (dirent* e = readdir(dir)) {
-        if (e->d_name[0] != '.') ++n;
-    }
-    closedir(dir);
-    return n;
-}
-inline int open_fds() { return count_entries("/proc/self/fd") - 1; }
-inline int threads() { return count_entries("/proc/self/task"); }
+inline int open_fds() { return open_handles(); }
+inline int threads() { return thread_count(); }
 
 // Bytes 0, 1, 2, ... so that a chunk shows which part of a burst it holds.
 inline Bytes counting(std::size_t n, std::size_t first = 0) {
@@ -75,9 +63,28 @@ inline Chunk take_chunk(CPkMifare232& link) {
     return c;
 }
 
+// Bytes flow both ways over an open link.
+inline void expect_working(CPkMifare232& link, platform::PseudoTerminal& pty) {
+    const uint8_t in[2] = {0x55, 0x02};
+    ASSERT_TRUE(pty.write_all(in, sizeof in));
+    const Chunk got = take_chunk(link);
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.bytes, (Bytes{0x55, 0x02}));
+    const uint8_t out[3] = {0x02, 0x10, 0x03};
+    EXPECT_EQ(link.WriteCom(out, sizeof out), 3u);
+    uint8_t buf[16];
+    std::size_t n = 0;
+    while (n < 3) {
+        const long r = pty.read_some(buf + n, sizeof buf - n, 500);
+        if (r <= 0) break;
+        n += static_cast<std::size_t>(r);
+    }
+    EXPECT_EQ(Bytes(buf, buf + n), (Bytes{0x02, 0x10, 0x03}));
+}
+
 class LinkTest : public ::testing::Test {
 protected:
-    static constexpr int kPort = 3;
+    static inline const int kPort = port_number(3);
 
     void SetUp() override {
         pty_ = platform::PseudoTerminal::create();

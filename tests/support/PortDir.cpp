@@ -9,6 +9,8 @@
 
 namespace pkm::test {
 
+int port_number(int n) { return n; }
+
 PortDir::PortDir() {
     char tmpl[] = "/tmp/pkm-ports-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");

@@ -1,11 +1,18 @@
 // A temporary folder that PKMIFARE232_PORT_DIR points at, in which tests
-// create "comN" links to pseudo-terminal slaves.
+// create "comN" links to pseudo-terminal slaves. Under Wine (PortDir_win32)
+// the links are COM ports of the Wine prefix, made by the helper that lends
+// the pseudo-terminals.
 #ifndef PKM_TESTS_PORTDIR_H
 #define PKM_TESTS_PORTDIR_H
 
+#include <cstdint>
 #include <string>
 
 namespace pkm::test {
+
+// The port number a test calls n: n itself, or, where test programs share
+// one set of ports (under Wine), n moved into this program's own range.
+int port_number(int n);
 
 class PortDir {
 public:
@@ -23,6 +30,7 @@ public:
 
 private:
     std::string path_;
+    intptr_t conn_ = -1;  // the helper's connection, under Wine
 };
 
 }  // namespace pkm::test
