@@ -51,13 +51,18 @@ public:
     // Writes what fits: the count, 0 when the line is full, -1 on failure.
     long write_now(const uint8_t* data, std::size_t len);
     enum class Wait { kReady, kWoken, kTimeout };
-    // Waits until the master can be read (want_read) or written
-    // (want_write), wake() is called, or timeout_ms pass (-1: no limit).
-    // With neither wanted (or the master closed) it only sleeps, wakeably.
-    // A failed or hung-up line counts as ready.
-    Wait wait(bool want_read, bool want_write, int timeout_ms);
+    // The serving loop's wait: until the master can be read (want_read),
+    // wake() is called, or timeout_ms pass (-1: no limit). Without
+    // want_read (or with the master closed) it only sleeps, wakeably. A
+    // failed or hung-up line counts as ready. One thread at a time: a wake
+    // is taken by the wait it ends.
+    Wait wait(bool want_read, int timeout_ms);
     // Makes the current or next wait() return kWoken; from any thread.
     void wake();
+    // Waits up to timeout_ms for room to write; not ended by wake(), so any
+    // thread may use it beside the serving loop's wait(). True when there is
+    // room or the line failed (the next write tells which).
+    bool wait_writable(int timeout_ms);
 
 private:
     PseudoTerminal(intptr_t fd, intptr_t hold, intptr_t wake, std::string slave)

@@ -67,8 +67,7 @@ bool PseudoTerminal::write_all(const uint8_t* data, std::size_t len) {
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN) {
-                pollfd p{static_cast<int>(fd_), POLLOUT, 0};
-                ::poll(&p, 1, 50);
+                wait_writable(50);
                 continue;
             }
             return false;
@@ -111,10 +110,9 @@ long PseudoTerminal::write_now(const uint8_t* data, std::size_t len) {
     return n;
 }
 
-PseudoTerminal::Wait PseudoTerminal::wait(bool want_read, bool want_write, int timeout_ms) {
-    const short events = static_cast<short>((want_read ? POLLIN : 0) | (want_write ? POLLOUT : 0));
+PseudoTerminal::Wait PseudoTerminal::wait(bool want_read, int timeout_ms) {
     pollfd fds[2] = {{static_cast<int>(wake_), POLLIN, 0},
-                     {events != 0 ? static_cast<int>(fd_) : -1, events, 0}};
+                     {want_read ? static_cast<int>(fd_) : -1, POLLIN, 0}};
     const int r = ::poll(fds, 2, timeout_ms);
     if (r < 0) return Wait::kTimeout;  // EINTR: the caller looks again
     if (fds[0].revents & POLLIN) {
@@ -124,6 +122,12 @@ PseudoTerminal::Wait PseudoTerminal::wait(bool want_read, bool want_write, int t
     }
     if (r == 0) return Wait::kTimeout;
     return Wait::kReady;
+}
+
+bool PseudoTerminal::wait_writable(int timeout_ms) {
+    if (fd_ < 0) return true;
+    pollfd p{static_cast<int>(fd_), POLLOUT, 0};
+    return ::poll(&p, 1, timeout_ms) != 0;
 }
 
 void PseudoTerminal::wake() {

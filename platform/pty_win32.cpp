@@ -85,7 +85,7 @@ bool PseudoTerminal::write_all(const uint8_t* data, std::size_t len) {
         const long n = write_now(data, len);
         if (n < 0) return false;
         if (n == 0) {
-            wait(false, true, 50);
+            wait_writable(50);
             continue;
         }
         data += n;
@@ -121,27 +121,33 @@ long PseudoTerminal::write_now(const uint8_t* data, std::size_t len) {
     return WSAGetLastError() == WSAEWOULDBLOCK ? 0 : -1;
 }
 
-PseudoTerminal::Wait PseudoTerminal::wait(bool want_read, bool want_write, int timeout_ms) {
+namespace {
+
+// Whether the socket is readable (or writable) right now.
+bool ready_now(SOCKET s, bool for_read) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(s, &set);
+    timeval zero{0, 0};
+    return select(0, for_read ? &set : nullptr, for_read ? nullptr : &set, nullptr, &zero) > 0;
+}
+
+}  // namespace
+
+PseudoTerminal::Wait PseudoTerminal::wait(bool want_read, int timeout_ms) {
     HANDLE wake = reinterpret_cast<HANDLE>(wake_);
     HANDLE handles[2] = {wake, nullptr};
     DWORD count = 1;
     WSAEVENT ev = WSA_INVALID_EVENT;
-    if (fd_ >= 0 && (want_read || want_write)) {
-        // Already readable? WSAEventSelect reports only changes from here on
-        // for FD_READ after a short recv, so ask select() first.
-        fd_set rs, ws;
-        FD_ZERO(&rs);
-        FD_ZERO(&ws);
-        if (want_read) FD_SET(as_socket(fd_), &rs);
-        if (want_write) FD_SET(as_socket(fd_), &ws);
-        timeval zero{0, 0};
-        if (select(0, want_read ? &rs : nullptr, want_write ? &ws : nullptr, nullptr, &zero) > 0) {
+    if (fd_ >= 0 && want_read) {
+        // Already readable? WSAEventSelect reports FD_READ again only after
+        // the next recv, so ask select() first.
+        if (ready_now(as_socket(fd_), true)) {
             if (WaitForSingleObject(wake, 0) == WAIT_OBJECT_0) return Wait::kWoken;
             return Wait::kReady;
         }
         ev = WSACreateEvent();
-        const long mask = (want_read ? FD_READ | FD_CLOSE : 0) | (want_write ? FD_WRITE | FD_CLOSE : 0);
-        WSAEventSelect(as_socket(fd_), ev, mask);
+        WSAEventSelect(as_socket(fd_), ev, FD_READ | FD_CLOSE);
         handles[count++] = ev;
     }
     const DWORD r =
@@ -155,6 +161,15 @@ PseudoTerminal::Wait PseudoTerminal::wait(bool want_read, bool want_write, int t
     if (r == WAIT_OBJECT_0) return Wait::kWoken;
     if (r == WAIT_OBJECT_0 + 1) return Wait::kReady;
     return Wait::kTimeout;
+}
+
+bool PseudoTerminal::wait_writable(int timeout_ms) {
+    if (fd_ < 0) return true;
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(as_socket(fd_), &set);
+    timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    return select(0, nullptr, &set, nullptr, timeout_ms < 0 ? nullptr : &tv) != 0;
 }
 
 void PseudoTerminal::wake() { SetEvent(reinterpret_cast<HANDLE>(wake_)); }

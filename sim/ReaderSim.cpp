@@ -127,7 +127,7 @@ struct Simulator::Impl {
             if (interrupted()) return false;
             const auto now = Clock::now();
             if (now >= deadline) return true;
-            pty->wait(false, false, std::max(1, ms_until(deadline)));
+            pty->wait(false, std::max(1, ms_until(deadline)));
         }
     }
 
@@ -145,7 +145,7 @@ struct Simulator::Impl {
             // The library is not reading: wait for room, a little at a
             // time so that stop() and hang_up() are noticed.
             if (stop_flag.load() || hangup_flag.load()) return false;
-            pty->wait(false, true, 50);
+            pty->wait_writable(50);
         }
         return true;
     }
@@ -327,7 +327,7 @@ struct Simulator::Impl {
             const bool reading = !is_hung && !want_pause;
             int timeout = -1;
             if (reading && partial_frame()) timeout = ms_until(last_byte + kInterByte);
-            const auto r = pty->wait(reading, false, timeout);
+            const auto r = pty->wait(reading, timeout);
             if (r == platform::PseudoTerminal::Wait::kWoken || !reading) continue;
             if (r == platform::PseudoTerminal::Wait::kReady) {
                 const long got = pty->read_now(buf, sizeof buf);
