@@ -65,7 +65,12 @@ struct Reply {
 
 uint8_t exchange(const proto::Variant& v, const uint8_t* frame, std::size_t len, Reply& reply) {
     LinkLine line(g_Link);
-    return proto::run_exchange(line, v, frame, len, reply.bytes, &reply.len, g_History);
+    const uint8_t r = proto::run_exchange(line, v, frame, len, reply.bytes, &reply.len, g_History);
+    // A Pelk_232_closecom on another thread that lands between the purge of
+    // stale input and the write makes WriteCom refuse: the link was closed,
+    // the line was not slow.
+    if (r == proto::kWriteFailed && !link_open()) return proto::kNotOpen;
+    return r;
 }
 
 // Sleeps ms milliseconds; false when Pelk_232_closecom cut it short.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -14,9 +15,9 @@
 #include <vector>
 
 #include "Bursts.h"
+#include "Frames.h"
 #include "PkMifare232.h"
 #include "PortDir.h"
-#include "protocol/crc.h"
 #include "protocol/frame.h"
 #include "sim/ReaderSim.h"
 
@@ -49,16 +50,16 @@ inline Bytes cat(std::initializer_list<Bytes> parts) {
 
 // A request frame as it must go out: 02 code N payload crc 03.
 inline Bytes frame(uint8_t code, const Bytes& payload) {
-    Bytes f = {0x02, code, static_cast<uint8_t>(payload.size())};
-    f.insert(f.end(), payload.begin(), payload.end());
-    f.push_back(protocol::crc8(f.data() + 1, f.size() - 1));
-    f.push_back(0x03);
-    return f;
+    Bytes body(payload.size() + 2);
+    body[0] = code;
+    body[1] = static_cast<uint8_t>(payload.size());
+    std::copy(payload.begin(), payload.end(), body.begin() + 2);
+    return frame_of(body);
 }
 
 // A reply frame the reader could send: 02 code N status data crc 03.
 inline Bytes reply(uint8_t code, uint8_t status, const Bytes& data = {}) {
-    return frame(code, cat({{status}, data}));
+    return reply_of(code, status, data);
 }
 
 inline double ms_since(std::chrono::steady_clock::time_point start) {
