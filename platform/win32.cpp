@@ -1,19 +1,26 @@
 // Win32 backend: overlapped serial I/O, kernel events, Win32 threads.
 //
 // Chunk timing. The link times chunk boundaries itself (20 ms of silence or
-// 128 bytes, cut to 96), the same code on every system; this port only says
-// when bytes arrive. Its reads therefore use the "return at once with what
-// is there, else wait for the first byte" time-outs, not the 20 ms interval
-// time-out. Measured under Wine 8 (bench/win32_chunk_timing.cpp): both split
-// correctly for gaps of 10 ms and 30 ms, but the interval time-out adds its
-// own polling on top of the gap, and on real Windows it is quantised by the
-// serial driver's timer, which runs on the system tick (15.6 ms by default):
-// a 20 ms interval really ends after 20..31 ms, and USB-serial drivers each
-// do it their own way. The receiver's silence wait uses a high-resolution
-// waitable timer where Windows has one (Windows 10 1803 and later; Wine
-// accepts it), so it ends within about a millisecond of the 20 ms; older
-// systems fall back to an ordinary waitable timer, tick-quantised like the
-// driver's.
+// 128 bytes, cut to 96) with its chunk splitter, the same code on every
+// system; this port only says when bytes arrive. Its reads therefore use the
+// "return at once with what is there" time-outs, not the port's 20 ms
+// interval time-out.
+//
+// Measured under Wine 8 (bench/win32_chunk_timing.cpp, run by
+// `scripts/test-windows.sh --bench`, 20 rounds per gap): both ways keep the
+// boundary. Gaps of 17 ms and less never split a burst, gaps of 23 ms and
+// more always do. The last chunk is handed over 22.3 ms (p99 23.8 ms) after
+// the last byte when the receiver times it, 21.5 ms (p99 22 ms) with the
+// interval time-out; the extra millisecond is the hand-over from receiver
+// to caller. Wine runs both on Linux timers, so it cannot tell them apart.
+// Real Windows can: its serial driver runs the interval time-out on the
+// system tick, 15.6 ms by default, so a 20 ms interval really ends after
+// 20..31 ms, and USB-serial drivers each time it their own way. The
+// receiver's silence wait uses a high-resolution waitable timer where
+// Windows has one (Windows 10 1803 and later; Wine accepts it too), which
+// ends within about a millisecond of the 20 ms whatever the driver does;
+// older systems fall back to an ordinary waitable timer, tick-quantised like
+// the driver's.
 #include <windows.h>
 
 #include <atomic>

@@ -4,7 +4,8 @@
 # collects each with its import library, .def file and headers in
 #   build/windows/dist/x64/   build/windows/dist/x86/
 # Usage: ./scripts/build-windows.sh [--with-tests]
-#   --with-tests  also builds the test programs (run by scripts/test-windows.sh)
+#   --with-tests  also builds the test programs and benchmarks (run by
+#                 scripts/test-windows.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,7 +22,7 @@ for arch in x64 x86; do
   dir=build/windows/$arch
   cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-w64.cmake \
         -DPKM_MINGW_ARCH=$triplet -DCMAKE_BUILD_TYPE=Release -DPKM_WERROR=ON \
-        -DPKM_BUILD_TESTS=$tests -DPKM_BUILD_TOOLS=OFF -DPKM_BUILD_BENCH=OFF > "$dir.configure.log" ||
+        -DPKM_BUILD_TESTS=$tests -DPKM_BUILD_TOOLS=OFF -DPKM_BUILD_BENCH=$tests > "$dir.configure.log" ||
     { cat "$dir.configure.log"; exit 1; }
   cmake --build "$dir" -j"$jobs"
   sh scripts/check-dll.sh "$dir/bin/PkMifare232.dll" $triplet-w64-mingw32-objdump

@@ -6,11 +6,16 @@
 # any others it maps to real devices are removed first, so no test can
 # reach real hardware).
 # Skipped, with the reason, when mingw-w64 or Wine is missing.
+# Usage: ./scripts/test-windows.sh [--bench]
+#   --bench  runs the Windows benchmarks (bench/win32_*) instead of the tests
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+bench=0
+[ "${1:-}" = "--bench" ] && bench=1
+python=/usr/bin/python3  # the port helper needs only its standard library
 missing=()
-for tool in x86_64-w64-mingw32-g++-posix i686-w64-mingw32-g++-posix wine wineserver python3; do
+for tool in x86_64-w64-mingw32-g++-posix i686-w64-mingw32-g++-posix wine wineserver $python; do
   command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
 done
 [ -d /usr/src/googletest ] || missing+=("/usr/src/googletest (package googletest)")
@@ -53,11 +58,19 @@ free_ports
 
 # Lends the test programs pseudo-terminals and COM ports (platform/pty.h).
 rm -f "$root/broker.port"
-python3 tests/windows/pty_broker.py "$dosdevices" "$root/broker.port" 2> "$root/broker.log" &
+"$python" tests/windows/pty_broker.py "$dosdevices" "$root/broker.port" 2> "$root/broker.log" &
 sims+=($!)
 for _ in $(seq 50); do [ -s "$root/broker.port" ] && break; sleep 0.1; done
 export PKM_PTY_BROKER
 PKM_PTY_BROKER=$(cat "$root/broker.port")
+
+if [ "$bench" -eq 1 ]; then
+  for arch in x64 x86; do
+    echo "== Windows $arch under Wine: chunk boundaries"
+    (cd "$root/$arch/bin" && PKM_TEST_PORT_OFFSET=200 wine bench_win32_chunk_timing.exe)
+  done
+  exit 0
+fi
 
 fail=0
 for arch in x64 x86; do

@@ -13,6 +13,11 @@ the slave side. This helper listens on 127.0.0.1 and serves, per connection:
                "link N PATH" (comN -> PATH) and "unlink N", answering "ok".
                Links made on a connection are removed when it closes.
 
+Wine maps the machine's own serial devices to COM ports (com1 -> /dev/ttyS0
+...) when it starts. Before it answers "ports", the helper removes every
+COM port link it did not make itself, so that no test program can reach a
+real serial device, even one that asks for a port number it never linked.
+
 Usage: pty_broker.py DOSDEVICES PORTFILE  (the port it listens on is written
 to PORTFILE once it is ready).
 """
@@ -54,29 +59,47 @@ def serve_pty(conn):
         os.close(slave)
 
 
+OURS = set()  # links made by any connection, under OURS_LOCK
+OURS_LOCK = threading.Lock()
+
+
+def remove_foreign_ports(dosdevices):
+    with OURS_LOCK:
+        for name in os.listdir(dosdevices):
+            path = os.path.join(dosdevices, name)
+            if name.lower().startswith("com") and path not in OURS:
+                os.unlink(path)
+
+
 def serve_ports(conn, dosdevices):
     made = set()
     stream = conn.makefile("rwb", buffering=0)
     try:
+        remove_foreign_ports(dosdevices)
         stream.write((dosdevices + "\n").encode())
         for raw in stream:
             words = raw.decode().split(maxsplit=2)
             if not words:
                 continue
             link = os.path.join(dosdevices, "com%d" % int(words[1]))
-            if os.path.lexists(link):
-                os.unlink(link)
-            made.discard(link)
-            if words[0] == "link":
-                os.symlink(words[2].strip(), link)
-                made.add(link)
+            with OURS_LOCK:
+                if os.path.lexists(link):
+                    os.unlink(link)
+                made.discard(link)
+                OURS.discard(link)
+                if words[0] == "link":
+                    os.symlink(words[2].strip(), link)
+                    made.add(link)
+                    OURS.add(link)
             stream.write(b"ok\n")
     except (OSError, ValueError, IndexError):
         pass
     finally:
-        for link in made:
-            if os.path.lexists(link):
-                os.unlink(link)
+        with OURS_LOCK:
+            for link in made:
+                OURS.discard(link)
+                if os.path.lexists(link):
+                    os.unlink(link)
 
 
 def handle(conn, dosdevices):
