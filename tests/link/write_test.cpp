@@ -114,6 +114,29 @@ TEST_F(LinkTest, BackToBackWritesAreAllDelivered) {
     EXPECT_TRUE(peer_silent());
 }
 
+TEST_F(LinkTest, BytesQueuedOnAStalledLineSurviveTheNextPurge) {
+    // The peer does not read for a while: the line's own buffers fill and
+    // the rest of the filler, then the acknowledgement, wait in the OS
+    // queue. The next request's purge must leave them there. Purging the
+    // transmit side too throws them away: in the first round on Linux, by
+    // the second under Wine (whose port helper keeps draining the line).
+    open_link();
+    const Bytes filler = counting(12 * 1024);
+    const uint8_t ack = 0x55;
+    Bytes expected = filler;
+    expected.push_back(ack);
+    expected.insert(expected.end(), kRequest.begin(), kRequest.end());
+    for (int round = 0; round < 6; ++round) {
+        ASSERT_EQ(link_.WriteCom(filler.data(), static_cast<uint32_t>(filler.size())), filler.size());
+        ASSERT_EQ(link_.WriteCom(&ack, 1), 1u);
+        ASSERT_EQ(link_.WriteCom(kRequest.data(), 5), 5u);
+        const Bytes got = peer_receive(expected.size(), 3000);
+        ASSERT_TRUE(got == expected)
+            << "round " << round << ": the bytes after the first " << got.size() << " were lost";
+    }
+    EXPECT_TRUE(peer_silent());
+}
+
 TEST_F(LinkTest, WriteThatCannotFinishGivesZeroAndIsCut) {
     open_link();
     // Nobody reads the master: the pty's queues fill and the write stalls.
