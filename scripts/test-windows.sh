@@ -2,9 +2,12 @@
 # The Windows build under Wine: both DLLs (x64 and x86) with their test
 # programs, run against the simulated reader through Wine COM ports. A Wine
 # COM port is a link "comN" in the prefix's dosdevices folder pointing at a
-# pseudo-terminal of the simulator (ports 2..9 are used; Wine's own com1 and
-# any others it maps to real devices are removed first, so no test can
-# reach real hardware).
+# pseudo-terminal. The test programs get theirs from the port helper
+# (tests/windows/pty_broker.py), each in its own range from COM16 up; the
+# LoadLibrary program runs against the simulator program on COM5. Wine's
+# own com1 and any others it maps to real devices are removed first, and
+# again by the helper before it lends ports, so no test can reach real
+# hardware.
 # Skipped, with the reason, when mingw-w64 or Wine is missing.
 # Usage: ./scripts/test-windows.sh [--bench]
 #   --bench  runs the Windows benchmarks (bench/win32_*) instead of the tests
