@@ -30,7 +30,9 @@
  *   status-returning: changedvpwd, getcardtype, changepwd, writecard,
  *            readcard
  *
- * Ports: Pelk_232_opencom(n) opens the device named "com<n>":
+ * Ports: Pelk_232_opencom(n) opens the device named "com<n>". On Windows
+ * that is \\.\COM<n>, the device namespace, so that COM10 and above open
+ * too (COM1 to COM255). Elsewhere:
  *   - if the environment variable PKMIFARE232_PORT_DIR is set, the file
  *     "com<n>" in that directory (typically a symlink to /dev/ttyUSB0, or to
  *     a pseudo-terminal of the simulator);

@@ -2,7 +2,8 @@
  * run time with LoadLibrary, its functions found by their plain names with
  * GetProcAddress and called with the stdcall convention (WINAPI), as a C#,
  * VB or Delphi program would. Reads the reader's version and the card type,
- * writes a block and reads it back, and dumps the whole card.
+ * writes a block and reads it back, and dumps the whole card; then unloads
+ * the DLL with the link left open, twice, and checks the next load works.
  *   dll_demo.exe <port number> [path of PkMifare232.dll]
  * Exit status 0 when every step worked. */
 #include <windows.h>
@@ -112,6 +113,28 @@ int main(int argc, char **argv) {
 
     closecom();
     FreeLibrary(dll);
+
+    /* Unloading with the link still open closes it (DllMain and the link's
+     * destructor run under the loader lock: this must not hang), and the
+     * next load opens the port again and works. */
+    for (int round = 0; round < 2; ++round) {
+        dll = LoadLibraryA(argc > 2 ? argv[2] : "PkMifare232.dll");
+        if (dll == NULL) {
+            printf("LoadLibrary again failed: %lu\n", (unsigned long)GetLastError());
+            return 1;
+        }
+        opencom = (opencom_fn)(void *)GetProcAddress(dll, "Pelk_232_opencom");
+        getdvver = (getdvver_fn)(void *)GetProcAddress(dll, "Pelk_232_getdvver");
+        r = opencom(port);
+        if (r == 0) r = getdvver(ver);
+        printf("reloaded: opencom and getdvver = %u\n", r);
+        failures += r != 0;
+        const DWORD start = GetTickCount();
+        FreeLibrary(dll); /* link left open on purpose */
+        const DWORD took = GetTickCount() - start;
+        printf("FreeLibrary with the link open took %lu ms\n", (unsigned long)took);
+        if (took > 2000) ++failures;
+    }
     if (failures == 0) {
         printf("all steps passed\n");
     } else {
