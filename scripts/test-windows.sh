@@ -78,8 +78,10 @@ fi
 fail=0
 for arch in x64 x86; do
   echo "== Windows $arch under Wine"
-  # Most cases wait on the line, so more run at once than there are cores.
-  ctest --test-dir "$root/$arch" --output-on-failure -j6 || fail=1
+  # Most cases wait on the line, so more run at once than there are cores;
+  # not many more: on two cores, six Wine programs starting together stall
+  # a paced burst past the 20 ms silence now and then.
+  ctest --test-dir "$root/$arch" --output-on-failure -j4 || fail=1
   # What Wine cannot reproduce is skipped, with the reason:
   grep -h -A1 ': Skipped$' "$root/$arch"/Testing/Temporary/LastTest.log 2>/dev/null |
     grep -v -- '^--$' | sed 's/^/  /' || true
