@@ -50,18 +50,20 @@ std::thread play(PseudoTerminal& pty, int gap_ms, Clock::time_point* sent) {
     });
 }
 
-// The library's link: ReadCom until both bursts are in.
-Round receiver_round(CPkMifare232& link, PseudoTerminal& pty, int gap_ms) {
+// Plays one round and takes chunks with `take` (the bytes of one chunk, or
+// -1 when none came) until both bursts are in.
+template <typename Take>
+Round round_of(PseudoTerminal& pty, int gap_ms, Take take) {
     Clock::time_point sent;
     std::thread peer = play(pty, gap_ms, &sent);
     Round r;
     std::size_t got = 0;
     Clock::time_point last;
     while (got < 2 * kBurst) {
-        uint8_t buf[96];
-        uint32_t len = 0;
-        if (link.ReadCom(buf, &len) != 0) break;
-        got += len;
+        const long n = take();
+        if (n < 0) break;
+        if (n == 0) continue;
+        got += static_cast<std::size_t>(n);
         ++r.chunks;
         last = Clock::now();
     }
@@ -70,37 +72,35 @@ Round receiver_round(CPkMifare232& link, PseudoTerminal& pty, int gap_ms) {
     return r;
 }
 
-// The port's interval time-out: overlapped reads of 128 bytes until both
-// bursts are in.
+// The library's link: one ReadCom per chunk.
+Round receiver_round(CPkMifare232& link, PseudoTerminal& pty, int gap_ms) {
+    return round_of(pty, gap_ms, [&link] {
+        uint8_t buf[96];
+        uint32_t len = 0;
+        return link.ReadCom(buf, &len) != 0 ? -1L : static_cast<long>(len);
+    });
+}
+
+// The port's interval time-out: one overlapped read of 128 bytes per chunk.
 Round interval_round(HANDLE h, PseudoTerminal& pty, int gap_ms) {
     OVERLAPPED ov{};
     ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    Clock::time_point sent;
-    std::thread peer = play(pty, gap_ms, &sent);
-    Round r;
-    std::size_t got = 0;
-    Clock::time_point last;
-    while (got < 2 * kBurst) {
+    const Round r = round_of(pty, gap_ms, [h, &ov] {
         uint8_t buf[128];
         DWORD n = 0;
         ResetEvent(ov.hEvent);
         if (!ReadFile(h, buf, sizeof buf, &n, &ov)) {
-            if (GetLastError() != ERROR_IO_PENDING) break;
+            if (GetLastError() != ERROR_IO_PENDING) return -1L;
             if (WaitForSingleObject(ov.hEvent, 1000) != WAIT_OBJECT_0) {
                 CancelIoEx(h, &ov);
                 GetOverlappedResult(h, &ov, &n, TRUE);
-                break;
+                return -1L;
             }
-            if (!GetOverlappedResult(h, &ov, &n, FALSE)) break;
+            if (!GetOverlappedResult(h, &ov, &n, FALSE)) return -1L;
         }
-        if (n == 0) continue;
-        got += n;
-        ++r.chunks;
-        last = Clock::now();
-    }
-    peer.join();
+        return static_cast<long>(n);
+    });
     CloseHandle(ov.hEvent);
-    r.last_after_us = us_between(sent, last);
     return r;
 }
 
