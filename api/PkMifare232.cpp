@@ -65,12 +65,7 @@ struct Reply {
 
 uint8_t exchange(const proto::Variant& v, const uint8_t* frame, std::size_t len, Reply& reply) {
     LinkLine line(g_Link);
-    const uint8_t r = proto::run_exchange(line, v, frame, len, reply.bytes, &reply.len, g_History);
-    // A Pelk_232_closecom on another thread that lands between the purge of
-    // stale input and the write makes WriteCom refuse: the link was closed,
-    // the line was not slow.
-    if (r == proto::kWriteFailed && !link_open()) return proto::kNotOpen;
-    return r;
+    return proto::run_exchange(line, v, frame, len, reply.bytes, &reply.len, g_History);
 }
 
 // Sleeps ms milliseconds; false when Pelk_232_closecom cut it short.
