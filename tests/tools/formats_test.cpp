@@ -328,8 +328,11 @@ TEST(Formats, MalformedInputIsRefusedWithThePlaceNamed) {
         {Format::kMct, "\n\n", "no '+Sector: N' line"},
         {Format::kNfc, nfc_with("UID: DE AD BE EF\n", ""), "no 'UID:' line"},
         {Format::kNfc, nfc_with("UID: DE AD BE EF", "UID: DE AD BE"), "line 5: the UID must be 4 or 7"},
-        {Format::kNfc, nfc_with("type: 1K", "type: 4K"), "line 8: a 4K card; only 1K cards"},
-        {Format::kNfc, nfc_with("Version: 4", "Version: 5"), "line 2: version 5 is not known"},
+        {Format::kNfc, nfc_with("type: 1K", "type: 4K"), "line 8: card type '4K' is not read"},
+        {Format::kNfc, nfc_with("Version: 4", "Version: 5"), "line 2: version '5' is not known"},
+        // A long value is not quoted: it may be a key.
+        {Format::kNfc, nfc_with("type: 1K", "type: A0A1A2A3A4A5"), "line 8: card type given is not"},
+        {Format::kNfc, nfc_with("Version: 4", "Version: A0A1A2A3A4A5"), "line 2: version given is"},
         {Format::kNfc, nfc_with("Block 63:", "Block 64:"), "line 73: a block number from 0 to 63"},
         {Format::kNfc, nfc_with("Block 8:", "Block 9:"), "line 19: block 9 appears twice"},
         {Format::kNfc, nfc_with("Block 1: 00 11", "Block 1: 11"), "line 11: block 1: expected 16 bytes"},

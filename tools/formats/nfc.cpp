@@ -22,6 +22,12 @@ bool hex_bytes(const std::string& value, Bytes* out) {
     return !out->empty();
 }
 
+// A value of the file quoted in a message, but only a short one: a long run
+// of hex digits may be a key.
+std::string quoted(const std::string& value) {
+    return value.size() <= 8 ? "'" + value + "'" : "given";
+}
+
 }  // namespace
 
 bool read_nfc(const Bytes& in, CardImage* card, std::string* error) {
@@ -81,7 +87,7 @@ bool read_nfc(const Bytes& in, CardImage* card, std::string* error) {
         return false;
     }
     if (!parse_int(version->value, 2, 4, &v)) {
-        *error = at_line(*version->line, "version " + version->value +
+        *error = at_line(*version->line, "version " + quoted(version->value) +
                                              " is not known; versions 2 to 4 are read");
         return false;
     }
@@ -90,7 +96,8 @@ bool read_nfc(const Bytes& in, CardImage* card, std::string* error) {
         return false;
     }
     if (classic->value != "1K") {
-        *error = at_line(*classic->line, "a " + classic->value + " card; only 1K cards are read");
+        *error = at_line(*classic->line,
+                         "card type " + quoted(classic->value) + " is not read; only 1K cards are");
         return false;
     }
     Bytes b;
