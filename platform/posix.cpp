@@ -239,9 +239,9 @@ private:
     bool arm_timer(int64_t timeout_us) {
 #ifdef __linux__
         if (timer_ < 0) return false;
-        itimerspec spec{};
-        spec.it_value = to_timespec(timeout_us);
-        return timerfd_settime(timer_, 0, &spec, nullptr) == 0;
+        itimerspec expiry{};
+        expiry.it_value = to_timespec(timeout_us);
+        return timerfd_settime(timer_, 0, &expiry, nullptr) == 0;
 #else
         (void)timeout_us;
         return false;

@@ -22,9 +22,9 @@ bool is_ack(const uint8_t* chunk, uint32_t len) { return len == 1 && chunk[0] ==
 // Length of the well-formed frame that starts chunk (by its length byte),
 // or 0.
 uint32_t frame_at(const uint8_t* chunk, uint32_t len) {
-    if (len < kMinReply || chunk[0] != kStart) return 0;
+    if (len < kMinReply) return 0;
     const uint32_t total = chunk[2] + static_cast<uint32_t>(kFrameOverhead);
-    return total <= len && frame_well_formed(chunk, total) ? total : 0;
+    return total <= len && frame_whole(chunk, total) ? total : 0;
 }
 
 // Late answers to earlier requests, then the reader's acknowledgement of

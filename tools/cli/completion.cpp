@@ -24,7 +24,7 @@ std::string long_names(const std::vector<const Option*>& options) {
     return s;
 }
 
-// Help text made safe inside a zsh _arguments spec in single quotes.
+// Help text made safe inside a single-quoted zsh _arguments item.
 std::string zsh_text(const char* text) {
     std::string s;
     for (const char* c = text; *c && *c != '\n'; ++c) {
