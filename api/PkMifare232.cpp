@@ -8,7 +8,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "link/CPkMifare232.h"
+#include "CPkMifare232.h"
 #include "link/LinkAccess.h"
 #include "protocol/exchange.h"
 #include "protocol/frame.h"

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "CPkMifare232.h"
-#include "LinkAccess.h"
+#include "link/LinkAccess.h"
 #include "PkMifare232.h"
 #include "PortDir.h"
 #include "protocol/exchange.h"

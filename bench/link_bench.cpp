@@ -18,15 +18,15 @@
 #include <thread>
 
 #include "CPkMifare232.h"
-#include "LinkAccess.h"
+#include "link/LinkAccess.h"
 #include "PortDir.h"
-#include "platform/pty.h"
+#include "sim/pty.h"
 #include "stats.h"
 
 namespace {
 
 using namespace pkm::bench;
-using pkm::platform::PseudoTerminal;
+using pkm::sim::PseudoTerminal;
 
 constexpr int kPort = 4;
 

@@ -1,5 +1,5 @@
 // Where chunk boundaries fall on a Windows COM port: the library's receiver,
-// which times the 20 ms of silence itself (platform/win32.cpp), against the
+// which times the 20 ms of silence itself (platform/win32/serial_port.cpp), against the
 // port's own interval time-out (ReadIntervalTimeout = 20 ms, reads of 128
 // bytes), as a driver that leaves the timing to the serial port would do.
 //
@@ -21,13 +21,13 @@
 
 #include "CPkMifare232.h"
 #include "PortDir.h"
-#include "platform/pty.h"
+#include "sim/pty.h"
 #include "stats.h"
 
 namespace {
 
 using namespace pkm::bench;
-using pkm::platform::PseudoTerminal;
+using pkm::sim::PseudoTerminal;
 
 constexpr int kGapsMs[] = {5, 10, 15, 17, 23, 25, 30, 40};
 constexpr std::size_t kBurst = 8;

@@ -1,6 +1,8 @@
-// What the link needs from the operating system. One implementation file per
-// OS (posix.cpp, win32.cpp) is chosen by the build; portable code includes only
-// this header.
+// What the library needs from the operating system. Each system has its
+// backend folder (posix/, win32/) with one file per concern: serial_port,
+// event, thread, clock, port_name; the build picks the folder. Portable code
+// includes only this header (and port naming alone, port_name.h, which the
+// tools use too).
 //
 // Contract, the same on every backend:
 // - Event: manual-reset, initially not set. set/reset/wait may be called
@@ -23,6 +25,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+
+#include "platform/port_name.h"
 
 namespace pkm::platform {
 
@@ -94,17 +98,12 @@ struct LocalTime {
 };
 LocalTime local_time_now();
 
-// Room for any path resolve_port() produces, terminator included.
-constexpr std::size_t kPortPathSize = 4096;
-
-// Maps the port name "com<n>" to a device path.
-//   POSIX: $PKMIFARE232_PORT_DIR/com<n> when that variable is set;
-//          else /dev/com<n> when it exists; else /dev/ttyS<n-1>.
-//   Windows: \\.\COM<n> (the device namespace, so COM10 and above open
-//          too); n must be 1 or more.
-// False (nothing stored) for a number that maps to nothing or when out is
-// too small.
-bool resolve_port(int n, char* out, std::size_t out_size);
+// How the library is being unloaded, as the loader tells it (Windows'
+// DllMain, in api/). Thread::join acts on it: while a DLL is freed it cannot
+// wait for a thread's end, and at process exit there is nothing left to
+// wait for. Backends without such a loader entry ignore it.
+enum class UnloadMode { kFreeLibrary, kProcessExit };
+void note_unload(UnloadMode mode);
 
 }  // namespace pkm::platform
 

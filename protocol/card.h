@@ -9,6 +9,7 @@
 #ifndef PKM_PROTOCOL_CARD_H
 #define PKM_PROTOCOL_CARD_H
 
+#include <array>
 #include <cstdint>
 
 namespace pkm::protocol::card {
@@ -27,6 +28,37 @@ constexpr int kAccessOffset = 6;  // 3 bytes of access bits
 constexpr int kUserByteOffset = 9;
 constexpr int kKeyBOffset = 10;
 constexpr int kCardKeySize = 6;
+constexpr int kAccessSize = 3;
+
+// A card key (key A or key B), and the reader's password, as six bytes.
+using Key = std::array<uint8_t, kCardKeySize>;
+
+// The parts of a 16-byte trailer, in place.
+inline const uint8_t* key_a(const uint8_t* trailer) { return trailer + kKeyAOffset; }
+inline uint8_t* key_a(uint8_t* trailer) { return trailer + kKeyAOffset; }
+inline const uint8_t* access_bytes(const uint8_t* trailer) { return trailer + kAccessOffset; }
+inline uint8_t* access_bytes(uint8_t* trailer) { return trailer + kAccessOffset; }
+inline const uint8_t* key_b(const uint8_t* trailer) { return trailer + kKeyBOffset; }
+inline uint8_t* key_b(uint8_t* trailer) { return trailer + kKeyBOffset; }
+inline uint8_t user_byte(const uint8_t* trailer) { return trailer[kUserByteOffset]; }
+inline uint8_t& user_byte(uint8_t* trailer) { return trailer[kUserByteOffset]; }
+// The keys of a trailer as values, and put back.
+inline Key key_a_of(const uint8_t* trailer) {
+    Key k;
+    for (int i = 0; i < kCardKeySize; ++i) k[i] = key_a(trailer)[i];
+    return k;
+}
+inline Key key_b_of(const uint8_t* trailer) {
+    Key k;
+    for (int i = 0; i < kCardKeySize; ++i) k[i] = key_b(trailer)[i];
+    return k;
+}
+inline void put_key_a(uint8_t* trailer, const Key& k) {
+    for (int i = 0; i < kCardKeySize; ++i) key_a(trailer)[i] = k[i];
+}
+inline void put_key_b(uint8_t* trailer, const Key& k) {
+    for (int i = 0; i < kCardKeySize; ++i) key_b(trailer)[i] = k[i];
+}
 
 constexpr int sector_of(int block) { return block / kBlocksPerSector; }
 constexpr int first_block(int sector) { return sector * kBlocksPerSector; }

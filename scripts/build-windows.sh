@@ -29,6 +29,7 @@ for arch in x64 x86; do
   dist=build/windows/dist/$arch
   mkdir -p "$dist"
   cp "$dir/bin/PkMifare232.dll" "$dir/bin/PkMifare232.def" "$dir/PkMifare232.dll.a" \
-     api/PkMifare232.h api/PkMifare232Export.h link/CPkMifare232.h "$dist/"
+     include/PkMifare232/PkMifare232.h include/PkMifare232/PkMifare232Export.h \
+     include/PkMifare232/CPkMifare232.h "$dist/"
 done
 echo "DLLs in build/windows/dist/x64 and build/windows/dist/x86"

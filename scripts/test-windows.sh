@@ -59,7 +59,7 @@ dosdevices=$WINEPREFIX/dosdevices
 free_ports() { find "$dosdevices" -maxdepth 1 -name 'com*' -exec rm -f {} +; }
 free_ports
 
-# Lends the test programs pseudo-terminals and COM ports (platform/pty.h).
+# Lends the test programs pseudo-terminals and COM ports (sim/pty.h).
 rm -f "$root/broker.port"
 "$python" tests/windows/pty_broker.py "$dosdevices" "$root/broker.port" 2> "$root/broker.log" &
 sims+=($!)

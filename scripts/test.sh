@@ -23,6 +23,8 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
+# The layering first: it takes a second and needs no build.
+./scripts/check-layering.sh
 run_suite build/asan address,undefined
 run_suite build/tsan thread -L threaded
 

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/pty.h"
+#include "sim/pty.h"
 #include "protocol/crc.h"
 #include "protocol/frame.h"
 #include "protocol/secrets.h"
@@ -74,7 +74,7 @@ struct Simulator::Impl {
     bool hung = false;
 
     std::mutex io_mu;  // writes to the master and closing it
-    std::unique_ptr<platform::PseudoTerminal> pty;
+    std::unique_ptr<sim::PseudoTerminal> pty;
 
     std::atomic<unsigned> gap_ms;
     std::atomic<bool> paced;
@@ -328,8 +328,8 @@ struct Simulator::Impl {
             int timeout = -1;
             if (reading && partial_frame()) timeout = ms_until(last_byte + kInterByte);
             const auto r = pty->wait(reading, timeout);
-            if (r == platform::PseudoTerminal::Wait::kWoken || !reading) continue;
-            if (r == platform::PseudoTerminal::Wait::kReady) {
+            if (r == sim::PseudoTerminal::Wait::kWoken || !reading) continue;
+            if (r == sim::PseudoTerminal::Wait::kReady) {
                 const long got = pty->read_now(buf, sizeof buf);
                 if (got > 0) {
                     if (options.record) {
@@ -358,7 +358,7 @@ Simulator::~Simulator() { stop(); }
 bool Simulator::start() {
     Impl& d = *impl_;
     if (d.running) return false;
-    auto pty = platform::PseudoTerminal::create();
+    auto pty = sim::PseudoTerminal::create();
     if (!pty) return false;
     d.device = pty->slave_path();
     {

@@ -83,7 +83,7 @@ using protocol::status_message;
 constexpr std::size_t kBlocks = protocol::card::kBlocks;
 constexpr std::size_t kBlockSize = protocol::card::kBlockSize;
 constexpr std::size_t kCardSize = protocol::card::kSize;  // the raw dump layout
-using Key = std::array<uint8_t, 6>;
+using Key = protocol::card::Key;
 using CardMemory = std::array<uint8_t, kCardSize>;
 
 // A factory-fresh card: UID 0xDE 0xAD 0xBE 0xEF, all data blocks zero, every

@@ -23,7 +23,7 @@ def test_result_enum_is_generated_from_the_table():
 
 
 def test_result_enum_matches_the_header_constants():
-    header = (ROOT / "api" / "PkMifare232.h").read_text()
+    header = (ROOT / "include" / "PkMifare232" / "PkMifare232.h").read_text()
     constants = {int(v) for v in re.findall(r"#define PKM_RESULT_\w+ (\d+)", header)}
     assert constants == {int(r) for r in Result}
     assert set(MESSAGES) == set(Result) and all(MESSAGES.values())

@@ -17,8 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "formats/formats.h"
-#include "tool_util.h"
+#include "card/formats/formats.h"
+#include "tools/common/hex.h"
+#include "card/key_file.h"
+#include "card/write_safety.h"
+#include "card/access_text.h"
+#include "card/layout.h"
 
 using namespace pkm::tools;
 namespace fmt = pkm::tools::formats;

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "tool_util.h"
+#include "tools/common/hex.h"
+#include "card/key_file.h"
 
 using namespace pkm::tools;
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "sim_control.h"
+#include "tools/pkmifare232-sim/sim_control.h"
 
 using namespace pkm::tools;
 

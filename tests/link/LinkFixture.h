@@ -15,7 +15,7 @@
 #include "CPkMifare232.h"
 #include "PortDir.h"
 #include "Process.h"
-#include "platform/pty.h"
+#include "sim/pty.h"
 
 namespace pkm::test {
 
@@ -64,7 +64,7 @@ inline Chunk take_chunk(CPkMifare232& link) {
 }
 
 // Bytes flow both ways over an open link.
-inline void expect_working(CPkMifare232& link, platform::PseudoTerminal& pty) {
+inline void expect_working(CPkMifare232& link, sim::PseudoTerminal& pty) {
     const uint8_t in[2] = {0x55, 0x02};
     ASSERT_TRUE(pty.write_all(in, sizeof in));
     const Chunk got = take_chunk(link);
@@ -87,7 +87,7 @@ protected:
     static inline const int kPort = port_number(3);
 
     void SetUp() override {
-        pty_ = platform::PseudoTerminal::create();
+        pty_ = sim::PseudoTerminal::create();
         ASSERT_TRUE(pty_);
         dir_.link(kPort, pty_->slave_path());
     }
@@ -117,7 +117,7 @@ protected:
     Chunk read_chunk() { return take_chunk(link_); }
 
     PortDir dir_;
-    std::unique_ptr<platform::PseudoTerminal> pty_;
+    std::unique_ptr<sim::PseudoTerminal> pty_;
     CPkMifare232 link_;  // destroyed first: closes before the pty goes
 };
 

@@ -32,7 +32,7 @@ void PrintTo(const ChunkCase& c, std::ostream* os) { *os << c.name; }
 
 class Chunking : public LinkTest, public ::testing::WithParamInterface<ChunkCase> {};
 
-void run_steps(platform::PseudoTerminal* pty, const std::vector<Step>& steps) {
+void run_steps(sim::PseudoTerminal* pty, const std::vector<Step>& steps) {
     std::size_t next = 0;
     for (const Step& s : steps) {
         const Bytes b = counting(s.bytes, next);

@@ -14,7 +14,7 @@
 
 #include "Bursts.h"
 #include "Frames.h"
-#include "LinkAccess.h"
+#include "link/LinkAccess.h"
 #include "LinkFixture.h"
 
 namespace pkm::test {
@@ -50,7 +50,7 @@ const Bytes kRead48 = [] {
 const Bytes kLying = frame_of({0x24, 0x00, 0x00, 0x07, 0x08, 0x09});  // length byte says 0
 const Bytes kTrail = {0xAA, 0xBB};
 
-void play(platform::PseudoTerminal* pty, const std::vector<Burst>& steps) {
+void play(sim::PseudoTerminal* pty, const std::vector<Burst>& steps) {
     play_bursts(steps,
                 [pty](const uint8_t* data, std::size_t len) { return pty->write_all(data, len); });
 }

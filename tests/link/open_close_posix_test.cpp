@@ -15,7 +15,7 @@
 namespace pkm::test {
 namespace {
 
-using platform::PseudoTerminal;
+using sim::PseudoTerminal;
 
 int slave_fd(const PseudoTerminal& pty) {
     return ::open(pty.slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);

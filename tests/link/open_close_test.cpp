@@ -9,7 +9,7 @@
 namespace pkm::test {
 namespace {
 
-using platform::PseudoTerminal;
+using sim::PseudoTerminal;
 
 TEST_F(LinkTest, OpenOfOpenLinkFailsAndLeavesItWorking) {
     open_link();

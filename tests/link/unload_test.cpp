@@ -20,13 +20,13 @@ using OpenFn = uint8_t (*)(int32_t);
 class LibraryUnload : public ::testing::Test {
 protected:
     void SetUp() override {
-        pty_ = platform::PseudoTerminal::create();
+        pty_ = sim::PseudoTerminal::create();
         ASSERT_TRUE(pty_);
         dir_.link(3, pty_->slave_path());
         std::thread([] {}).join();  // sanitizer runtimes add a thread with the first one
     }
     PortDir dir_;
-    std::unique_ptr<platform::PseudoTerminal> pty_;
+    std::unique_ptr<sim::PseudoTerminal> pty_;
 };
 
 TEST_F(LibraryUnload, DlcloseWithOpenLinkStopsReceiver) {

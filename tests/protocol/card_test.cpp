@@ -108,6 +108,23 @@ TEST(CardAccessBits, TransportConfigurationAndEveryEncodingRoundTrips) {
     }
 }
 
+// Each part of a trailer is read from, and written to, its own bytes.
+TEST(CardTrailer, AccessorsReachTheirOwnBytes) {
+    uint8_t t[kBlockSize];
+    for (int i = 0; i < kBlockSize; ++i) t[i] = static_cast<uint8_t>(0xA0 + i);
+    EXPECT_EQ(key_a_of(t), (Key{0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5}));
+    EXPECT_EQ(access_bytes(t)[0], 0xA6);
+    EXPECT_EQ(access_bytes(t)[kAccessSize - 1], 0xA8);
+    EXPECT_EQ(user_byte(t), 0xA9);
+    EXPECT_EQ(key_b_of(t), (Key{0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF}));
+
+    put_key_a(t, Key{1, 2, 3, 4, 5, 6});
+    put_key_b(t, Key{7, 8, 9, 10, 11, 12});
+    user_byte(t) = 0x69;
+    const uint8_t want[kBlockSize] = {1, 2, 3, 4, 5, 6, 0xA6, 0xA7, 0xA8, 0x69, 7, 8, 9, 10, 11, 12};
+    EXPECT_EQ(0, std::memcmp(t, want, sizeof want));
+}
+
 TEST(CardRead, ShowsKeyANeverAndKeyBOnlyWhereReadable) {
     struct Case {
         uint8_t trailer_condition;

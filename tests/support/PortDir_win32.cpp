@@ -10,8 +10,8 @@
 
 #include "PortDir.h"
 
-namespace pkm::platform {
-intptr_t broker_connect(const char* request, std::string* answer);  // pty_win32.cpp
+namespace pkm::sim {
+intptr_t broker_connect(const char* request, std::string* answer);  // pty_broker_win32.cpp
 }
 
 namespace pkm::test {
@@ -38,7 +38,7 @@ int port_number(int n) {
 
 PortDir::PortDir() {
     std::string answer;
-    conn_ = platform::broker_connect("ports\n", &answer);
+    conn_ = sim::broker_connect("ports\n", &answer);
     if (static_cast<SOCKET>(conn_) == INVALID_SOCKET || answer.empty())
         throw std::runtime_error("no port helper (PKM_PTY_BROKER)");
     path_ = answer;

@@ -21,9 +21,11 @@
 #include "PortDir.h"
 #include "ToolProcess.h"
 #include "platform/platform.h"
-#include "platform/pty.h"
+#include "sim/pty.h"
 #include "sim/ReaderSim.h"
-#include "tool_util.h"
+#include "tools/common/hex.h"
+#include "tools/common/exit_codes.h"
+#include "card/layout.h"
 
 #ifndef PKM_CLI
 #error "PKM_CLI must name the pkmifare232 program"
@@ -859,7 +861,7 @@ TEST_F(Cli, OpenFailuresNameTheirCause) {
     EXPECT_TRUE(contains(r.err, "a link to /dev/pts/99999, which does not exist")) << r.err;
 
     // Held by another program (here: this test).
-    std::unique_ptr<platform::PseudoTerminal> pty = platform::PseudoTerminal::create();
+    std::unique_ptr<sim::PseudoTerminal> pty = sim::PseudoTerminal::create();
     ASSERT_TRUE(pty);
     ports.link(4, pty->slave_path());
     platform::OpenError err;
@@ -1210,7 +1212,7 @@ TEST_F(Cli, KeyDictionariesAsUsersHaveThem) {
 // Runs the tool with its standard error on a terminal; returns what the
 // terminal showed.
 std::string run_on_terminal(const std::vector<std::string>& args, int* exit_code) {
-    std::unique_ptr<platform::PseudoTerminal> pty = platform::PseudoTerminal::create();
+    std::unique_ptr<sim::PseudoTerminal> pty = sim::PseudoTerminal::create();
     if (!pty) return "no pseudo-terminal";
     const pid_t pid = ::fork();
     if (pid == 0) {

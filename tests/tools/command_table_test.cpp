@@ -1,7 +1,7 @@
 // What the command table derives: parsing (over CLI11) with its messages,
 // usage and command help, the man page and shell completion, on a small
 // table of its own.
-#include "cli/command_table.h"
+#include "tools/cli/command_table.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 // The decisions behind the tool's port diagnosis, on given facts: which
 // advice a permission failure gets (the tests run as root, so a real
 // refusal cannot be staged), and who holds a lock according to /proc/locks.
-#include "port_diag.h"
+#include "tools/common/port_diag.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "ToolProcess.h"
-#include "platform/pty.h"
+#include "sim/pty.h"
 
 namespace pkm::tools {
 namespace {
@@ -98,7 +98,7 @@ class FakePorts : public ::testing::Test {
 protected:
     void SetUp() override {
         for (const char* name : {"ttyS0", "ttyS1", "ttyUSB0", "ttyACM0"}) {
-            ptys_.push_back(platform::PseudoTerminal::create());
+            ptys_.push_back(sim::PseudoTerminal::create());
             ASSERT_TRUE(ptys_.back());
             ASSERT_EQ(::symlink(ptys_.back()->slave_path().c_str(), dev(name).c_str()), 0);
         }
@@ -141,7 +141,7 @@ protected:
     void put(const std::string& rel, const std::string& text) {
         test::write_bytes(root_.file(rel), std::vector<uint8_t>(text.begin(), text.end()));
     }
-    static termios slave_settings(platform::PseudoTerminal& p) {
+    static termios slave_settings(sim::PseudoTerminal& p) {
         termios t{};
         const int fd = ::open(p.slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
         ::tcgetattr(fd, &t);
@@ -149,7 +149,7 @@ protected:
         return t;
     }
     // What the "device" was sent.
-    static std::size_t received(platform::PseudoTerminal& p) {
+    static std::size_t received(sim::PseudoTerminal& p) {
         uint8_t buf[256];
         std::size_t n = 0;
         for (long got; (got = p.read_some(buf, sizeof buf, 20)) > 0;) n += static_cast<std::size_t>(got);
@@ -162,7 +162,7 @@ protected:
     }
 
     test::ScratchDir root_;
-    std::vector<std::unique_ptr<platform::PseudoTerminal>> ptys_;  // ttyS0, ttyS1, ttyUSB0, ttyACM0
+    std::vector<std::unique_ptr<sim::PseudoTerminal>> ptys_;  // ttyS0, ttyS1, ttyUSB0, ttyACM0
     std::vector<termios> settings_;
 };
 

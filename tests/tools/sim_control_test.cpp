@@ -1,6 +1,6 @@
 // The simulator program's control lines, parsed on their own (the program
 // acting on them is tested end to end in cli_test.cpp).
-#include "sim_control.h"
+#include "tools/pkmifare232-sim/sim_control.h"
 
 #include <gtest/gtest.h>
 

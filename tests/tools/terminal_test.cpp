@@ -1,7 +1,7 @@
 // Typing a secret: echo is off on the terminal while it is typed, and back
 // afterwards, also when a signal ends the tool in the middle. The terminal
 // is a pseudo-terminal made here.
-#include "platform/terminal.h"
+#include "tools/common/terminal.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,10 +10,10 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "exit_guard.h"
-#include "platform/pty.h"
+#include "tools/common/exit_guard.h"
+#include "sim/pty.h"
 
-namespace pkm::platform {
+namespace pkm::tools {
 namespace {
 
 bool echoes(int fd) {
@@ -32,7 +32,7 @@ void set_echo(int fd, bool on) {
 class Terminal : public ::testing::Test {
 protected:
     void SetUp() override {
-        pty_ = PseudoTerminal::create();
+        pty_ = sim::PseudoTerminal::create();
         ASSERT_TRUE(pty_);
         fd_ = ::open(pty_->slave_path().c_str(), O_RDWR | O_NOCTTY);
         ASSERT_GE(fd_, 0);
@@ -40,7 +40,7 @@ protected:
     }
     void TearDown() override { ::close(fd_); }
 
-    std::unique_ptr<PseudoTerminal> pty_;
+    std::unique_ptr<sim::PseudoTerminal> pty_;
     int fd_ = -1;
 };
 
@@ -93,4 +93,4 @@ TEST_F(Terminal, ASignalWhileASecretIsTypedLeavesEchoOn) {
 }
 
 }  // namespace
-}  // namespace pkm::platform
+}  // namespace pkm::tools

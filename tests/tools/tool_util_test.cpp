@@ -1,15 +1,19 @@
 // The tools' parsing and trailer rules on their own, where a table of cases
 // is cheap; end-to-end behaviour is in cli_test.cpp.
-#include "tool_util.h"
+#include "tools/common/hex.h"
+#include "tools/common/exit_codes.h"
+#include "card/key_file.h"
+#include "card/write_safety.h"
+#include "card/layout.h"
 
-#include "formats/card_image.h"
+#include "card/card_image.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "output_file.h"
+#include "tools/common/output_file.h"
 
 #include <cstring>
 

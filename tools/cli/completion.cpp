@@ -1,5 +1,5 @@
 // Shell completion scripts derived from the command table.
-#include "cli/command_table.h"
+#include "tools/cli/command_table.h"
 
 namespace pkm::tools::cli {
 

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 
-#include "cli/command_table.h"
-#include "tool_util.h"
+#include "tools/cli/command_table.h"
+#include "tools/common/hex.h"
 
 namespace pkm::tools::cli {
 

@@ -1,7 +1,7 @@
 // The texts derived from the command table: usage, command help, man page.
 #include <algorithm>
 
-#include "cli/command_table.h"
+#include "tools/cli/command_table.h"
 
 namespace pkm::tools::cli {
 

@@ -2,7 +2,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "pkmifare232/tool.h"
+#include "tool.h"
 
 namespace pkm::tools {
 

@@ -4,10 +4,10 @@
 
 #include <cstdio>
 
-#include "exit_guard.h"
-#include "platform/platform.h"
-#include "pkmifare232/tool.h"
-#include "port_diag.h"
+#include "tools/common/exit_guard.h"
+#include "platform/port_name.h"
+#include "tool.h"
+#include "tools/common/port_diag.h"
 #include "protocol/frame.h"
 #include "protocol/reader_status.h"
 #include "protocol/requests.h"

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "pkmifare232/keys.h"
-#include "pkmifare232/tool.h"
-#include "access_text.h"
+#include "keys.h"
+#include "tool.h"
+#include "card/access_text.h"
 #include "protocol/card.h"
-#include "write_safety.h"
+#include "card/write_safety.h"
 
 namespace pkm::tools {
 

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <optional>
 
-#include "formats/formats.h"
-#include "output_file.h"
-#include "pkmifare232/keys.h"
-#include "pkmifare232/tool.h"
+#include "card/formats/formats.h"
+#include "tools/common/output_file.h"
+#include "keys.h"
+#include "tool.h"
 #include "protocol/card.h"
 #include "protocol/result.h"
 

@@ -1,4 +1,4 @@
-#include "pkmifare232/json_out.h"
+#include "json_out.h"
 
 #include <nlohmann/json.hpp>
 

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "exit_guard.h"
-#include "pkmifare232/tool.h"
+#include "tools/common/exit_guard.h"
+#include "tool.h"
 #include "protocol/result.h"
 
 namespace pkm::tools {

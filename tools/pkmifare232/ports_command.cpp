@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "pkmifare232/tool.h"
-#include "port_diag.h"
+#include "tool.h"
+#include "tools/common/port_diag.h"
 
 namespace pkm::tools {
 

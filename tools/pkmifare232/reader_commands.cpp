@@ -1,7 +1,7 @@
 // The reader's own commands: reset, version, state, light and beep, sleep,
 // and its password.
-#include "pkmifare232/keys.h"
-#include "pkmifare232/tool.h"
+#include "keys.h"
+#include "tool.h"
 #include "protocol/frame.h"
 
 namespace pkm::tools {

@@ -6,9 +6,14 @@
 #include <cstdint>
 #include <string>
 
-#include "cli/command_table.h"
-#include "pkmifare232/json_out.h"
-#include "tool_util.h"
+#include "tools/cli/command_table.h"
+#include "json_out.h"
+#include "card/key_file.h"
+#include "card/layout.h"
+#include "card/write_safety.h"
+#include "tools/common/exit_codes.h"
+#include "tools/common/files.h"
+#include "tools/common/hex.h"
 
 namespace pkm::tools {
 

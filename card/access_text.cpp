@@ -1,0 +1,56 @@
+#include "card/access_text.h"
+
+namespace pkm::tools {
+
+namespace card = protocol::card;
+
+std::vector<Permission> permissions(const card::AccessBits& bits, int index) {
+    const uint8_t c = bits.c[index & 3];
+    const auto p = [&](const char* what, card::Grant g) {
+        return Permission{what, card::permits(bits, g, card::KeyType::kA),
+                          card::permits(bits, g, card::KeyType::kB)};
+    };
+    if (index == card::kBlocksPerSector - 1) {
+        const card::TrailerAccess t = card::trailer_access(c);
+        return {p("read key A", t.key_a_read),    p("write key A", t.key_a_write),
+                p("read access bits", t.bits_read), p("write access bits", t.bits_write),
+                p("read key B", t.key_b_read),    p("write key B", t.key_b_write)};
+    }
+    const card::DataAccess d = card::data_access(c);
+    return {p("read", d.read), p("write", d.write), p("increment", d.increment),
+            p("decrement/transfer/restore", d.decrement)};
+}
+
+std::string allowed(const std::vector<Permission>& perms, card::KeyType k) {
+    std::string s;
+    for (const Permission& p : perms)
+        if (k == card::KeyType::kA ? p.key_a : p.key_b) s += (s.empty() ? "" : ", ") + std::string(p.what);
+    return s.empty() ? "nothing" : s;
+}
+
+std::string summary_line(const std::vector<Permission>& perms) {
+    std::string s;
+    for (const Permission& p : perms)
+        s += (s.empty() ? "" : "; ") + std::string(p.what) + " " +
+             (p.key_a && p.key_b ? "A|B" : p.key_a ? "A" : p.key_b ? "B" : "-");
+    return s;
+}
+
+std::string describe_access(const card::AccessBits& bits) {
+    switch (bits.c[3]) {
+        case 1:
+            return "keys and access bits writable with key A (transport configuration)";
+        case 3:
+            return "keys and access bits writable with key B";
+        case 5:
+            return "access bits writable with key B, keys frozen";
+        case 0:
+            return "access bits frozen, keys writable with key A";
+        case 4:
+            return "access bits frozen, keys writable with key B";
+        default:
+            return "keys and access bits frozen for good";
+    }
+}
+
+}  // namespace pkm::tools

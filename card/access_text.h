@@ -1,0 +1,32 @@
+// What the access bits let key A and key B do to each block of a sector, in
+// words, from the card model's permission tables. Shown by 'acl', by 'read'
+// of a trailer, and written into JSON dumps.
+#ifndef PKM_CARD_ACCESS_TEXT_H
+#define PKM_CARD_ACCESS_TEXT_H
+
+#include <string>
+#include <vector>
+
+#include "protocol/card.h"
+
+namespace pkm::tools {
+
+struct Permission {
+    const char* what;  // "read", "write key B", ...
+    bool key_a, key_b;
+};
+
+// The operations on block `index` of the sector (0..2 data blocks, 3 the
+// trailer) and which key may do each. Where key B is readable it is data,
+// not a key, and may do nothing.
+std::vector<Permission> permissions(const protocol::card::AccessBits& bits, int index);
+// "read, write" for one key, or "nothing".
+std::string allowed(const std::vector<Permission>& perms, protocol::card::KeyType k);
+// "read A|B; write B; increment -; ...": every operation with its keys.
+std::string summary_line(const std::vector<Permission>& perms);
+// "transport configuration" style description of the trailer condition.
+std::string describe_access(const protocol::card::AccessBits& bits);
+
+}  // namespace pkm::tools
+
+#endif

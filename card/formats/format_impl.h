@@ -1,0 +1,58 @@
+// Pieces the format readers and writers share; not for the tools.
+#ifndef PKM_TOOLS_FORMATS_FORMAT_IMPL_H
+#define PKM_TOOLS_FORMATS_FORMAT_IMPL_H
+
+#include <array>
+#include <bitset>
+#include <string>
+#include <vector>
+
+#include "card/card_image.h"
+
+namespace pkm::tools::formats::impl {
+
+// A text file's lines, numbered from 1, with CR and trailing blanks cut.
+struct Line {
+    int number;
+    std::string text;
+};
+std::vector<Line> text_lines(const Bytes& contents);
+std::string at_line(const Line& line, const std::string& what);  // "line 7: what"
+
+// One block as 16 cells, each two hex digits or the format's two-character
+// mark for a byte not read (`unread`; nullptr where the format has none).
+struct BlockCells {
+    std::array<uint8_t, kBlockSize> bytes{};
+    std::bitset<kBlockSize> known;
+};
+// `text` holds 16 cells, back to back (sep 0) or split by `sep` characters.
+bool parse_cells(const std::string& text, char sep, const char* unread, BlockCells* out,
+                 std::string* why);
+// Puts a block into the image: a data block counts as read when all its
+// bytes are; a trailer when its access bytes (6..9) are, each key known when
+// all its bytes are.
+void put_block(CardImage* card, int block, const BlockCells& cells);
+// The cells to write for a block: what the image knows, `unread` elsewhere.
+std::string block_text(const CardImage& card, int block, const char* sep, const char* unread,
+                       bool upper);
+// Whether the image knows anything of the sector (a block or a key).
+bool sector_known(const CardImage& card, int sector);
+std::string hex_digits(const uint8_t* data, std::size_t n, const char* sep = "", bool upper = true);
+
+bool read_raw(const Bytes& in, CardImage* card, std::string* error);
+bool read_keys(const Bytes& in, CardImage* card, std::string* error);
+bool read_eml(const Bytes& in, CardImage* card, std::string* error);
+bool read_mct(const Bytes& in, CardImage* card, std::string* error);
+bool read_nfc(const Bytes& in, CardImage* card, std::string* error);
+bool read_json(const Bytes& in, CardImage* card, std::string* error);
+
+Bytes write_raw(const CardImage& card);
+Bytes write_keys(const CardImage& card);
+Bytes write_eml(const CardImage& card);
+Bytes write_mct(const CardImage& card);
+bool write_nfc(const CardImage& card, Bytes* out, std::string* error);
+Bytes write_json(const CardImage& card);
+
+}  // namespace pkm::tools::formats::impl
+
+#endif

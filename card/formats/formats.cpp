@@ -1,0 +1,249 @@
+// The table of formats, choosing one for a file, and what each cannot keep.
+#include "card/formats/formats.h"
+
+#include <algorithm>
+#include <cctype>
+#include <sstream>
+
+#include "card/formats/format_impl.h"
+#include "tools/common/files.h"
+
+namespace pkm::tools::formats {
+
+namespace fi = impl;
+
+const std::vector<FormatInfo>& formats() {
+    static const std::vector<FormatInfo> table = {
+        {Format::kRaw, "raw", "bin mfd dump", ".bin .mfd .dump",
+         "1024 bytes, the 64 blocks in order", true, Marks::kSectors, false, false},
+        {Format::kEml, "eml", "", ".eml", "64 lines of 32 hex digits, a block a line", true,
+         Marks::kSectors, false, false},
+        {Format::kJson, "json", "mfc", ".json",
+         "JSON \"mfc v2\": Card (UID, ATQA, SAK), blocks, SectorKeys", true, Marks::kBytes, true,
+         true},
+        {Format::kMct, "mct", "", ".mct",
+         "'+Sector: N', then its blocks in hex; '--' for bytes not read", true, Marks::kBytes,
+         false, true},
+        {Format::kNfc, "nfc", "flipper", ".nfc",
+         "Flipper Zero NFC file of a Classic 1K card; '?\?' for bytes not read", true,
+         Marks::kBytes, true, true},
+        {Format::kKeys, "keys", "key-bin", "-key.bin",
+         "192 bytes: the 16 keys A, then the 16 keys B", false, Marks::kSectors, false, true},
+    };
+    return table;
+}
+
+const FormatInfo& format_info(Format f) {
+    for (const FormatInfo& info : formats())
+        if (info.format == f) return info;
+    return formats().front();
+}
+
+std::string format_names() {
+    std::string s;
+    for (const FormatInfo& info : formats()) s += (s.empty() ? "" : "|") + std::string(info.name);
+    return s;
+}
+
+namespace {
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool ends_with(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::vector<std::string> words(const char* text) {
+    std::istringstream in(text);
+    std::vector<std::string> out;
+    for (std::string w; in >> w;) out.push_back(w);
+    return out;
+}
+}  // namespace
+
+std::optional<Format> format_by_name(const std::string& name) {
+    const std::string n = lower(name);
+    for (const FormatInfo& info : formats()) {
+        if (n == info.name) return info.format;
+        for (const std::string& alias : words(info.aliases))
+            if (n == alias) return info.format;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> format_choices() {
+    std::vector<std::string> all;
+    for (const FormatInfo& info : formats()) {
+        all.push_back(info.name);
+        for (const std::string& alias : words(info.aliases)) all.push_back(alias);
+    }
+    return all;
+}
+
+std::optional<Format> format_by_extension(const std::string& path) {
+    const std::string name = lower(path.substr(path.find_last_of('/') + 1));
+    // The longest ending wins: "-key.bin" before ".bin".
+    std::optional<Format> best;
+    std::size_t best_len = 0;
+    for (const FormatInfo& info : formats())
+        for (const std::string& ext : words(info.extensions))
+            if (ext.size() > best_len && name.size() > ext.size() && ends_with(name, ext)) {
+                best = info.format;
+                best_len = ext.size();
+            }
+    return best;
+}
+
+std::optional<Format> format_by_contents(const Bytes& contents) {
+    for (const fi::Line& line : fi::text_lines(contents)) {
+        std::string t = line.text;
+        t.erase(0, t.find_first_not_of(" \t\xEF\xBB\xBF"));
+        if (t.empty()) continue;
+        if (t.compare(0, 8, "+Sector:") == 0) return Format::kMct;
+        if (t == "Filetype: Flipper NFC device") return Format::kNfc;
+        if (t[0] == '{') return Format::kJson;
+        // A block a line (a key dictionary's lines hold 12 digits).
+        const std::string block = t.substr(0, t.find_last_not_of(" \t\r") + 1);
+        if (block.size() == 2 * kBlockSize &&
+            block.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos)
+            return Format::kEml;
+        if (t[0] != '#') break;  // a comment may come before the Flipper header
+    }
+    if (contents.size() == static_cast<std::size_t>(kCardSize)) return Format::kRaw;
+    return std::nullopt;
+}
+
+std::optional<Format> detect_format(const std::string& path, const Bytes& contents) {
+    if (auto f = format_by_extension(path)) return f;
+    return format_by_contents(contents);
+}
+
+Format output_format(const std::string& path) {
+    return format_by_extension(path).value_or(Format::kRaw);
+}
+
+bool read_card(Format f, const Bytes& contents, CardImage* card, std::string* error) {
+    switch (f) {
+        case Format::kRaw:
+            return fi::read_raw(contents, card, error);
+        case Format::kEml:
+            return fi::read_eml(contents, card, error);
+        case Format::kJson:
+            return fi::read_json(contents, card, error);
+        case Format::kMct:
+            return fi::read_mct(contents, card, error);
+        case Format::kNfc:
+            return fi::read_nfc(contents, card, error);
+        case Format::kKeys:
+            return fi::read_keys(contents, card, error);
+    }
+    return false;
+}
+
+bool read_card_file(const std::string& path, std::optional<Format> forced, CardImage* card,
+                    Format* format, std::string* error) {
+    Bytes contents;
+    if (!read_file(path, &contents, error)) return false;
+    const std::optional<Format> f = forced ? forced : detect_format(path, contents);
+    if (!f) {
+        *error = path + ": neither its name nor its contents say its format (" + format_names() +
+                 ")";
+        return false;
+    }
+    *format = *f;
+    std::string why;
+    if (!read_card(*f, contents, card, &why)) {
+        *error = path + " (" + format_info(*f).name + "): " + why;
+        return false;
+    }
+    return true;
+}
+
+bool write_card(Format f, const CardImage& card, Bytes* out, std::string* error) {
+    if (format_info(f).blocks && card.none_read()) {
+        *error = "no block of the card was read: nothing to write as a " +
+                 std::string(format_info(f).name) + " dump";
+        return false;
+    }
+    switch (f) {
+        case Format::kRaw:
+            *out = fi::write_raw(card);
+            return true;
+        case Format::kEml:
+            *out = fi::write_eml(card);
+            return true;
+        case Format::kJson:
+            *out = fi::write_json(card);
+            return true;
+        case Format::kMct:
+            *out = fi::write_mct(card);
+            return true;
+        case Format::kNfc:
+            return fi::write_nfc(card, out, error);
+        case Format::kKeys:
+            *out = fi::write_keys(card);
+            return true;
+    }
+    return false;
+}
+
+std::string sector_list(const std::vector<int>& sectors) {
+    std::string s = sectors.size() == 1 ? "sector " : "sectors ";
+    for (std::size_t i = 0; i < sectors.size(); ++i)
+        s += (i == 0 ? "" : i + 1 == sectors.size() ? " and " : ", ") + std::to_string(sectors[i]);
+    return s;
+}
+
+std::vector<int> unread_sectors(const CardImage& card) {
+    std::vector<int> unread;
+    for (int s = 0; s < kSectors; ++s) {
+        bool any = false;
+        for (int b = first_block(s); b <= trailer_of(s); ++b)
+            any |= card.read.test(static_cast<std::size_t>(b));
+        if (!any) unread.push_back(s);
+    }
+    return unread;
+}
+
+std::vector<std::string> not_kept(Format f, const CardImage& card) {
+    const FormatInfo& info = format_info(f);
+    const bool by_sector = info.unread == Marks::kSectors;
+    std::vector<std::string> lost;
+    std::vector<int> zeroed, dropped, unknown_keys, keys_apart;
+    for (int s = 0; s < kSectors; ++s) {
+        const bool trailer = card.read.test(static_cast<std::size_t>(trailer_of(s)));
+        bool data_read = false, data_unread = false;
+        for (int b = first_block(s); b < trailer_of(s); ++b)
+            (card.read.test(static_cast<std::size_t>(b)) ? data_read : data_unread) = true;
+        // A sector counts as read by its trailer where only sectors are marked.
+        if (by_sector && trailer && data_unread) zeroed.push_back(s);
+        if (by_sector && !trailer && data_read) dropped.push_back(s);
+        const SectorKeys& k = card.keys[static_cast<std::size_t>(s)];
+        if ((trailer || !info.blocks) && (!k.a || !k.b)) unknown_keys.push_back(s);
+        if (!trailer && (k.a || k.b)) keys_apart.push_back(s);
+    }
+    if (!info.blocks) {
+        if (!card.none_read()) lost.push_back("the card data is left out: the file holds keys only");
+    } else {
+        if (!zeroed.empty())
+            lost.push_back("blocks not read (" + sector_list(zeroed) + ") are written as zeros");
+        if (!dropped.empty())
+            lost.push_back("the blocks of " + sector_list(dropped) +
+                           ", whose trailers were not read, are left out");
+    }
+    if (by_sector && !unknown_keys.empty())
+        lost.push_back("keys not known (" + sector_list(unknown_keys) + ") are written as zeros");
+    if (!info.keys_apart && !keys_apart.empty())
+        lost.push_back("the keys of " + sector_list(keys_apart) +
+                       ", whose trailers were not read, are left out");
+    CardIdentity given, from_block0;
+    if (info.blocks && !info.identity && card_identity(card, &given) &&
+        (!identity_from_block0(card, &from_block0) || from_block0.uid != given.uid ||
+         from_block0.atqa != given.atqa || from_block0.sak != given.sak))
+        lost.push_back("the UID, ATQA and SAK are left out: only block 0 carries them");
+    return lost;
+}
+
+}  // namespace pkm::tools::formats

@@ -1,0 +1,83 @@
+// The dump and key file formats users bring from other card tools, read into
+// and written from a CardImage. One table lists them; the file extension
+// picks one, or a --format name where the extension says nothing.
+#ifndef PKM_TOOLS_FORMATS_FORMATS_H
+#define PKM_TOOLS_FORMATS_FORMATS_H
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "card/card_image.h"
+#include "tools/common/hex.h"
+#include "card/layout.h"
+
+namespace pkm::tools::formats {
+
+enum class Format {
+    kRaw,   // 1024 bytes, blocks in order
+    kEml,   // 64 lines of 32 hex digits
+    kJson,  // JSON with Card, blocks, SectorKeys ("mfc v2")
+    kMct,   // "+Sector: N" headers, hex lines, "--" for bytes not read
+    kNfc,   // "Key: value" lines, "Block N: " with "??" for bytes not read
+    kKeys,  // 192 bytes: 16 keys A, then 16 keys B
+};
+
+// How a format says that part of a card was not read.
+enum class Marks {
+    kSectors,  // only a whole sector, by an all-zero trailer
+    kBytes,    // any byte: blocks and keys each
+};
+
+struct FormatInfo {
+    Format format;
+    const char* name;         // as --format takes it
+    const char* aliases;      // other --format names, space-separated
+    const char* extensions;   // space-separated, lower case
+    const char* description;  // one line
+    // What the format can hold besides plain block data:
+    bool blocks;          // card data at all
+    Marks unread;         // how it says what was not read
+    bool identity;        // UID, ATQA and SAK apart from block 0
+    bool keys_apart;      // keys of a sector whose trailer was not read
+};
+
+// Every format, in the order help texts list them.
+const std::vector<FormatInfo>& formats();
+const FormatInfo& format_info(Format f);
+// "raw|eml|json|mct|nfc|keys"
+std::string format_names();
+std::optional<Format> format_by_name(const std::string& name);
+// Every name and alias format_by_name takes, for an option's choices.
+std::vector<std::string> format_choices();
+// By the file name's ending: "-key.bin" is a key dump, ".bin" a raw dump.
+std::optional<Format> format_by_extension(const std::string& path);
+// By a text format's first line (an .eml's is a block of 32 hex digits), or
+// a size of exactly 1024 bytes (raw).
+std::optional<Format> format_by_contents(const Bytes& contents);
+// The extension, else the contents.
+std::optional<Format> detect_format(const std::string& path, const Bytes& contents);
+// The format to write `path` in: by extension, raw when it says nothing.
+Format output_format(const std::string& path);
+
+// Reads `contents`. False with *error on malformed input; text formats name
+// the line. Messages never quote the file's bytes, which may be keys.
+bool read_card(Format f, const Bytes& contents, CardImage* card, std::string* error);
+// Reads the card file at `path` in format `forced`, else the one its name or
+// contents say (*format is set to it). False with *error naming the file:
+// unreadable, of no format known, malformed, or holding no card data.
+bool read_card_file(const std::string& path, std::optional<Format> forced, CardImage* card,
+                    Format* format, std::string* error);
+// Writes `card`. False with *error when the format cannot hold it at all
+// (no block read for a dump format; no UID for .nfc).
+bool write_card(Format f, const CardImage& card, Bytes* out, std::string* error);
+// What of `card` the format cannot keep, one sentence each, for a warning.
+std::vector<std::string> not_kept(Format f, const CardImage& card);
+// The sectors of which no block was read, in order.
+std::vector<int> unread_sectors(const CardImage& card);
+// "sector 2", "sectors 2, 5 and 9"
+std::string sector_list(const std::vector<int>& sectors);
+
+}  // namespace pkm::tools::formats
+
+#endif

@@ -1,0 +1,172 @@
+// The JSON dump ("mfc v2"): Card (UID, ATQA, SAK), blocks "0".."63" as hex,
+// SectorKeys "0".."15" with KeyA, KeyB and AccessConditions. A block not
+// read is left out of "blocks"; a key not known is left out of SectorKeys.
+#include <nlohmann/json.hpp>
+
+#include "card/formats/format_impl.h"
+#include "tools/common/hex.h"
+#include "card/layout.h"
+
+namespace pkm::tools::formats::impl {
+
+namespace {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+constexpr int kAccessFrom = 6, kAccessLen = 4;
+
+// The line holding byte `at`, for a syntax error.
+int line_of(const Bytes& in, std::size_t at) {
+    int line = 1;
+    for (std::size_t i = 0; i < at && i < in.size(); ++i)
+        if (in[i] == '\n') ++line;
+    return line;
+}
+
+bool hex_member(const Json& parent, const char* name, std::size_t size, const std::string& where,
+                Bytes* out, std::string* error) {
+    const Json& v = parent.at(name);
+    std::string why;
+    if (!v.is_string() || !parse_hex(v.get<std::string>(), out, &why) || out->size() != size) {
+        *error = where + "." + name + ": expected " + std::to_string(size * 2) + " hex digits";
+        return false;
+    }
+    return true;
+}
+
+std::optional<Key> key_member(const Json& keys, const char* name) {
+    if (!keys.is_object() || !keys.contains(name)) return std::nullopt;
+    Bytes b;
+    std::string why;
+    if (!keys[name].is_string() || !parse_hex(keys[name].get<std::string>(), &b, &why) ||
+        b.size() != 6)
+        return std::nullopt;
+    Key k;
+    std::copy(b.begin(), b.end(), k.begin());
+    return k;
+}
+
+bool read_identity(const Json& doc, CardImage* image, std::string* error) {
+    if (!doc.contains("Card")) return true;
+    const Json& c = doc["Card"];
+    if (!c.is_object()) {
+        *error = "Card: expected an object";
+        return false;
+    }
+    Bytes b;
+    if (c.contains("UID")) {
+        std::string why;
+        if (!c["UID"].is_string() || !parse_hex(c["UID"].get<std::string>(), &b, &why) ||
+            (b.size() != 4 && b.size() != 7)) {
+            *error = "Card.UID: expected 4 or 7 hex bytes";
+            return false;
+        }
+        image->uid = b;
+    }
+    // ATQA as the card sends it, low byte first.
+    if (c.contains("ATQA")) {
+        if (!hex_member(c, "ATQA", 2, "Card", &b, error)) return false;
+        image->atqa = static_cast<uint16_t>(b[1] << 8 | b[0]);
+    }
+    if (c.contains("SAK")) {
+        if (!hex_member(c, "SAK", 1, "Card", &b, error)) return false;
+        image->sak = b[0];
+    }
+    return true;
+}
+
+}  // namespace
+
+bool read_json(const Bytes& in, CardImage* card, std::string* error) {
+    Json doc;
+    try {
+        doc = Json::parse(in.begin(), in.end());
+    } catch (const Json::parse_error& e) {
+        *error = "line " + std::to_string(line_of(in, e.byte ? e.byte - 1 : 0)) +
+                 ": not valid JSON";
+        return false;
+    } catch (const Json::exception&) {
+        // A number too large for a double comes as out_of_range, not as a
+        // syntax error.
+        *error = "not valid JSON: a number out of range";
+        return false;
+    }
+    if (!doc.is_object() || !doc.contains("blocks") || !doc["blocks"].is_object()) {
+        *error = "no \"blocks\" object: not a JSON card dump";
+        return false;
+    }
+    if (doc.contains("FileType") && doc["FileType"] != "mfc v2" && doc["FileType"] != "mfcard") {
+        *error = "FileType is not \"mfc v2\": not a Classic card dump";
+        return false;
+    }
+    CardImage image;
+    if (!read_identity(doc, &image, error)) return false;
+    for (const auto& [name, value] : doc["blocks"].items()) {
+        long block;
+        if (!parse_int(name, 0, kBlocks - 1, &block)) {
+            *error = "blocks: \"" + name.substr(0, 8) + "\" is not a block number from 0 to 63";
+            return false;
+        }
+        BlockCells cells;
+        std::string why;
+        if (!value.is_string() || !parse_cells(value.get<std::string>(), 0, "--", &cells, &why)) {
+            *error = "blocks." + std::to_string(block) + ": " +
+                     (value.is_string() ? why : "expected a string of hex digits");
+            return false;
+        }
+        put_block(&image, static_cast<int>(block), cells);
+    }
+    const Json keys = doc.contains("SectorKeys") ? doc["SectorKeys"] : Json::object();
+    for (int s = 0; s < kSectors; ++s) {
+        const std::string n = std::to_string(s);
+        const Json sector = keys.is_object() && keys.contains(n) ? keys[n] : Json();
+        SectorKeys& k = image.keys[static_cast<std::size_t>(s)];
+        // The blocks come first; the key list fills in keys a trailer shows
+        // as zeros, and says which of those are not known.
+        if (!k.a || *k.a == Key{}) k.a = key_member(sector, "KeyA");
+        if (!k.b || *k.b == Key{}) k.b = key_member(sector, "KeyB");
+    }
+    settle(&image);
+    *card = image;
+    return true;
+}
+
+Bytes write_json(const CardImage& card) {
+    CardImage settled = card;
+    settle(&settled);
+    OrderedJson doc;
+    doc["Created"] = "pkmifare232";
+    doc["FileType"] = "mfc v2";
+    CardIdentity id;
+    if (card_identity(settled, &id)) {
+        const uint8_t atqa[2] = {static_cast<uint8_t>(id.atqa), static_cast<uint8_t>(id.atqa >> 8)};
+        doc["Card"] = {{"UID", hex_digits(id.uid.data(), id.uid.size())},
+                       {"ATQA", hex_digits(atqa, 2)},
+                       {"SAK", hex_digits(&id.sak, 1)}};
+    }
+    OrderedJson blocks = OrderedJson::object();
+    for (int b = 0; b < kBlocks; ++b)
+        if (settled.read.test(static_cast<std::size_t>(b)))
+            blocks[std::to_string(b)] = hex_digits(settled.block(b), kBlockSize);
+    doc["blocks"] = blocks;
+    OrderedJson keys = OrderedJson::object();
+    for (int s = 0; s < kSectors; ++s) {
+        const SectorKeys& k = settled.keys[static_cast<std::size_t>(s)];
+        const bool trailer = settled.read.test(static_cast<std::size_t>(trailer_of(s)));
+        if (!k.a && !k.b && !trailer) continue;
+        OrderedJson entry = OrderedJson::object();
+        if (k.a) entry["KeyA"] = hex_digits(k.a->data(), k.a->size());
+        if (k.b) entry["KeyB"] = hex_digits(k.b->data(), k.b->size());
+        if (trailer) {
+            const uint8_t* t = settled.block(trailer_of(s));
+            entry["AccessConditions"] = hex_digits(t + kAccessFrom, kAccessLen);
+        }
+        keys[std::to_string(s)] = entry;
+    }
+    doc["SectorKeys"] = keys;
+    const std::string text = doc.dump(2) + "\n";
+    return Bytes(text.begin(), text.end());
+}
+
+}  // namespace pkm::tools::formats::impl

@@ -1,0 +1,15 @@
+// Port numbers to device names on Win32.
+#include <cstdio>
+
+#include "platform/port_name.h"
+
+namespace pkm::platform {
+
+bool resolve_port(int n, char* out, std::size_t out_size) {
+    // The device namespace opens every port; a bare "COM10" would not.
+    if (n < 1) return false;
+    const int written = std::snprintf(out, out_size, "\\\\.\\COM%d", n);
+    return written > 0 && static_cast<std::size_t>(written) < out_size;
+}
+
+}  // namespace pkm::platform

@@ -1,0 +1,366 @@
+// Dump and key file formats: hand-written files read as the card they
+// describe, every format pair that can hold the same facts round-tripping
+// byte for byte, and malformed input refused with the place named.
+#include "card/formats/formats.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+namespace pkm::tools::formats {
+namespace {
+
+Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+Bytes fixture(const std::string& name) {
+    std::ifstream in(std::string(PKM_FORMAT_FIXTURES) + "/" + name, std::ios::binary);
+    EXPECT_TRUE(in) << name;
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void put_hex(CardImage* card, int block, const char* hex) {
+    Bytes b;
+    std::string why;
+    ASSERT_TRUE(parse_hex(hex, &b, &why)) << why;
+    ASSERT_EQ(b.size(), 16u);
+    std::memcpy(card->block(block), b.data(), 16);
+    card->read.set(static_cast<std::size_t>(block));
+}
+
+Key key(const char* hex) {
+    Key k;
+    std::string why;
+    EXPECT_TRUE(parse_key(hex, &k, &why)) << why;
+    return k;
+}
+
+// The card every fixture file describes: UID DE AD BE EF, data in blocks 1
+// and 4, sector 1 with keys A0.. and B0.., every other trailer the
+// transport configuration.
+CardImage full_card() {
+    CardImage c;
+    for (int s = 0; s < kSectors; ++s) {
+        put_hex(&c, trailer_of(s), "FFFFFFFFFFFFFF078069FFFFFFFFFFFF");
+        for (int b = first_block(s); b < trailer_of(s); ++b) c.read.set(static_cast<std::size_t>(b));
+        c.keys[static_cast<std::size_t>(s)] = {key("FFFFFFFFFFFF"), key("FFFFFFFFFFFF")};
+    }
+    put_hex(&c, 0, "DEADBEEF220804006263646566676869");
+    put_hex(&c, 1, "00112233445566778899AABBCCDDEEFF");
+    put_hex(&c, 4, "48656C6C6F2C20636172642100000000");
+    put_hex(&c, 7, "A0A1A2A3A4A57F078869B0B1B2B3B4B5");
+    c.keys[1] = {key("A0A1A2A3A4A5"), key("B0B1B2B3B4B5")};
+    settle(&c);
+    return c;
+}
+
+// Sectors 5 and 9 not read, as a raw dump can say.
+CardImage card_without_sectors_5_and_9() {
+    CardImage c = full_card();
+    for (int s : {5, 9}) {
+        for (int b = first_block(s); b <= trailer_of(s); ++b) c.read.reset(static_cast<std::size_t>(b));
+        c.keys[static_cast<std::size_t>(s)] = {};
+    }
+    settle(&c);
+    return c;
+}
+
+// Sectors 0 and 1 read, key B of sector 1 not known.
+CardImage partial_card() {
+    CardImage c = full_card();
+    for (int b = 8; b < kBlocks; ++b) c.read.reset(static_cast<std::size_t>(b));
+    for (int s = 2; s < kSectors; ++s) c.keys[static_cast<std::size_t>(s)] = {};
+    c.keys[1].b.reset();
+    settle(&c);
+    return c;
+}
+
+// A 7-byte UID, which block 0 of this card does not carry.
+CardImage partial_card_with_identity() {
+    CardImage c = partial_card();
+    c.uid = {0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
+    c.atqa = 0x0044;
+    c.sak = 0x18;
+    return c;
+}
+
+CardImage keys_only() {
+    CardImage c;
+    for (int s = 0; s < kSectors; ++s) {
+        const auto n = static_cast<uint8_t>(s);
+        c.keys[static_cast<std::size_t>(s)] = {Key{0xA0, 0, 0, 0, 0, n}, Key{0xB0, 0, 0, 0, 0, n}};
+    }
+    return c;
+}
+
+Bytes raw_of(const CardImage& c) { return Bytes(c.data.begin(), c.data.end()); }
+
+std::string describe(const CardImage& c) {
+    std::string s = "read " + c.read.to_string() + "\n";
+    for (int b = 0; b < kBlocks; ++b) s += hex(c.block(b), kBlockSize, "") + "\n";
+    for (const SectorKeys& k : c.keys)
+        s += (k.a ? hex(k.a->data(), 6, "") : "-") + "/" + (k.b ? hex(k.b->data(), 6, "") : "-") + " ";
+    return s + "\nuid " + hex(c.uid, "") + " atqa " + (c.atqa ? std::to_string(*c.atqa) : "-") +
+           " sak " + (c.sak ? std::to_string(*c.sak) : "-");
+}
+
+CardImage read_ok(Format f, const Bytes& in) {
+    CardImage c;
+    std::string why;
+    EXPECT_TRUE(read_card(f, in, &c, &why)) << format_info(f).name << ": " << why;
+    return c;
+}
+
+Bytes write_ok(Format f, const CardImage& c) {
+    Bytes out;
+    std::string why;
+    EXPECT_TRUE(write_card(f, c, &out, &why)) << format_info(f).name << ": " << why;
+    return out;
+}
+
+TEST(Formats, HandWrittenFilesReadAsTheCardTheyDescribe) {
+    Bytes key_dump;
+    for (int half = 0; half < 2; ++half)
+        for (int s = 0; s < kSectors; ++s) {
+            const uint8_t k[6] = {static_cast<uint8_t>(half ? 0xB0 : 0xA0), 0, 0, 0, 0,
+                                  static_cast<uint8_t>(s)};
+            key_dump.insert(key_dump.end(), k, k + 6);
+        }
+    const struct {
+        Format format;
+        Bytes contents;
+        CardImage want;
+    } cases[] = {
+        {Format::kRaw, raw_of(full_card()), full_card()},
+        {Format::kRaw, raw_of(card_without_sectors_5_and_9()), card_without_sectors_5_and_9()},
+        {Format::kEml, fixture("card.eml"), full_card()},
+        {Format::kMct, fixture("card.mct"), partial_card()},
+        {Format::kNfc, fixture("card.nfc"), partial_card()},
+        {Format::kJson, fixture("card.json"), partial_card()},
+        {Format::kKeys, key_dump, keys_only()},
+    };
+    for (const auto& c : cases) {
+        const CardImage got = read_ok(c.format, c.contents);
+        EXPECT_EQ(describe(got), describe(c.want)) << format_info(c.format).name;
+    }
+}
+
+// Which facts a format holds; B holds all of A's when its set covers A's.
+unsigned facts(Format f) {
+    const FormatInfo& i = format_info(f);
+    if (!i.blocks) return i.keys_apart ? 8u : 0u;
+    return 1u | 2u /* unread sectors */ | (i.unread == Marks::kBytes ? 16u : 0u) |
+           (i.identity ? 4u : 0u) | (i.keys_apart ? 8u : 0u);
+}
+
+// The richest card a format can hold.
+CardImage sample_for(Format f) {
+    const FormatInfo& i = format_info(f);
+    if (!i.blocks) return keys_only();
+    if (i.identity) return partial_card_with_identity();
+    if (i.unread == Marks::kBytes) return partial_card();
+    return card_without_sectors_5_and_9();
+}
+
+TEST(Formats, EveryPairThatHoldsTheSameFactsRoundTrips) {
+    int pairs = 0;
+    for (const FormatInfo& a : formats()) {
+        const Bytes first = write_ok(a.format, sample_for(a.format));
+        const CardImage image = read_ok(a.format, first);
+        EXPECT_EQ(describe(image), describe(sample_for(a.format))) << a.name;
+        for (const FormatInfo& b : formats()) {
+            if ((facts(b.format) & facts(a.format)) != facts(a.format) || a.blocks != b.blocks)
+                continue;
+            ++pairs;
+            const std::string pair = std::string(a.name) + " -> " + b.name + " -> " + a.name;
+            EXPECT_TRUE(not_kept(b.format, image).empty()) << pair;
+            const CardImage via = read_ok(b.format, write_ok(b.format, image));
+            EXPECT_EQ(describe(via), describe(image)) << pair;
+            EXPECT_EQ(write_ok(a.format, via), first) << pair;
+        }
+    }
+    EXPECT_EQ(pairs, 2 * 5 + 3 + 2 + 2 + 1);
+}
+
+// Only an all-zero trailer says "not read". One whose access bytes are zero
+// but whose key A is not (found by fuzzing: the .eml reader judged the
+// trailer before placing its keys, and dropped the whole sector, block 0
+// and all) is read in every format that can say what was not read.
+TEST(Formats, ATrailerWithZeroAccessBytesButAKeyIsRead) {
+    CardImage c = full_card();
+    put_hex(&c, 3, "FF000000000000000000000000000000");
+    c.keys[0] = {key("FF0000000000"), key("000000000000")};
+    settle(&c);
+    const CardImage from_raw = read_ok(Format::kRaw, raw_of(c));
+    EXPECT_EQ(describe(from_raw), describe(c));
+    for (const FormatInfo& f : formats()) {
+        if (!f.blocks) continue;
+        const CardImage back = read_ok(f.format, write_ok(f.format, from_raw));
+        EXPECT_EQ(describe(back), describe(from_raw)) << f.name;
+    }
+}
+
+TEST(Formats, WhatAFormatCannotKeepIsSaid) {
+    CardImage block_5_not_read = full_card(), trailer_7_not_read = full_card();
+    block_5_not_read.read.reset(5);
+    trailer_7_not_read.read.reset(7);
+    const struct {
+        Format format;
+        CardImage card;
+        const char* says;
+    } cases[] = {
+        {Format::kRaw, block_5_not_read, "blocks not read (sector 1) are written as zeros"},
+        {Format::kEml, trailer_7_not_read, "the blocks of sector 1, whose trailers were not read"},
+        {Format::kEml, partial_card(), "keys not known (sector 1) are written as zeros"},
+        {Format::kMct, partial_card_with_identity(), "UID, ATQA and SAK are left out"},
+        {Format::kRaw, keys_only(), "sectors 0, 1"},
+        {Format::kKeys, full_card(), "the card data is left out"},
+        {Format::kKeys, partial_card(), "keys not known (sectors 1, 2"},
+    };
+    for (const auto& c : cases) {
+        std::string all;
+        for (const std::string& s : not_kept(c.format, c.card)) all += s + "\n";
+        EXPECT_NE(all.find(c.says), std::string::npos) << format_info(c.format).name << ": " << all;
+    }
+    EXPECT_TRUE(not_kept(Format::kRaw, full_card()).empty());
+}
+
+TEST(Formats, NothingReadIsNothingToWrite) {
+    Bytes out;
+    std::string why;
+    EXPECT_FALSE(write_card(Format::kRaw, keys_only(), &out, &why));
+    EXPECT_NE(why.find("no block"), std::string::npos) << why;
+    CardImage no_block0 = partial_card();
+    no_block0.read.reset(0);
+    settle(&no_block0);
+    no_block0.uid.clear();
+    no_block0.atqa.reset();
+    no_block0.sak.reset();
+    EXPECT_FALSE(write_card(Format::kNfc, no_block0, &out, &why));
+    EXPECT_NE(why.find("UID"), std::string::npos) << why;
+}
+
+TEST(Formats, ChosenByExtensionNameOrContents) {
+    const struct {
+        const char* path;
+        const char* contents;
+        std::optional<Format> want;
+    } cases[] = {
+        {"card.bin", "", Format::kRaw},
+        {"dir.json/CARD.MFD", "", Format::kRaw},
+        {"card.dump", "", Format::kRaw},
+        {"hf-mf-DEADBEEF-key.bin", "", Format::kKeys},
+        {"card.eml", "", Format::kEml},
+        {"card.json", "", Format::kJson},
+        {"card.mct", "", Format::kMct},
+        {"card.nfc", "", Format::kNfc},
+        {"card.txt", "\n+Sector: 0\n", Format::kMct},
+        {"card.txt", "# saved\nFiletype: Flipper NFC device\n", Format::kNfc},
+        {"card", " {\"blocks\": {}}", Format::kJson},
+        {"card.txt", "DEADBEEF220804006263646566676869\r\n", Format::kEml},
+        {"keys.txt", "FFFFFFFFFFFF\n", std::nullopt},
+        {"keys.txt", "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF\n", std::nullopt},
+        {".bin", "", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(detect_format(c.path, bytes_of(c.contents)), c.want) << c.path;
+    EXPECT_EQ(detect_format("card.img", Bytes(1024, 0)), Format::kRaw);
+    EXPECT_EQ(output_format("card"), Format::kRaw);
+    EXPECT_EQ(output_format("card.nfc"), Format::kNfc);
+
+    const std::pair<const char*, std::optional<Format>> names[] = {
+        {"raw", Format::kRaw},    {"MFD", Format::kRaw},      {"flipper", Format::kNfc},
+        {"mfc", Format::kJson},   {"key-bin", Format::kKeys}, {"eml", Format::kEml},
+        {"mct", Format::kMct},    {"csv", std::nullopt},      {"", std::nullopt},
+    };
+    for (const auto& [name, want] : names) EXPECT_EQ(format_by_name(name), want) << name;
+    EXPECT_EQ(format_names(), "raw|eml|json|mct|nfc|keys");
+}
+
+TEST(Formats, KeysOfACardFileLeaveOutTheZerosOfAHiddenKeyA) {
+    CardImage c = partial_card();
+    c.keys[0].a = Key{};
+    const std::vector<Key> want = {key("FFFFFFFFFFFF"), key("A0A1A2A3A4A5")};
+    EXPECT_EQ(keys_of(c), want);
+}
+
+std::string eml_with(int line, const std::string& text, int lines = 64) {
+    std::string s;
+    for (int i = 1; i <= lines; ++i) s += (i == line ? text : std::string(32, '0')) + "\n";
+    return s;
+}
+
+std::string nfc_with(const std::string& replace, const std::string& by) {
+    const Bytes f = fixture("card.nfc");
+    std::string s(f.begin(), f.end());
+    const std::size_t at = s.find(replace);
+    EXPECT_NE(at, std::string::npos) << replace;
+    return s.replace(at, replace.size(), by);
+}
+
+TEST(Formats, MalformedInputIsRefusedWithThePlaceNamed) {
+    const std::string secret = "5EC2E75EC2E7";  // key bytes: never echoed
+    const struct {
+        Format format;
+        std::string contents;
+        const char* says;
+    } cases[] = {
+        {Format::kRaw, std::string(1000, '\0'), "1000 bytes; a 1K card dump is exactly 1024 bytes"},
+        {Format::kKeys, std::string(191, '\0'), "exactly 192 bytes"},
+        {Format::kEml, eml_with(3, std::string(30, '0')), "line 3: block 2: expected 32 hex digits"},
+        {Format::kEml, eml_with(2, secret + "G" + std::string(19, '0')),
+         "line 2: block 1: byte 6 is not two hex digits"},
+        {Format::kEml, eml_with(5, std::string(32, '-')), "line 5: block 4: byte 0 is not two hex"},
+        {Format::kEml, eml_with(0, "", 63), "63 block lines; an .eml dump has 64"},
+        {Format::kEml, eml_with(0, "", 65), "line 65: more than 64 blocks"},
+        {Format::kMct, std::string(32, '0') + "\n", "line 1: block data before the first"},
+        {Format::kMct, "+Sector: 16\n", "line 1: a sector number from 0 to 15"},
+        {Format::kMct, "+Sector:\n", "line 1: a sector number"},
+        {Format::kMct, "+Sector: 0\n" + std::string(33, '0') + "\n", "line 2: block 0: more than 32"},
+        {Format::kMct, "+Sector: 1\n" + secret + "G" + std::string(19, '-') + "\n",
+         "line 2: block 4: byte 6 is not two hex digits nor '--'"},
+        {Format::kMct, "+Sector: 0\n" + std::string(32, '0') + "\n+Sector: 1\n",
+         "line 1: sector 0 has 1 block lines, not 4"},
+        {Format::kMct, "+Sector: 2\n" + eml_with(0, "", 5), "line 6: a fifth block line in sector 2"},
+        {Format::kMct, "+Sector: 2\n" + eml_with(0, "", 4) + "+Sector: 2\n" + eml_with(0, "", 4),
+         "line 6: sector 2 appears twice"},
+        {Format::kMct, "\n\n", "no '+Sector: N' line"},
+        {Format::kNfc, nfc_with("UID: DE AD BE EF\n", ""), "no 'UID:' line"},
+        {Format::kNfc, nfc_with("UID: DE AD BE EF", "UID: DE AD BE"), "line 5: the UID must be 4 or 7"},
+        {Format::kNfc, nfc_with("type: 1K", "type: 4K"), "line 8: card type '4K' is not read"},
+        {Format::kNfc, nfc_with("Version: 4", "Version: 5"), "line 2: version '5' is not known"},
+        // A long value is not quoted: it may be a key.
+        {Format::kNfc, nfc_with("type: 1K", "type: A0A1A2A3A4A5"), "line 8: card type given is not"},
+        {Format::kNfc, nfc_with("Version: 4", "Version: A0A1A2A3A4A5"), "line 2: version given is"},
+        {Format::kNfc, nfc_with("Block 63:", "Block 64:"), "line 73: a block number from 0 to 63"},
+        {Format::kNfc, nfc_with("Block 8:", "Block 9:"), "line 19: block 9 appears twice"},
+        {Format::kNfc, nfc_with("Block 1: 00 11", "Block 1: 11"), "line 11: block 1: expected 16 bytes"},
+        {Format::kNfc, nfc_with("SAK: 08", "SAK 08"), "line 7: expected 'Name: value'"},
+        {Format::kNfc, nfc_with("Device type: Mifare Classic", "Device type: NTAG/Ultralight"),
+         "line 4: the device is not a Mifare Classic card"},
+        {Format::kJson, "{\n  \"blocks\": {\n    \"0\": 00\n  }\n}\n", "line 3: not valid JSON"},
+        // Found by fuzzing: a number too large for a double escaped as an
+        // exception and ended the tool.
+        {Format::kJson, "{\"blocks\": {}, \"n\": 8E400}", "not valid JSON: a number out of range"},
+        {Format::kJson, "{\"blocks\": {\"0\": \"" + secret + "\"}}",
+         "blocks.0: expected 32 hex digits"},
+        {Format::kJson, "{\"blocks\": {\"64\": \"\"}}", "\"64\" is not a block number"},
+        {Format::kJson, "{\"blocks\": {\"1\": 5}}", "blocks.1: expected a string"},
+        {Format::kJson, "[1, 2]", "no \"blocks\" object"},
+        {Format::kJson, "{\"FileType\": \"mfu\", \"blocks\": {}}", "not a Classic card dump"},
+        {Format::kJson, "{\"Card\": {\"UID\": \"0102\"}, \"blocks\": {}}", "Card.UID: expected 4 or 7"},
+        {Format::kJson, "{\"Card\": {\"ATQA\": \"04\"}, \"blocks\": {}}", "Card.ATQA: expected 4 hex"},
+    };
+    for (const auto& c : cases) {
+        CardImage card;
+        std::string why;
+        EXPECT_FALSE(read_card(c.format, bytes_of(c.contents), &card, &why))
+            << format_info(c.format).name << ": " << c.says;
+        EXPECT_NE(why.find(c.says), std::string::npos) << format_info(c.format).name << ": " << why;
+        EXPECT_EQ(why.find(secret), std::string::npos) << why;
+    }
+}
+
+}  // namespace
+}  // namespace pkm::tools::formats

@@ -1,0 +1,20 @@
+// Reading a whole input file (or standard input) with a bounded size.
+#ifndef PKM_TOOLS_COMMON_FILES_H
+#define PKM_TOOLS_COMMON_FILES_H
+
+#include <cstddef>
+#include <string>
+
+#include "tools/common/hex.h"
+
+namespace pkm::tools {
+
+// Reads the whole file ("-": standard input). False with *error ("cannot
+// open FILE: reason"), also for a file too big for any file this tool
+// reads (kMaxFileSize).
+constexpr std::size_t kMaxFileSize = 64u << 20;
+bool read_file(const std::string& path, Bytes* out, std::string* error);
+
+}  // namespace pkm::tools
+
+#endif

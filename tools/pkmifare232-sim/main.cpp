@@ -1,0 +1,484 @@
+// pkmifare232-sim: the simulated reader as a program. It serves one
+// pseudo-terminal and makes it reachable as port N through a "comN" link in
+// a folder that PKMIFARE232_PORT_DIR then names.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/common/output_file.h"
+#include "tools/cli/command_table.h"
+#include "card/formats/formats.h"
+#include "tools/common/port_diag.h"
+#include "sim/ReaderSim.h"
+#include "tools/pkmifare232-sim/sim_control.h"
+#include "tools/common/hex.h"
+#include "tools/common/exit_codes.h"
+
+namespace pkm::tools {
+namespace {
+
+const char* const kProgram = "pkmifare232-sim";
+
+std::string fault_help() {
+    std::string s = "misbehave on the first COUNT requests (default 1):";
+    for (const FaultName& f : fault_names())
+        if (f.help) {
+            std::string name = f.name;
+            name.resize(15, ' ');
+            s += "\n  " + name + f.help;
+        }
+    return s;
+}
+
+// The simulator's options: the one place they are declared; parsing,
+// --help, the man page and completion come from here.
+const cli::Program& program() {
+    static const std::string faults = fault_help();
+    static const cli::Program p = [] {
+        using cli::Value;
+        cli::Program p;
+        p.name = kProgram;
+        p.version = PKM_VERSION;
+        p.summary = "a simulated PkMifare232 card reader on a pseudo-terminal";
+        p.synopsis = "[--port-dir DIR] [--port N] [--card FILE] [--save FILE] [--format NAME]\n"
+                     "[--no-card] [--password HEX] [--gap MS] [--paced] [--reader-version HEX]\n"
+                     "[--state BYTE] [--fault NAME[:COUNT]] [--trace] [--commands] [--quiet]";
+        p.description = R"(Runs a simulated reader with one 1K card (16 sectors of 4 blocks of 16
+bytes; factory state: UID DE AD BE EF, data zero, every trailer
+FF FF FF FF FF FF / FF 07 80 69 / FF FF FF FF FF FF) on a new
+pseudo-terminal, and makes it port N by creating the link DIR/comN to
+it. The first line on standard output is, for scripts:
+
+    PKMIFARE232_PORT_DIR=DIR PKMIFARE232_PORT=N
+
+Export both (or pass --port N) and the library and pkmifare232 reach the
+simulator. Runs until SIGINT (Ctrl-C) or SIGTERM; then removes the link,
+the folder when it created it, and writes --save.
+
+A client killed outright (kill -9) leaves the line marked for
+exclusive use; the simulator clears that mark within 0.2 s once no
+process has the line open any more. A client that still has it open
+keeps it.)";
+        p.options = {
+            {"port-dir", Value::kFile, "DIR",
+             "folder for the link (created if missing); default: a\n"
+             "new temporary folder, removed on exit"},
+            {"port", Value::kNumber, "N", "port number, i.e. the link name comN (default 1)", 0, 255},
+            {"card", Value::kFile, "FILE",
+             "load the card from a dump in any format pkmifare232\n"
+             "reads: raw .bin/.mfd/.dump (1024 bytes), .eml, .json,\n"
+             ".mct, .nfc; blocks not read are zeros"},
+            {"save", Value::kFile, "FILE",
+             "write the card to FILE on exit (may equal --card), in\n"
+             "the format its name ends in (else --format, else raw);\n"
+             "written whole or not at all; a link is followed, a\n"
+             "FIFO or device written into. Checked at start: a\n"
+             "destination that cannot be written stops it at once"},
+            {"format", Value::kChoice, "NAME",
+             "the format of --card and --save where their names say\n"
+             "nothing: raw, eml, json, mct or nfc",
+             0, 0, formats::format_choices()},
+            {"no-card", Value::kFlag, nullptr, "start with no card in the field"},
+            {"password", Value::kHex, "HEX", "the reader's password (default 00 00 00 00 00 00)"},
+            {"gap", Value::kNumber, "MS",
+             "silence between acknowledgement and reply, 21..5000\n"
+             "(default 30; the library needs more than 20)",
+             21, 5000},
+            {"paced", Value::kFlag, nullptr, "send at the real 19200 baud (about 0.52 ms a byte)"},
+            {"reader-version", Value::kHex, "HEX", "the 3 version bytes (default 01 02 03)"},
+            {"state", Value::kNumber, "BYTE", "the reader's state byte (default 0x01)", 0, 255},
+            {"fault", Value::kText, "NAME[:COUNT]", faults.c_str()},
+            {"trace", Value::kFlag, nullptr,
+             "print each frame received (<) and sent (>) on\n"
+             "standard output, key bytes shown as **"},
+            {"commands", Value::kFlag, nullptr,
+             "read control commands from standard input, one per\n"
+             "line (answered \"ok\" or \"error: ...\" on stdout):\n"
+             "  fault NAME [COUNT]   card remove | card insert\n"
+             "  card load FILE       card save FILE\n"
+             "  gap MS               paced on|off\n"
+             "  status               quit"},
+            {"quiet", Value::kFlag, nullptr, "no banner on standard error"},
+            {"help", Value::kFlag, nullptr, "this help", 0, 0, {}, 'h'},
+            {"version", Value::kFlag, nullptr, "show the simulator's version"},
+            cli::generate_option(),
+        };
+        p.sections = {
+            {"EXIT STATUS", R"(0 stopped by a signal or 'quit'; 1 failure (no pseudo-terminal, link
+exists); 2 usage error; 3 file error (card file missing or malformed,
+--save not writable).)"},
+            {"SEE ALSO", "pkmifare232(1)"},
+        };
+        p.examples = R"TXT(pkmifare232-sim                          # Ctrl-C to stop
+eval "export $(pkmifare232-sim --port 3 > sim.out & sleep 0.5; head -n1 sim.out)"
+pkmifare232-sim --card card.bin --save card.bin --trace
+pkmifare232-sim --card card.nfc --save card.json
+pkmifare232-sim --port-dir /tmp/ports --port 2 --fault silence:1000   # a dead reader)TXT";
+        return p;
+    }();
+    return p;
+}
+
+struct Stop {
+    int code;
+    std::string message;
+};
+
+// A card file of any format; blocks it did not read are zeros.
+sim::CardMemory load_card(const std::string& path, std::optional<formats::Format> forced = {}) {
+    formats::CardImage image;
+    formats::Format format;
+    std::string why;
+    if (!formats::read_card_file(path, forced, &image, &format, &why))
+        throw Stop{kExitFile, why};
+    if (image.none_read()) throw Stop{kExitFile, path + ": it holds no card data"};
+    sim::CardMemory card;
+    std::memcpy(card.data(), image.data.data(), card.size());
+    return card;
+}
+
+// In the format the name ends in (`forced` where it says nothing); raw
+// when neither says.
+void save_card(const std::string& path, const sim::CardMemory& card,
+               std::optional<formats::Format> forced = {}) {
+    const formats::CardImage image = formats::image_from_raw(card.data());
+    const formats::Format f =
+        formats::format_by_extension(path).value_or(forced.value_or(formats::Format::kRaw));
+    Bytes out;
+    std::string why;
+    if (!formats::write_card(f, image, &out, &why) ||
+        !write_output(path, out.data(), out.size(), &why))
+        throw Stop{kExitFile, why};
+}
+
+std::string shell_quote(const std::string& s) {
+    if (!s.empty() &&
+        s.find_first_not_of(
+            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+,:@%") ==
+            std::string::npos)
+        return s;
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// ---- a client killed outright leaves the line's exclusive flag set (it
+// belongs to the terminal, which we keep open), locking out every later
+// client. A flag that no process holds any more is cleared; one that a
+// living process holds is left alone, so the library's rule of honouring
+// another program's exclusive use stays.
+constexpr int kStaleCheckMs = 200;
+
+void clear_stale_exclusive(int fd, const std::string& device) {
+    int exclusive = 0;
+    if (fd < 0 || ::ioctl(fd, TIOCGEXCL, &exclusive) != 0 || exclusive == 0) return;
+    if (!device_users(device, true).empty()) return;
+    ::ioctl(fd, TIOCNXCL);
+}
+
+// ---- signals: a self-pipe wakes the main loop
+int g_signal_pipe[2] = {-1, -1};
+void on_signal(int sig) {
+    const int saved = errno;
+    const char c = static_cast<char>(sig);
+    ssize_t ignored = ::write(g_signal_pipe[1], &c, 1);
+    (void)ignored;
+    errno = saved;
+}
+
+// ---- trace: called on the simulator's thread
+struct TraceSink {
+    std::mutex mutex;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+};
+
+void trace_line(const char* line, void* ctx) {
+    auto* sink = static_cast<TraceSink*>(ctx);
+    const double t =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - sink->start).count();
+    std::lock_guard<std::mutex> lock(sink->mutex);
+    std::printf("[%9.3f] %s\n", t, line);
+    std::fflush(stdout);
+}
+
+struct Settings {
+    std::string port_dir;
+    long port = 1;
+    std::string card_file, save_file;
+    std::optional<formats::Format> format;  // where the file names say nothing
+    bool no_card = false, paced = false, trace = false, commands = false, quiet = false;
+    sim::Options options;
+    std::vector<std::pair<sim::Fault, int>> faults;
+};
+
+Settings parse(int argc, char** argv) {
+    cli::Parsed a;
+    try {
+        a = cli::parse(program(), argc, argv);
+    } catch (const cli::UsageError& e) {
+        throw Stop{kExitUsage, e.message};
+    }
+    if (const auto g = a.last("generate")) {
+        std::fputs(cli::generated_text(program(), *g).c_str(), stdout);
+        std::exit(0);
+    }
+    if (a.has("help")) {
+        std::fputs(cli::usage_text(program()).c_str(), stdout);
+        std::exit(std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1);
+    }
+    if (a.has("version")) {
+        std::printf("%s %s\n", kProgram, PKM_VERSION);
+        std::exit(0);
+    }
+    if (!a.positional.empty()) throw Stop{kExitUsage, "unknown argument '" + a.positional[0] + "'"};
+    Settings s;
+    long n;
+    s.port_dir = a.last("port-dir").value_or("");
+    if (auto v = a.last("port")) parse_int(*v, 0, 255, &s.port);
+    s.card_file = a.last("card").value_or("");
+    s.save_file = a.last("save").value_or("");
+    if (auto v = a.last("format")) s.format = formats::format_by_name(*v);
+    s.no_card = a.has("no-card");
+    if (auto v = a.last("password")) {
+        Key k;
+        std::string why;
+        if (!parse_key(*v, &k, &why)) throw Stop{kExitUsage, "malformed --password: " + why};
+        std::memcpy(s.options.password.data(), k.data(), 6);
+    }
+    if (auto v = a.last("gap"); v && parse_int(*v, 21, 5000, &n))
+        s.options.gap_ms = static_cast<unsigned>(n);
+    s.options.paced = a.has("paced");
+    if (auto v = a.last("reader-version")) {
+        Bytes b;
+        std::string why;
+        if (!parse_hex(*v, &b, &why) || b.size() != 3)
+            throw Stop{kExitUsage, "--reader-version wants 3 bytes in hex"};
+        std::memcpy(s.options.version.data(), b.data(), 3);
+    }
+    if (auto v = a.last("state"); v && parse_int(*v, 0, 255, &n))
+        s.options.state = static_cast<uint8_t>(n);
+    for (const std::string& v : a.all("fault")) {
+        sim::Fault f;
+        int count;
+        if (!parse_fault(v, &f, &count))
+            throw Stop{kExitUsage, "unknown fault '" + v + "' (see --help for the list)"};
+        s.faults.emplace_back(f, count);
+    }
+    s.trace = a.has("trace");
+    s.commands = a.has("commands");
+    s.quiet = a.has("quiet");
+    if (s.faults.size() > 1)
+        throw Stop{kExitUsage, "one --fault at start; --commands can inject more later"};
+    return s;
+}
+
+// Handles one control line; false for "quit".
+bool control(sim::Simulator& simulator, const std::string& line) {
+    auto reply = [](const std::string& s) {
+        std::printf("%s\n", s.c_str());
+        std::fflush(stdout);
+    };
+    const ControlLine c = parse_control_line(line);
+    switch (c.kind) {
+        case ControlLine::kEmpty:
+            return true;
+        case ControlLine::kQuit:
+            reply("ok");
+            return false;
+        case ControlLine::kFault:
+            simulator.inject(c.fault, c.count);
+            break;
+        case ControlLine::kCard:
+            simulator.set_card_present(c.flag);
+            break;
+        case ControlLine::kCardLoad:
+        case ControlLine::kCardSave:
+            try {
+                if (c.kind == ControlLine::kCardLoad)
+                    simulator.set_card(load_card(c.path));
+                else
+                    save_card(c.path, simulator.card());
+            } catch (const Stop& e) {
+                reply("error: " + e.message);
+                return true;
+            }
+            break;
+        case ControlLine::kGap:
+            simulator.set_gap_ms(c.gap_ms);
+            break;
+        case ControlLine::kPaced:
+            simulator.set_paced(c.flag);
+            break;
+        case ControlLine::kStatus:
+            reply("requests " + std::to_string(simulator.requests_handled()) + " acks " +
+                  std::to_string(simulator.acks_received()));
+            return true;
+        case ControlLine::kMalformed:
+            reply("error: unknown or malformed command '" + line + "'");
+            return true;
+    }
+    reply("ok");
+    return true;
+}
+
+int run(int argc, char** argv) {
+    Settings s = parse(argc, argv);
+    // Signals are caught from here on, so that one arriving during start-up
+    // still ends in the clean shutdown below.
+    if (::pipe(g_signal_pipe) != 0) throw Stop{kExitFailure, "pipe failed"};
+    ::fcntl(g_signal_pipe[1], F_SETFL, O_NONBLOCK);
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+    if (!s.card_file.empty())
+        s.options.card = load_card(
+            s.card_file, formats::format_by_extension(s.card_file) ? std::nullopt : s.format);
+    // A run whose card could not be saved at its end is not started.
+    if (!s.save_file.empty()) {
+        std::string why;
+        if (!check_output(s.save_file, &why)) throw Stop{kExitFile, "--save: " + why};
+    }
+    s.options.card_present = !s.no_card;
+    // Nothing here reads the byte record back; a long-running simulator
+    // must not keep everything it was ever sent.
+    s.options.record = false;
+    TraceSink sink;
+    if (s.trace) {
+        s.options.trace = trace_line;
+        s.options.trace_ctx = &sink;
+    }
+
+    // The port folder and the name in it, checked before anything starts.
+    bool made_dir = false;
+    if (s.port_dir.empty()) {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/pkmifare232-sim.XXXXXX";
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back('\0');
+        if (::mkdtemp(buf.data()) == nullptr)
+            throw Stop{kExitFailure,
+                       "cannot create a temporary folder: " + std::string(std::strerror(errno))};
+        s.port_dir = buf.data();
+        made_dir = true;
+    } else if (::mkdir(s.port_dir.c_str(), 0755) == 0) {
+        made_dir = true;
+    } else if (errno != EEXIST) {
+        throw Stop{kExitFailure, "cannot create " + s.port_dir + ": " + std::strerror(errno)};
+    }
+    const std::string link = s.port_dir + "/com" + std::to_string(s.port);
+    auto remove_dir = [&] {
+        if (made_dir) ::rmdir(s.port_dir.c_str());
+    };
+
+    struct stat st;
+    if (::lstat(link.c_str(), &st) == 0) {
+        // A link left by a simulator that was killed outright points nowhere.
+        if (S_ISLNK(st.st_mode) && ::stat(link.c_str(), &st) != 0) {
+            ::unlink(link.c_str());
+        } else {
+            remove_dir();
+            throw Stop{kExitFailure, link + " already exists (another simulator on port " +
+                                         std::to_string(s.port) +
+                                         "?); choose another --port or --port-dir"};
+        }
+    }
+
+    sim::Simulator simulator(s.options);
+    if (!simulator.start()) {
+        remove_dir();
+        throw Stop{kExitFailure, "cannot start the simulated reader (no pseudo-terminal?)"};
+    }
+    for (const auto& [fault, count] : s.faults) simulator.inject(fault, count);
+    // Our own descriptor of the line, to watch its exclusive flag.
+    const int line_fd = ::open(simulator.device().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (::symlink(simulator.device().c_str(), link.c_str()) != 0) {
+        const std::string why = std::strerror(errno);
+        simulator.stop();
+        remove_dir();
+        throw Stop{kExitFailure, "cannot create " + link + ": " + why};
+    }
+
+    std::printf("PKMIFARE232_PORT_DIR=%s PKMIFARE232_PORT=%ld\n", shell_quote(s.port_dir).c_str(),
+                s.port);
+    std::fflush(stdout);
+    if (!s.quiet) {
+        std::string card = s.no_card             ? "no card in the field"
+                           : s.card_file.empty() ? "a factory-fresh 1K card, UID DE AD BE EF"
+                                                 : "the card from " + s.card_file;
+        std::fprintf(
+            stderr,
+            "%s: simulated reader on %s, reachable as port %ld through %s\n"
+            "  %s; reader password %s\n"
+            "  try:  export PKMIFARE232_PORT_DIR=%s PKMIFARE232_PORT=%ld; pkmifare232 version\n"
+            "  stop: Ctrl-C or kill %ld\n",
+            kProgram, simulator.device().c_str(), s.port, link.c_str(), card.c_str(),
+            s.options.password == sim::Key{} ? "00 00 00 00 00 00 (default)" : "set by --password",
+            shell_quote(s.port_dir).c_str(), s.port, static_cast<long>(::getpid()));
+    }
+
+    bool watch_stdin = s.commands;
+    std::string pending;
+    for (bool running = true; running;) {
+        pollfd fds[2] = {{g_signal_pipe[0], POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+        const int n = ::poll(fds, watch_stdin ? 2 : 1, kStaleCheckMs);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        clear_stale_exclusive(line_fd, simulator.device());
+        if (fds[0].revents) break;
+        if (watch_stdin && fds[1].revents) {
+            char buf[512];
+            const ssize_t got = ::read(STDIN_FILENO, buf, sizeof buf);
+            if (got <= 0) {
+                watch_stdin = false;  // end of commands; keep serving
+                continue;
+            }
+            pending.append(buf, static_cast<std::size_t>(got));
+            for (std::size_t nl; running && (nl = pending.find('\n')) != std::string::npos;) {
+                const std::string line = pending.substr(0, nl);
+                pending.erase(0, nl + 1);
+                running = control(simulator, line);
+            }
+        }
+    }
+
+    // No new client may find the port while it goes away.
+    ::unlink(link.c_str());
+    if (line_fd >= 0) ::close(line_fd);
+    remove_dir();
+    const sim::CardMemory card = simulator.card();
+    simulator.stop();
+    if (!s.save_file.empty()) save_card(s.save_file, card, s.format);
+    if (!s.quiet)
+        std::fprintf(stderr, "%s: stopped%s\n", kProgram,
+                     s.save_file.empty() ? "" : (", card saved to " + s.save_file).c_str());
+    return kExitOk;
+}
+
+}  // namespace
+}  // namespace pkm::tools
+
+int main(int argc, char** argv) {
+    try {
+        return pkm::tools::run(argc, argv);
+    } catch (const pkm::tools::Stop& e) {
+        std::fprintf(stderr, "%s: %s\n", pkm::tools::kProgram, e.message.c_str());
+        return e.code;
+    }
+}
