@@ -125,7 +125,7 @@ uint8_t PKM_CALL Pelk_232_getdvver(uint8_t* pVer) noexcept {
     if (result != proto::kOk) return result;
     // A status-only reply carries no version: its offsets 4..6 would be the
     // checksum, the end byte and a byte beyond the reply.
-    if (reply.len == 9) {
+    if (reply.len == variant::kVersion.reply_len_a) {
         std::memcpy(pVer, reply.bytes + proto::kDataOffset, 3);
     } else {
         std::memset(pVer, 0, 3);
@@ -141,7 +141,7 @@ uint8_t PKM_CALL Pelk_232_getdvstate(uint8_t* pState) noexcept {
     if (pState == nullptr) return proto::kBadArguments;
     const uint8_t result = exchange(variant::kState, frame, request::state(frame), reply);
     if (result != proto::kOk) return result;
-    *pState = reply.len == 7 ? reply.bytes[proto::kDataOffset] : 0;
+    *pState = reply.len == variant::kState.reply_len_a ? reply.bytes[proto::kDataOffset] : 0;
     return proto::kOk;
 }
 
@@ -202,7 +202,7 @@ uint8_t PKM_CALL Pelk_232_getcardtype(int32_t nMode, uint8_t* pType, uint8_t* pI
     if (pType == nullptr || pInfo == nullptr) return proto::kBadArguments;
     const uint8_t result =
         exchange(variant::kCardType, frame, request::card_type(nMode, frame), reply);
-    if (reply.len != 15) return result;  // a failure, or a status-only reply
+    if (reply.len != variant::kCardType.reply_len_a) return result;  // a failure, or a status-only reply
     *pType = reply.bytes[proto::kDataOffset];
     std::memcpy(pInfo, reply.bytes + proto::kDataOffset + 1, 8);
     return proto::kOk;

@@ -8,13 +8,12 @@
 namespace pkm::tools::formats {
 
 namespace {
-constexpr int kKeyA = 0, kKeyB = 10, kKeyLen = 6;
 
 void put_key(uint8_t* at, const std::optional<Key>& key) {
     if (key)
-        std::memcpy(at, key->data(), kKeyLen);
+        std::memcpy(at, key->data(), kCardKeySize);
     else
-        std::memset(at, 0, kKeyLen);
+        std::memset(at, 0, kCardKeySize);
 }
 }  // namespace
 
@@ -24,8 +23,8 @@ void settle(CardImage* card) {
     for (int s = 0; s < kSectors; ++s) {
         if (!card->read.test(trailer_of(s))) continue;
         uint8_t* t = card->block(trailer_of(s));
-        put_key(t + kKeyA, card->keys[s].a);
-        put_key(t + kKeyB, card->keys[s].b);
+        put_key(key_a(t), card->keys[s].a);
+        put_key(key_b(t), card->keys[s].b);
     }
     take_identity_from_block0(card);
 }
@@ -36,10 +35,7 @@ CardImage image_from_raw(const uint8_t* bytes) {
     card.read.set();
     for (int s = 0; s < kSectors; ++s) {
         const uint8_t* t = card.block(trailer_of(s));
-        Key a, b;
-        std::memcpy(a.data(), t + kKeyA, kKeyLen);
-        std::memcpy(b.data(), t + kKeyB, kKeyLen);
-        card.keys[s] = {a, b};
+        card.keys[s] = {key_a_of(t), key_b_of(t)};
     }
     unread_where_trailer_zero(&card);
     return card;

@@ -16,22 +16,24 @@ std::string write_refusal(int block, int offset, const uint8_t* data, int len, b
                               ", the trailer of sector " + std::to_string(sector_of(block)) + ": ";
     const int from = offset, to = offset + len;  // bytes [from, to) of the trailer
     const auto zeros = [&](int at) {
-        return from <= at && to >= at + 6 &&
-               std::all_of(data + at - from, data + at - from + 6, [](uint8_t c) { return c == 0; });
+        return from <= at && to >= at + kCardKeySize &&
+               std::all_of(data + at - from, data + at - from + kCardKeySize,
+                           [](uint8_t c) { return c == 0; });
     };
-    if (to <= 6 || from >= 9) {
+    constexpr int kBitsEnd = kAccessOffset + kAccessSize;
+    if (to <= kAccessOffset || from >= kBitsEnd) {
         // Keys only (or byte 9): the access bits that decide whether key B
         // is hidden are not in the write, so zeros are refused in either key.
-        if (!zero_key_known && (zeros(0) || zeros(10)))
-            return where + trailer_verdict_message(zeros(0) ? TrailerVerdict::kHiddenKeyA
+        if (!zero_key_known && (zeros(kKeyAOffset) || zeros(kKeyBOffset)))
+            return where + trailer_verdict_message(zeros(kKeyAOffset) ? TrailerVerdict::kHiddenKeyA
                                                             : TrailerVerdict::kHiddenKeyB);
         return "";
     }
-    if (from > 6 || to < 9)
+    if (from > kAccessOffset || to < kBitsEnd)
         return where +
                "the write covers only part of the access bits (bytes 6..8), which cannot be "
                "checked; write the whole trailer";
-    uint8_t t[16];
+    uint8_t t[kBlockSize];
     std::memset(t, 0xFF, sizeof t);  // bytes not written: assume set keys
     std::memcpy(t + from, data, static_cast<std::size_t>(len));
     const TrailerVerdict v = check_trailer(t, zero_key_known);
@@ -43,10 +45,10 @@ TrailerVerdict check_trailer(const uint8_t* trailer, bool zero_key_known) {
     if (!decode_access_bits(trailer, &bits)) return TrailerVerdict::kInvalidAccessBits;
     if (access_bits_frozen(bits)) return TrailerVerdict::kFrozen;
     if (zero_key_known) return TrailerVerdict::kOk;
-    static const uint8_t zero[6] = {};
-    if (std::memcmp(trailer, zero, 6) == 0) return TrailerVerdict::kHiddenKeyA;
+    static const uint8_t zero[kCardKeySize] = {};
+    if (std::memcmp(key_a(trailer), zero, kCardKeySize) == 0) return TrailerVerdict::kHiddenKeyA;
     // Where key B is readable, zeros there are data the card showed.
-    if (!protocol::card::key_b_readable(bits) && std::memcmp(trailer + 10, zero, 6) == 0)
+    if (!protocol::card::key_b_readable(bits) && std::memcmp(key_b(trailer), zero, kCardKeySize) == 0)
         return TrailerVerdict::kHiddenKeyB;
     return TrailerVerdict::kOk;
 }

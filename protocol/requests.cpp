@@ -11,15 +11,30 @@ uint8_t low_byte(int32_t value) { return static_cast<uint8_t>(value & 0xFF); }
 
 void card_header(int32_t addr, int32_t blocks, int32_t offset, int32_t key_mode, const uint8_t* key,
                  int32_t length, uint8_t* out) {
-    address_bytes(addr, out);
-    out[2] = low_byte(blocks);
-    out[3] = low_byte(offset);
-    out[4] = static_cast<uint8_t>(length % 16);
-    out[5] = low_byte(key_mode);
-    mask_key(key, out + 6);
+    // The address goes out as its low 16 bits, as address_bytes sends it.
+    uint8_t address[2];
+    address_bytes(addr, address);
+    const CardHeader head{static_cast<uint16_t>(address[0] << 8 | address[1]), low_byte(blocks),
+                          low_byte(offset), static_cast<uint8_t>(length % 16),
+                          low_byte(key_mode)};
+    encode_card_header(head, key, out);
 }
 
 }  // namespace
+
+void encode_card_header(const CardHeader& head, const uint8_t* key, uint8_t* out) {
+    out[0] = static_cast<uint8_t>(head.block >> 8);
+    out[1] = static_cast<uint8_t>(head.block & 0xFF);
+    out[2] = head.blocks;
+    out[3] = head.offset;
+    out[4] = head.length_mod16;
+    out[5] = head.key_mode;
+    mask_key(key, out + kCardHeaderKey);
+}
+
+CardHeader decode_card_header(const uint8_t* p) {
+    return {static_cast<uint16_t>(p[0] << 8 | p[1]), p[2], p[3], p[4], p[5]};
+}
 
 std::size_t reset(uint8_t* out) { return build_frame(kCmdReset, nullptr, 0, out); }
 std::size_t version(uint8_t* out) { return build_frame(kCmdVersion, nullptr, 0, out); }
@@ -94,7 +109,7 @@ bool card_arguments_ok(int32_t blocks, int32_t offset, int32_t key_mode, int32_t
         return false;
     }
     const uint8_t mode = low_byte(key_mode);
-    return mode == 0 || mode == 4;
+    return mode == kKeyModeA || mode == kKeyModeB;
 }
 
 }  // namespace pkm::protocol::request

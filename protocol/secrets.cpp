@@ -10,10 +10,10 @@ namespace {
 constexpr std::size_t kBlockSize = card::kBlockSize;
 
 // Card data of `count` bytes at frame offset `at`, placed on the card as the
-// card request header `head` says.
-void hide_trailer_keys(const uint8_t* head, std::size_t at, std::size_t count, FrameMask& mask) {
-    const std::size_t block = static_cast<std::size_t>(head[0]) * 256 + head[1];
-    const std::size_t start = block * kBlockSize + (head[2] == 0 ? head[3] : 0);
+// card request header at the start of `payload` says.
+void hide_trailer_keys(const uint8_t* payload, std::size_t at, std::size_t count, FrameMask& mask) {
+    const request::CardHeader head = request::decode_card_header(payload);
+    const std::size_t start = head.block * kBlockSize + (head.blocks == 0 ? head.offset : 0);
     for (std::size_t i = 0; i < count && at + i < mask.size(); ++i) {
         const int pos = static_cast<int>((start + i) % kBlockSize);
         if (card::is_trailer(static_cast<int>((start + i) / kBlockSize)) && card::is_key_byte(pos))
@@ -47,7 +47,7 @@ FrameMask secret_bytes(const uint8_t* request, std::size_t reply_len) {
             break;
         case kCmdReadCard:
         case kCmdWriteCard:
-            first = 6, count = kKeySize;
+            first = request::kCardHeaderKey, count = kKeySize;
             break;
         default:
             break;

@@ -16,8 +16,8 @@ namespace card_model = pkm::protocol::card;
 using card_model::KeyType;
 
 constexpr std::size_t kBlocksPerSector = card_model::kBlocksPerSector;
-constexpr uint8_t kKeyModeA = 0;
-constexpr uint8_t kKeyModeB = 4;
+using request::kKeyModeA;
+using request::kKeyModeB;
 constexpr uint8_t kCardTypeByte = 0x08;
 constexpr uint8_t kSak = 0x08;
 constexpr uint8_t kAtqa[2] = {0x04, 0x00};
@@ -135,8 +135,7 @@ uint8_t ReaderModel::authenticate(std::size_t block, uint8_t key_mode, const uin
     return std::equal(key.begin(), key.end(), trailer + off) ? kStatusOk : kStatusAuthFailed;
 }
 
-// Read and write share the request head: hi, lo, blocks, offset,
-// length mod 16, key mode, masked key (6).
+// Read and write share the request head (request::CardHeader).
 namespace {
 struct CardRequest {
     std::size_t block;
@@ -145,7 +144,8 @@ struct CardRequest {
 };
 
 CardRequest parse_head(const uint8_t* p) {
-    return {static_cast<std::size_t>(p[0]) * 256 + p[1], p[2], p[3], p[4], p[5], p + 6};
+    const request::CardHeader h = request::decode_card_header(p);
+    return {h.block, h.blocks, h.offset, h.length_mod16, h.key_mode, p + request::kCardHeaderKey};
 }
 
 // Checks address, block count and range; fills first/count (bytes within the

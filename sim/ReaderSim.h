@@ -3,7 +3,7 @@
 // The library (or any program) opens the slave side as if it were the
 // reader's serial port. The simulator answers every command with the
 // reader's timing: the acknowledgement 0x55 as a burst of its own, then a
-// gap (default 30 ms, never less than 21 ms), then the reply frame in one
+// gap (kDefaultGapMs, never less than kMinGapMs), then the reply frame in one
 // burst. Reset (0x00), light and beep (0x03) and sleep (0x04) get the
 // acknowledgement only. Replies echo the request's command code and carry a
 // status byte first: version 9 bytes, state 7, card type 15, read card
@@ -116,11 +116,15 @@ enum class Fault {
 
 // Pause after the acknowledgement (or before it, kLateAck) for the late faults.
 constexpr unsigned kLateMs = 1200;
-// The smallest gap the simulator accepts; smaller settings are raised to it.
+// The gap between acknowledgement and reply: the smallest the simulator
+// accepts (smaller settings are raised to it; the library needs more than
+// 20 ms), the largest its program and control lines take, and the default.
 constexpr unsigned kMinGapMs = 21;
+constexpr unsigned kMaxGapMs = 5000;
+constexpr unsigned kDefaultGapMs = 30;
 
 struct Options {
-    unsigned gap_ms = 30;       // silence between acknowledgement and reply
+    unsigned gap_ms = kDefaultGapMs;  // silence between acknowledgement and reply
     bool paced = false;         // send at 19200 baud (about 0.52 ms a byte)
     Key password{};             // the reader's password
     CardMemory card = fresh_card();

@@ -6,7 +6,7 @@
 namespace pkm::tools::formats::impl {
 
 namespace {
-constexpr std::size_t kKeyLen = 6;
+constexpr std::size_t kKeyLen = kCardKeySize;
 constexpr std::size_t kKeyDumpSize = 2 * kSectors * kKeyLen;
 }  // namespace
 

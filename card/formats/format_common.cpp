@@ -6,8 +6,9 @@
 namespace pkm::tools::formats::impl {
 
 namespace {
-constexpr int kAccessFrom = 6, kAccessTo = 10;  // access bits and the user byte
-constexpr int kKeyLen = 6;
+// The access bits and the user byte, between the keys.
+constexpr int kAccessFrom = kAccessOffset, kAccessTo = kKeyBOffset;
+constexpr int kKeyLen = kCardKeySize;
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';

@@ -14,7 +14,8 @@ namespace {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
-constexpr int kAccessFrom = 6, kAccessLen = 4;
+// The access bits and the user byte.
+constexpr int kAccessFrom = kAccessOffset, kAccessLen = kAccessSize + 1;
 
 // The line holding byte `at`, for a syntax error.
 int line_of(const Bytes& in, std::size_t at) {
@@ -40,7 +41,7 @@ std::optional<Key> key_member(const Json& keys, const char* name) {
     Bytes b;
     std::string why;
     if (!keys[name].is_string() || !parse_hex(keys[name].get<std::string>(), &b, &why) ||
-        b.size() != 6)
+        b.size() != kCardKeySize)
         return std::nullopt;
     Key k;
     std::copy(b.begin(), b.end(), k.begin());

@@ -1,33 +1,64 @@
-// The tools' exit codes (documented in pkmifare232 --help, its man page and
-// README.md) and the mapping from a library result to one of them.
+// The tools' exit codes, in one table: each code's name, its meaning as the
+// manual prints it, and the library result it stands for. The enum, the
+// mapping from a library result and the EXIT STATUS section of the manual
+// and of --help are all made from it.
 #ifndef PKM_TOOLS_COMMON_EXIT_CODES_H
 #define PKM_TOOLS_COMMON_EXIT_CODES_H
 
 #include <cstdint>
+#include <string>
+
+#include "protocol/result.h"
 
 namespace pkm::tools {
 
+// What a code stands for among the library's results.
+constexpr int kNoResult = -1;         // not a library result: the tool's own
+constexpr int kAnyOtherResult = -2;   // every nonzero result not listed: a reader status
+
+// X(name, code, result, meaning). A meaning's line breaks are the manual's;
+// a library result's code and its number are prefixed to it there.
+#define PKM_TOOL_EXIT_CODES(X)                                                                   \
+    X(kExitOk, 0, protocol::kOk, "success")                                                      \
+    X(kExitFailure, 1, kNoResult,                                                                \
+      "other failure, among them standard output that cannot be written")                        \
+    X(kExitUsage, 2, kNoResult, "usage error: unknown command or option, malformed or missing value") \
+    X(kExitFile, 3, kNoResult,                                                                   \
+      "file error: missing, unreadable, wrong size or format, cannot be\nwritten")               \
+    X(kExitPort, 4, kNoResult, "the port could not be opened (the message says why)")           \
+    X(kExitUnsafe, 5, kNoResult,                                                                 \
+      "refused as unsafe, without --force: a trailer that would brick or\n"                      \
+      "lock a sector or write a key that cannot be known, block 0, a\n"                          \
+      "restore onto another card")                                                               \
+    X(kExitPartial, 6, kNoResult,                                                                \
+      "dump incomplete: no key opened some sectors; the file holds the\n"                        \
+      "others (their blocks as zeros) and the unread ones are listed")                           \
+    X(kExitNotOpen, 10, protocol::kNotOpen, "the port is not open")                              \
+    X(kExitBadReply, 11, protocol::kBadReply,                                                    \
+      "reply checksum wrong or frame malformed, or the\nline failed (device gone)")              \
+    X(kExitWriteFailed, 12, protocol::kWriteFailed, "the request could not be sent within 40 ms") \
+    X(kExitNoAnswer, 13, protocol::kNoAnswer, "no answer from the reader within 1 s")            \
+    X(kExitBadAnswer, 14, protocol::kBadAnswer,                                                  \
+      "no, late or malformed answer (wrong length or\nacknowledgement byte)")                    \
+    X(kExitBadArgs, 15, protocol::kBadArguments, "arguments out of range")                       \
+    X(kExitRefused, 16, protocol::kRefused,                                                      \
+      "the reader refused, or its reply was malformed")                                          \
+    X(kExitStatus, 20, kAnyOtherResult,                                                          \
+      "the reader's own nonzero status: the card or the reader refused the\n"                    \
+      "request (no card, wrong key, ...); the message shows the status value")
+
 enum Exit : int {
-    kExitOk = 0,
-    kExitFailure = 1,       // anything not listed below
-    kExitUsage = 2,         // unknown option, malformed value, missing argument
-    kExitFile = 3,          // file missing, unreadable, of the wrong size, not writable
-    kExitPort = 4,          // the port could not be opened
-    kExitUnsafe = 5,        // refused: trailer would brick or lock a sector, block 0,
-                            // a key that cannot be known, another card
-    kExitPartial = 6,       // dump written, but some sectors could not be read
-    kExitNotOpen = 10,      // result 1
-    kExitBadReply = 11,     // result 2
-    kExitWriteFailed = 12,  // result 3
-    kExitNoAnswer = 13,     // result 4
-    kExitBadAnswer = 14,    // result 6
-    kExitBadArgs = 15,      // result 7
-    kExitRefused = 16,      // result 255
-    kExitStatus = 20,       // the reader's own nonzero status (card refused the request)
+#define PKM_TOOL_EXIT_ENUM(name, code, result, meaning) name = code,
+    PKM_TOOL_EXIT_CODES(PKM_TOOL_EXIT_ENUM)
+#undef PKM_TOOL_EXIT_ENUM
 };
 
-// Maps a library result code to the exit code above (0 for 0).
+// Maps a library result code to its exit code (0 for 0).
 int exit_for_result(uint8_t result);
+
+// The EXIT STATUS text of the manual and of --help: one code a line,
+// continuation lines indented under the meaning.
+const std::string& exit_status_text();
 
 }  // namespace pkm::tools
 

@@ -296,7 +296,7 @@ void probe(PortInfo* info) {
             if (r == 0) {
                 info->reader = true;
                 info->version =
-                    reply_len >= 9 ? hex(reply + protocol::kDataOffset, 3) : "00 00 00";
+                    reply_len >= protocol::variant::kVersion.reply_len_a ? hex(reply + protocol::kDataOffset, 3) : "00 00 00";
                 info->status = "reader answers, version " + info->version;
             } else {
                 info->status =

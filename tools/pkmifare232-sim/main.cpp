@@ -47,6 +47,10 @@ std::string fault_help() {
 // --help, the man page and completion come from here.
 const cli::Program& program() {
     static const std::string faults = fault_help();
+    static const std::string gap_help =
+        "silence between acknowledgement and reply, " + std::to_string(sim::kMinGapMs) + ".." +
+        std::to_string(sim::kMaxGapMs) + "\n(default " + std::to_string(sim::kDefaultGapMs) +
+        "; the library needs more than 20)";
     static const cli::Program p = [] {
         using cli::Value;
         cli::Program p;
@@ -93,10 +97,7 @@ keeps it.)";
              0, 0, formats::format_choices()},
             {"no-card", Value::kFlag, nullptr, "start with no card in the field"},
             {"password", Value::kHex, "HEX", "the reader's password (default 00 00 00 00 00 00)"},
-            {"gap", Value::kNumber, "MS",
-             "silence between acknowledgement and reply, 21..5000\n"
-             "(default 30; the library needs more than 20)",
-             21, 5000},
+            {"gap", Value::kNumber, "MS", gap_help.c_str(), sim::kMinGapMs, sim::kMaxGapMs},
             {"paced", Value::kFlag, nullptr, "send at the real 19200 baud (about 0.52 ms a byte)"},
             {"reader-version", Value::kHex, "HEX", "the 3 version bytes (default 01 02 03)"},
             {"state", Value::kNumber, "BYTE", "the reader's state byte (default 0x01)", 0, 255},
@@ -258,7 +259,7 @@ Settings parse(int argc, char** argv) {
         if (!parse_key(*v, &k, &why)) throw Stop{kExitUsage, "malformed --password: " + why};
         std::memcpy(s.options.password.data(), k.data(), 6);
     }
-    if (auto v = a.last("gap"); v && parse_int(*v, 21, 5000, &n))
+    if (auto v = a.last("gap"); v && parse_int(*v, sim::kMinGapMs, sim::kMaxGapMs, &n))
         s.options.gap_ms = static_cast<unsigned>(n);
     s.options.paced = a.has("paced");
     if (auto v = a.last("reader-version")) {

@@ -69,7 +69,7 @@ ControlLine parse_control_line(const std::string& line) {
     } else if (w[0] == "card" && w.size() == 3 && (w[1] == "load" || w[1] == "save")) {
         c.kind = w[1] == "load" ? ControlLine::kCardLoad : ControlLine::kCardSave;
         c.path = w[2];
-    } else if (w[0] == "gap" && w.size() == 2 && parse_int(w[1], 21, 5000, &n)) {
+    } else if (w[0] == "gap" && w.size() == 2 && parse_int(w[1], sim::kMinGapMs, sim::kMaxGapMs, &n)) {
         c.kind = ControlLine::kGap;
         c.gap_ms = static_cast<unsigned>(n);
     } else if (w[0] == "paced" && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {

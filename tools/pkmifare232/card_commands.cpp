@@ -24,7 +24,7 @@ struct BlockView {
 
     bool hidden(std::size_t i) const {
         const std::size_t at = static_cast<std::size_t>(offset) + i;
-        return !show_keys && is_trailer(block) && (at < 6 || at >= 10);
+        return !show_keys && is_trailer(block) && protocol::card::is_key_byte(static_cast<int>(at));
     }
     std::string hex_text(const char* sep = " ", std::size_t from = 0,
                          std::size_t count = SIZE_MAX) const {
@@ -46,7 +46,7 @@ struct BlockView {
     Json& mask_keys(Json& j) const {
         std::string a, b;
         for (std::size_t i = 0; i < n; ++i)
-            if (hidden(i)) (static_cast<std::size_t>(offset) + i < 6 ? a : b) += "**";
+            if (hidden(i)) (static_cast<std::size_t>(offset) + i < static_cast<std::size_t>(kAccessOffset) ? a : b) += "**";
         if (!a.empty()) j.str("key_a", a);
         if (!b.empty()) j.str("key_b", b);
         return j;
@@ -99,12 +99,12 @@ void print_block(Context& ctx, const BlockView& v, Json* j) {
     std::vector<Json> access;
     if (decode_access_bits(d, &bits)) {
         ctx.say("          sector %d trailer: key A hidden, access bits %s valid: %s\n",
-                sector_of(block), hex(d + 6, 3).c_str(), describe_access(bits).c_str());
+                sector_of(block), hex(access_bytes(d), kAccessSize).c_str(), describe_access(bits).c_str());
         sector_access(ctx, sector_of(block), d, "          ", &access);
         j->list("access", access);
     } else {
         ctx.say("          sector %d trailer: access bits %s INVALID\n", sector_of(block),
-                hex(d + 6, 3).c_str());
+                hex(access_bytes(d), kAccessSize).c_str());
         j->boolean("access_bits_valid", false);
     }
 }
@@ -384,9 +384,9 @@ void cmd_acl(Context& ctx) {
     if (got < kBlockSize)
         throw Failure{kExitBadAnswer, "read the trailer of sector " + std::to_string(sector) +
                                           ": the reader sent " + std::to_string(got) + " bytes"};
-    ctx.say("sector %d, access bits %s (block %d):\n", sector, hex(t + 6, 4).c_str(), trailer);
+    ctx.say("sector %d, access bits %s (block %d):\n", sector, hex(access_bytes(t), kAccessSize + 1).c_str(), trailer);
     std::vector<Json> blocks;
-    ctx.out.num("sector", sector).str("access_bits", hex(t + 6, 4, ""));
+    ctx.out.num("sector", sector).str("access_bits", hex(access_bytes(t), kAccessSize + 1, ""));
     if (!sector_access(ctx, sector, t, "  ", &blocks)) {
         ctx.out.boolean("access_bits_valid", false);
         throw Failure{kExitFailure, "sector " + std::to_string(sector) +

@@ -117,7 +117,7 @@ void cmd_dump(Context& ctx) {
             progress.show(s, kSectors);
             // Three data blocks, then the trailer: a request holds at most 3.
             const int parts[2][2] = {{first_block(s), 3}, {trailer_of(s), 1}};
-            uint8_t sector[4 * 16] = {};
+            uint8_t sector[kBlocksPerSector * kBlockSize] = {};
             bool opened = true;
             for (const auto& part : parts) {
                 uint8_t data[96] = {};
@@ -159,8 +159,7 @@ void cmd_dump(Context& ctx) {
             const Key& k = keys[choice.index];
             AccessBits bits;
             const bool b_shown = decode_access_bits(t, &bits) && protocol::card::key_b_readable(bits);
-            Key shown_b;
-            std::memcpy(shown_b.data(), t + 10, 6);
+            const Key shown_b = key_b_of(t);
             formats::SectorKeys& known = image.keys[static_cast<std::size_t>(s)];
             if (choice.mode == kKeyModeA) known.a = k;
             if (b_shown)
@@ -201,21 +200,18 @@ namespace {
 std::vector<Key> restore_keys(const KeyList& given, const formats::CardImage& image, int s) {
     std::vector<Key> keys = given.keys;
     const uint8_t* t = image.data.data() + trailer_of(s) * kBlockSize;
-    for (int at : {0, 10}) {
-        Key k;
-        std::memcpy(k.data(), t + at, 6);
+    for (const Key& k : {key_a_of(t), key_b_of(t)})
         if (k != Key{} && !given.has(k)) add_unique(&keys, k);
-    }
     return keys;
 }
 
 // What restore will write into one sector trailer, worked out before
 // anything is written.
 struct TrailerPlan {
-    uint8_t write[16];          // the trailer to write
+    uint8_t write[kBlockSize];  // the trailer to write
     std::optional<Key> key_a;   // the card's current key A, when known
     std::optional<Key> key_b;   // likewise key B (or its data, where readable)
-    uint8_t shown[16];          // the trailer as the card showed it
+    uint8_t shown[kBlockSize];  // the trailer as the card showed it
     std::vector<Key> extra;     // keys learnt here, for opening the sector
 };
 
@@ -228,12 +224,12 @@ std::string plan_trailer(Context& ctx, const formats::CardImage& image, int s, c
     namespace card = protocol::card;
     const int trailer = trailer_of(s);
     const uint8_t* dump = image.data.data() + trailer * kBlockSize;
-    std::memcpy(plan->write, dump, 16);
+    std::memcpy(plan->write, dump, kBlockSize);
     const auto read_trailer = [&](const Key& k, int m, uint8_t* out) {
         uint8_t data[96] = {};
         int32_t got = kBlockSize;
         const uint8_t r = call_read(ctx, trailer, 1, 0, m, k, &got, data);
-        if (r == 0 && got >= kBlockSize) std::memcpy(out, data, 16);
+        if (r == 0 && got >= kBlockSize) std::memcpy(out, data, kBlockSize);
         return r == 0 && got < kBlockSize ? static_cast<uint8_t>(protocol::kBadAnswer) : r;
     };
     const std::string name = "sector " + std::to_string(s);
@@ -248,18 +244,15 @@ std::string plan_trailer(Context& ctx, const formats::CardImage& image, int s, c
     const bool now_valid = decode_access_bits(plan->shown, &now);
     decode_access_bits(dump, &next);  // checked before
     if (now_valid && card::key_b_readable(now)) {
-        Key b;
-        std::memcpy(b.data(), plan->shown + 10, 6);
-        plan->key_b = b;
+        plan->key_b = key_b_of(plan->shown);
     }
-    const bool zero_a = std::all_of(dump, dump + 6, [](uint8_t c) { return c == 0; });
-    const bool zero_b = std::all_of(dump + 10, dump + 16, [](uint8_t c) { return c == 0; }) &&
-                        !card::key_b_readable(next);
+    const bool zero_a = key_a_of(dump) == Key{};
+    const bool zero_b = key_b_of(dump) == Key{} && !card::key_b_readable(next);
     // Learn a key still missing by opening the sector with it.
     const auto learn = [&](int mode, std::optional<Key>* slot) {
         if (*slot) return;
         KeyChoice other;
-        uint8_t scratch[16];
+        uint8_t scratch[kBlockSize];
         const uint8_t got = with_keys(
             keys, {mode}, &other, [&](const Key& k, int m) { return read_trailer(k, m, scratch); },
             name + " key " + mode_name(mode));
@@ -269,7 +262,7 @@ std::string plan_trailer(Context& ctx, const formats::CardImage& image, int s, c
     if (zero_a) {
         learn(kKeyModeA, &plan->key_a);
         if (plan->key_a)
-            std::memcpy(plan->write, plan->key_a->data(), 6);
+            put_key_a(plan->write, *plan->key_a);
         else
             unknown = "key A";
     }
@@ -277,7 +270,7 @@ std::string plan_trailer(Context& ctx, const formats::CardImage& image, int s, c
         if (!now_valid || card::may_authenticate(now, card::KeyType::kB))
             learn(kKeyModeB, &plan->key_b);
         if (plan->key_b)
-            std::memcpy(plan->write + 10, plan->key_b->data(), 6);
+            put_key_b(plan->write, *plan->key_b);
         else
             unknown += std::string(unknown.empty() ? "" : " and ") + "key B";
     }
@@ -290,20 +283,23 @@ std::string plan_trailer(Context& ctx, const formats::CardImage& image, int s, c
 // trailer stays as it is.
 std::string trailer_change(const TrailerPlan& p, Json* j) {
     std::vector<std::string> parts;
-    const bool bits = std::memcmp(p.shown + 6, p.write + 6, 4) != 0;
+    // The access bits and the user byte, as the card shows them.
+    constexpr int kBitsAndUser = kAccessSize + 1;
+    const bool bits = std::memcmp(access_bytes(p.shown), access_bytes(p.write), kBitsAndUser) != 0;
     if (bits)
-        parts.push_back("access bits " + hex(p.shown + 6, 4) + " -> " + hex(p.write + 6, 4));
-    const auto key_change = [&](const char* name, const std::optional<Key>& now, int at) {
+        parts.push_back("access bits " + hex(access_bytes(p.shown), kBitsAndUser) + " -> " +
+                        hex(access_bytes(p.write), kBitsAndUser));
+    const auto key_change = [&](const char* name, const std::optional<Key>& now, const Key& next) {
         if (!now) {
             parts.push_back(std::string(name) + " set (its current value is not known)");
             return true;
         }
-        if (std::memcmp(now->data(), p.write + at, 6) == 0) return false;
+        if (*now == next) return false;
         parts.push_back(std::string(name) + " changes");
         return true;
     };
-    const bool a = key_change("key A", p.key_a, 0);
-    const bool b = key_change("key B", p.key_b, 10);
+    const bool a = key_change("key A", p.key_a, key_a_of(p.write));
+    const bool b = key_change("key B", p.key_b, key_b_of(p.write));
     j->boolean("access_bits", bits).boolean("key_a", a).boolean("key_b", b);
     std::string s;
     for (const std::string& part : parts) s += (s.empty() ? "" : ", ") + part;
