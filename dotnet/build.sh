@@ -2,15 +2,25 @@
 # Builds the .NET assembly with Mono's mcs into OUTDIR:
 #   PkMifare232.Net.dll, its XML documentation PkMifare232.Net.xml, its
 #   PkMifare232.Net.dll.config (Mono's dllmap), and the example ReadCard.exe;
-#   with --tests also PkMifare232.Tests.dll (NUnit 2.6).
+#   with --tests also PkMifare232.Tests.dll (NUnit 2.6); with --package also
+#   what the Windows zip carries beside them: README.md, ReadCard.cs and the
+#   project's sources with its .csproj (PkMifare232/), for the .NET SDK.
 # The enums and constants are generated afresh from the C tables first; the
 # build fails when the copy kept in the tree (for .csproj builds) differs.
-# Usage: dotnet/build.sh [--tests] OUTDIR
+# Usage: dotnet/build.sh [--tests] [--package] OUTDIR
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 tests=0
-if [ "${1:-}" = --tests ]; then tests=1; shift; fi
-[ $# -eq 1 ] || { echo "usage: $0 [--tests] OUTDIR" >&2; exit 2; }
+package=0
+while [ $# -gt 1 ]; do
+    case "$1" in
+        --tests) tests=1 ;;
+        --package) package=1 ;;
+        *) break ;;
+    esac
+    shift
+done
+[ $# -eq 1 ] || { echo "usage: $0 [--tests] [--package] OUTDIR" >&2; exit 2; }
 out="$1"
 mkdir -p "$out/obj"
 
@@ -40,4 +50,11 @@ if [ $tests = 1 ]; then
     [ -n "$nunit" ] || { echo "NUnit 2.6 not found (libnunit-cil-dev)" >&2; exit 1; }
     "${csc[@]}" -target:library -out:"$out/PkMifare232.Tests.dll" -r:"$out/PkMifare232.Net.dll" \
         -r:"$nunit" "$here"/tests/*.cs
+fi
+if [ $package = 1 ]; then
+    rm -rf "$out/obj"
+    cp "$here/README.md" "$here/examples/ReadCard.cs" "$out/"
+    mkdir -p "$out/PkMifare232"
+    cp "$here"/PkMifare232/*.cs "$here/PkMifare232/PkMifare232.csproj" \
+       "$here/PkMifare232/PkMifare232.Net.dll.config" "$out/PkMifare232/"
 fi

@@ -56,6 +56,15 @@ if result="$(run_example "$work/noconfig")"; then
 fi
 grep -q DllNotFoundException <<<"$result" || { echo "$result"; echo "unexpected failure"; exit 1; }
 
+echo "== dotnet: what the Windows zip carries"
+"$root/dotnet/build.sh" --package "$work/package"
+for f in PkMifare232.Net.dll PkMifare232.Net.xml PkMifare232.Net.dll.config ReadCard.exe ReadCard.cs \
+         README.md PkMifare232/PkMifare232.csproj PkMifare232/Reader.cs PkMifare232/Generated.g.cs; do
+    [ -s "$work/package/$f" ] || { echo "the package lacks $f"; exit 1; }
+done
+python3 -c 'import sys, xml.dom.minidom as x; [x.parse(f) for f in sys.argv[1:]]' \
+    "$work/package/PkMifare232/PkMifare232.csproj" "$work/package/PkMifare232.Net.dll.config"
+
 echo "== delphi: fpc -Mdelphi, a card session"
 mkdir "$work/fpc"
 # Linked by the development link in the build tree; the program then needs
