@@ -28,6 +28,9 @@ mkdir "$work/lib"
 cp "$(readlink -f "$library")" "$work/lib/libPkMifare232.so.1"
 export LD_LIBRARY_PATH="$work/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 
+echo "== dotnet: the C#, VB and Delphi declarations against the header"
+python3 "$root/dotnet/check_declarations.py"
+
 echo "== dotnet: build (mcs)"
 out="$work/out"
 "$root/dotnet/build.sh" --tests "$out"
