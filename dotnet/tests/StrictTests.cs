@@ -194,7 +194,11 @@ namespace PkMifare232.Tests
         {
             m_reader.Dispose();
             Assert.That(m_lib.Closes, Is.EqualTo(1));
-            Abandon(m_lib);
+            // Made on a thread of its own: once that thread has ended, no
+            // stack (Mono scans them conservatively) can still point at it.
+            var maker = new System.Threading.Thread(() => Abandon(m_lib));
+            maker.Start();
+            maker.Join();
             for (int i = 0; i < 10 && m_lib.Closes < 2; i++)
             {
                 GC.Collect();
