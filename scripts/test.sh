@@ -2,7 +2,8 @@
 # Builds everything with AddressSanitizer + UndefinedBehaviorSanitizer and
 # runs the whole test suite, then builds with ThreadSanitizer and runs the
 # suites that exercise threads (label "threaded"), then the Python package,
-# the C/C++ examples and the ser2net path. Warnings are errors here.
+# the .NET assembly and the Delphi unit, the C/C++ examples and the ser2net
+# path. Warnings are errors here.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -36,5 +37,6 @@ run_suite build/tsan thread -L threaded
 # Suites over the Release build that ./scripts/demo.sh uses; each prints why
 # it is skipped when its tools are missing.
 ./scripts/test-python.sh
+./scripts/test-dotnet.sh
 ./scripts/test-examples.sh
 ./scripts/test-ser2net.sh
