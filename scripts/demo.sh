@@ -2,7 +2,8 @@
 # The demonstration: builds the library and the tools (Release, in
 # build/demo), starts the simulated reader, runs a short session through the
 # command-line tool, stops the simulator and cleans up. Exits 0 when every
-# step did what it should.
+# step did what it should. First installs what the build lacks
+# (scripts/setup.sh demo: the compiler, CMake, CLI11, nlohmann-json).
 #
 #   PKM_DEMO_BIN_DIR=DIR    use the tools already built in DIR (no build)
 #   PKM_DEMO_BUILD_DIR=DIR  build there instead of build/demo
@@ -12,6 +13,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 
 bin="${PKM_DEMO_BIN_DIR:-}"
 if [ -z "$bin" ]; then
+    "$root/scripts/setup.sh" demo
     build="${PKM_DEMO_BUILD_DIR:-$root/build/demo}"
     echo "== Building the library and the tools in $build"
     log="$(mktemp "${TMPDIR:-/tmp}/pkmifare232-build.XXXXXX")"

@@ -4,6 +4,7 @@
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 
+need_suite python "python"
 find_python pytest,setuptools
 [ -n "$python" ] || skip "python: no python3 with pytest and setuptools (python3-pytest, python3-setuptools)"
 "$python" -c 'import ensurepip' 2>/dev/null || skip "python: venv cannot install pip (python3-venv)"

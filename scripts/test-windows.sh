@@ -13,6 +13,8 @@
 #   --bench  runs the Windows benchmarks (bench/win32_*) instead of the tests
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/common.sh
+need_suite windows "test-windows"
 
 bench=0
 [ "${1:-}" = "--bench" ] && bench=1
@@ -22,14 +24,7 @@ for tool in x86_64-w64-mingw32-g++-posix i686-w64-mingw32-g++-posix wine wineser
   command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
 done
 [ -d /usr/src/googletest ] || missing+=("/usr/src/googletest (package googletest)")
-if [ ${#missing[@]} -gt 0 ]; then
-  if [ "${PKM_NO_SKIP:-}" = 1 ]; then  # .ci/run: every suite must run
-    echo "test-windows: FAILED, missing: ${missing[*]}" >&2
-    exit 1
-  fi
-  echo "test-windows: skipped, missing: ${missing[*]}"
-  exit 0
-fi
+[ ${#missing[@]} -eq 0 ] || skip "test-windows: missing: ${missing[*]}"
 
 root=$PWD/build/windows
 mkdir -p "$root"
