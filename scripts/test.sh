@@ -44,4 +44,5 @@ run_suite build/tsan thread -L threaded
 # same way.
 ./scripts/test-python.sh
 ./scripts/test-examples.sh
+./scripts/test-package.sh
 ./scripts/test-ser2net.sh
