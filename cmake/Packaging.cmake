@@ -3,6 +3,14 @@
 # scripts/test-package.sh does it (prefix /usr, the documentation in
 # share/doc/pkmifare232, no rpath). The Windows zip is made by
 # scripts/build-windows.sh --package.
+
+# The DLL's version resource, from the project's version.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/PkMifare232.rc.in ${PROJECT_BINARY_DIR}/PkMifare232.rc @ONLY)
+if(WIN32)
+  enable_language(RC)
+  target_sources(PkMifare232 PRIVATE ${PROJECT_BINARY_DIR}/PkMifare232.rc)
+endif()
+
 if(NOT PROJECT_IS_TOP_LEVEL)
   return()
 endif()
