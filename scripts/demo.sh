@@ -20,7 +20,7 @@ if [ -z "$bin" ]; then
     if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DPKM_SANITIZE= \
                -DPKM_BUILD_TESTS=OFF -DPKM_BUILD_BENCH=OFF -DPKM_BUILD_TOOLS=ON &&
            cmake --build "$build" -j"$(nproc 2>/dev/null || echo 2)" \
-               --target pkmifare232 pkmifare232-sim; } >"$log" 2>&1; then
+               --target pkmifare232 pkmifare232-sim pkm_tool_texts; } >"$log" 2>&1; then
         cat "$log"
         rm -f "$log"
         echo "demo: the build failed" >&2

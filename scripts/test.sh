@@ -45,4 +45,5 @@ run_suite build/tsan thread -L threaded
 ./scripts/test-python.sh
 ./scripts/test-examples.sh
 ./scripts/test-package.sh
+./scripts/test-docs.sh
 ./scripts/test-ser2net.sh
