@@ -243,6 +243,11 @@ out_has "    sudo apt-get install --no-install-recommends libcli11-dev nlohmann-
 log_lacks "^cmake"
 [ ! -e "$work/demo-build" ] || fail "demo.sh made its build folder"
 
+# One list: no other script installs packages, or names apt-get at all.
+case_name=one_list
+others="$(grep -rlE 'apt-get|apt install' "$src/scripts" "$src/.ci" | grep -v '/scripts/setup.sh$' || true)"
+[ -z "$others" ] || fail "scripts other than setup.sh name apt-get: $others"
+
 if [ "$failures" -gt 0 ]; then
     echo "$failures failure(s)"
     exit 1
