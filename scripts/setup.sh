@@ -124,7 +124,9 @@ export DEBIAN_FRONTEND=noninteractive
 for arch in "${arches[@]}"; do
     "${as_root[@]}" dpkg --add-architecture "$arch"
 done
-"${as_root[@]}" apt-get update -q
+# A source that cannot be reached fails the update as a whole; the lists
+# of the others are fresh all the same, and the install says what it lacks.
+"${as_root[@]}" apt-get update -q || say "apt-get update failed; installing with the package lists at hand"
 
 own_policy=0
 remove_policy() {
