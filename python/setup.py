@@ -6,12 +6,16 @@ result enum is generated afresh from the library's result table; a copy of
 libPkMifare232 placed in pkmifare232/ beforehand is installed with it.
 """
 import pathlib
+import re
 import sys
 
 from setuptools import setup
 from setuptools.command.build_py import build_py
 
 HERE = pathlib.Path(__file__).resolve().parent
+# The package's version is the project's (CMakeLists.txt), written once in
+# pkmifare232/__init__.py; tests/scripts/version_test.sh holds them equal.
+VERSION = re.search(r'^__version__ = "([^"]+)"', (HERE / "pkmifare232" / "__init__.py").read_text(), re.M)[1]
 
 
 class BuildPy(build_py):
@@ -27,7 +31,7 @@ class BuildPy(build_py):
 
 setup(
     name="pkmifare232",
-    version="1.0.0",
+    version=VERSION,
     description="The PkMifare232 card reader library from Python (ctypes)",
     long_description=(HERE / "README.md").read_text() if (HERE / "README.md").exists() else "",
     long_description_content_type="text/markdown",

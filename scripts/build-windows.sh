@@ -3,14 +3,24 @@
 # Debian's mingw-w64 cross compilers, checks its exports and imports, and
 # collects each with its import library, .def file and headers in
 #   build/windows/dist/x64/   build/windows/dist/x86/
-# Usage: ./scripts/build-windows.sh [--with-tests]
+# Usage: ./scripts/build-windows.sh [--with-tests] [--package]
 #   --with-tests  also builds the test programs and benchmarks (run by
 #                 scripts/test-windows.sh)
+#   --package     also makes build/windows/PkMifare232-VERSION-windows.zip:
+#                 x64/ and x86/ (DLL, import library, .def), include/ (the
+#                 headers), README.md (doc/windows.md) and LICENSE.txt
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 tests=OFF
-[ "${1:-}" = "--with-tests" ] && tests=ON
+package=0
+for arg in "$@"; do
+  case $arg in
+    --with-tests) tests=ON ;;
+    --package) package=1 ;;
+    *) echo "usage: $0 [--with-tests] [--package]" >&2; exit 2 ;;
+  esac
+done
 jobs=$(nproc)
 
 mkdir -p build/windows
@@ -33,3 +43,28 @@ for arch in x64 x86; do
      include/PkMifare232/CPkMifare232.h "$dist/"
 done
 echo "DLLs in build/windows/dist/x64 and build/windows/dist/x86"
+
+if [ "$package" = 1 ]; then
+  # The version is the project's, as CMake read it from CMakeLists.txt.
+  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/windows/x64/CMakeCache.txt)
+  name=PkMifare232-$version-windows
+  stage=build/windows/package/$name
+  rm -rf build/windows/package "build/windows/$name.zip"
+  mkdir -p "$stage/include"
+  for arch in x64 x86; do
+    mkdir -p "$stage/$arch"
+    cp build/windows/dist/$arch/PkMifare232.dll build/windows/dist/$arch/PkMifare232.def \
+       build/windows/dist/$arch/PkMifare232.dll.a "$stage/$arch/"
+  done
+  cp include/PkMifare232/PkMifare232.h include/PkMifare232/PkMifare232Export.h \
+     include/PkMifare232/CPkMifare232.h "$stage/include/"
+  cp doc/windows.md "$stage/README.md"
+  cp LICENSE "$stage/LICENSE.txt"
+  # The .NET assembly with its XML documentation, the example and the
+  # sources for the .NET SDK; the Delphi unit and its example session.
+  dotnet/build.sh --package "$stage/dotnet"
+  mkdir -p "$stage/delphi"
+  cp delphi/PkMifare232.pas delphi/CardSession.dpr "$stage/delphi/"
+  (cd build/windows/package && cmake -E tar cf "../$name.zip" --format=zip "$name")
+  echo "package: build/windows/$name.zip"
+fi

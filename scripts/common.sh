@@ -6,6 +6,8 @@
 # start_sim NAME [ARGS]: runs pkmifare232-sim in the background; sets
 # NAME_pid and NAME_dir (its port folder) from its first line.
 # stop_sims: stops every simulator started so far.
+# need_suite GROUP WHAT: makes sure the packages of GROUP (scripts/packages.txt)
+# are installed, or skips the suite.
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 _sim_pids=()
@@ -84,5 +86,24 @@ skip() {
         exit 1
     fi
     echo "SKIPPED: $*"
+    exit 0
+}
+
+# need_suite GROUP WHAT: returns when the Debian packages of GROUP
+# (scripts/packages.txt) are installed. When they are not: with PKM_ALL=1 or
+# PKM_NO_SKIP=1 it installs them (scripts/setup.sh; the suite fails if that
+# cannot be done); with PKM_NO_INSTALL=1 it returns and leaves it to the
+# suite's own checks (the tools may come from elsewhere); otherwise the suite
+# is skipped with a note giving the command that runs it.
+need_suite() {
+    local group=$1 what=$2 missing
+    missing="$("$root/scripts/setup.sh" --check "$group" 2>&1)" && return 0
+    if [ "${PKM_ALL:-}" = 1 ] || [ "${PKM_NO_SKIP:-}" = 1 ]; then
+        "$root/scripts/setup.sh" "$group" && return 0
+        echo "FAILED: $what: the packages of '$group' could not be installed" >&2
+        exit 1
+    fi
+    [ "${PKM_NO_INSTALL:-}" = 1 ] && return 0
+    echo "SKIPPED: $what: not installed: $missing; PKM_ALL=1 $0 installs them and runs it"
     exit 0
 }

@@ -2,7 +2,8 @@
 # The demonstration: builds the library and the tools (Release, in
 # build/demo), starts the simulated reader, runs a short session through the
 # command-line tool, stops the simulator and cleans up. Exits 0 when every
-# step did what it should.
+# step did what it should. First installs what the build lacks
+# (scripts/setup.sh demo: the compiler, CMake, CLI11, nlohmann-json).
 #
 #   PKM_DEMO_BIN_DIR=DIR    use the tools already built in DIR (no build)
 #   PKM_DEMO_BUILD_DIR=DIR  build there instead of build/demo
@@ -12,13 +13,14 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 
 bin="${PKM_DEMO_BIN_DIR:-}"
 if [ -z "$bin" ]; then
+    "$root/scripts/setup.sh" demo
     build="${PKM_DEMO_BUILD_DIR:-$root/build/demo}"
     echo "== Building the library and the tools in $build"
     log="$(mktemp "${TMPDIR:-/tmp}/pkmifare232-build.XXXXXX")"
     if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DPKM_SANITIZE= \
                -DPKM_BUILD_TESTS=OFF -DPKM_BUILD_BENCH=OFF -DPKM_BUILD_TOOLS=ON &&
            cmake --build "$build" -j"$(nproc 2>/dev/null || echo 2)" \
-               --target pkmifare232 pkmifare232-sim; } >"$log" 2>&1; then
+               --target pkmifare232 pkmifare232-sim pkm_tool_texts; } >"$log" 2>&1; then
         cat "$log"
         rm -f "$log"
         echo "demo: the build failed" >&2

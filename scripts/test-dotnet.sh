@@ -6,17 +6,7 @@
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 
-if declare -F need_suite >/dev/null; then
-    need_suite dotnet "the .NET assembly under Mono"
-else
-    missing=()
-    for tool in mcs mono nunit-console fpc pkg-config; do
-        command -v "$tool" >/dev/null || missing+=("$tool")
-    done
-    pkg-config --exists nunit 2>/dev/null || missing+=("NUnit 2.6")
-    [ ${#missing[@]} -eq 0 ] ||
-        skip "dotnet: ${missing[*]} missing (mono-mcs mono-devel libnunit-cil-dev nunit-console fp-compiler)"
-fi
+need_suite dotnet "the .NET assembly under Mono"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/pkmifare232-dotnet.XXXXXX")"
 trap 'stop_sims; rm -rf "$work"' EXIT

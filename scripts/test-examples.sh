@@ -5,6 +5,7 @@
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 
+need_suite examples "examples"
 command -v pkg-config >/dev/null || skip "examples: pkg-config is not installed"
 command -v make >/dev/null || skip "examples: make is not installed"
 

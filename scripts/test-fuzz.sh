@@ -7,19 +7,19 @@
 # A crash fails the suite and leaves its input in build/fuzz/artifacts/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/common.sh
+need_suite fuzz "test-fuzz"
 
 # Debian 12's clang is 14; its libFuzzer and sanitizer runtimes come with
 # libclang-rt-14-dev.
 cxx=$(command -v clang++-14 || command -v clang++ || true)
 cc=$(command -v clang-14 || command -v clang || true)
 if [ -z "$cxx" ] || [ -z "$cc" ]; then
-    echo "test-fuzz: clang not found, fuzzing skipped (apt-get install clang-14 libclang-rt-14-dev)"
-    exit 0
+    skip "test-fuzz: clang not found (clang-14 libclang-rt-14-dev)"
 fi
 runtime="$("$cxx" -print-resource-dir)/lib/linux/libclang_rt.fuzzer-$(uname -m).a"
 if [ ! -f "$runtime" ]; then
-    echo "test-fuzz: libFuzzer runtime missing, fuzzing skipped (apt-get install libclang-rt-14-dev)"
-    exit 0
+    skip "test-fuzz: libFuzzer runtime missing (libclang-rt-14-dev)"
 fi
 
 seconds=${PKM_FUZZ_SECONDS:-20}

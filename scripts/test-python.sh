@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The Python package: its pytest suite against the simulator program, then
-# `pip install ./python` into a fresh venv and the README's Python example.
+# `pip install ./python` into a fresh venv and the example of python/README.md.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 
+need_suite python "python"
 find_python pytest,setuptools
 [ -n "$python" ] || skip "python: no python3 with pytest and setuptools (python3-pytest, python3-setuptools)"
 "$python" -c 'import ensurepip' 2>/dev/null || skip "python: venv cannot install pip (python3-venv)"
@@ -23,15 +24,19 @@ mkdir "$work/src"
 cp -r "$root/python" "$root/protocol" "$work/src/"
 (cd "$work/src" && PIP_NO_INDEX=1 "$work/venv/bin/pip" install -q ./python)
 
-echo "== python: the README's example"
+echo "== python: the example of python/README.md"
 awk '/<!-- python-example -->/ { on = 1; next } on && /^```python/ { code = 1; next }
-     code && /^```/ { exit } code { print }' "$root/README.md" >"$work/example.py"
-[ -s "$work/example.py" ] || { echo "no Python example found in README.md"; exit 1; }
+     code && /^```/ { exit } code { print }' "$root/python/README.md" >"$work/example.py"
+[ -s "$work/example.py" ] || { echo "no Python example found in python/README.md"; exit 1; }
 start_sim s --port 1
 out="$(cd "$work" && PKMIFARE232_PORT_DIR="$s_dir" PKMIFARE232_PORT=1 \
        "$work/venv/bin/python" -c 'import pkmifare232, sys; sys.argv = ["example.py"]
 assert pkmifare232.__file__.startswith(sys.prefix), pkmifare232.__file__
 exec(open("example.py").read())')"
 echo "$out"
-grep -q "card UID de ad be ef" <<<"$out" || { echo "the example did not reach the card"; exit 1; }
+# What the page says the example prints.
+expected="$(awk '/^\$ venv\/bin\/python example.py$/ { on = 1; next } on && /^```/ { exit } on { print }' \
+    "$root/python/README.md")"
+[ -n "$expected" ] || { echo "no output of the example found in python/README.md"; exit 1; }
+[ "$out" = "$expected" ] || { echo "the example printed other than python/README.md shows:"; echo "$expected"; exit 1; }
 echo "python ok"

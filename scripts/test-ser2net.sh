@@ -6,6 +6,7 @@
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 
+need_suite ser2net "ser2net"
 missing=()
 for tool in ser2net socat; do command -v "$tool" >/dev/null || missing+=("$tool"); done
 [ ${#missing[@]} -eq 0 ] || skip "ser2net: ${missing[*]} not installed"

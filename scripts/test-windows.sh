@@ -13,6 +13,8 @@
 #   --bench  runs the Windows benchmarks (bench/win32_*) instead of the tests
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/common.sh
+need_suite windows "test-windows"
 
 bench=0
 [ "${1:-}" = "--bench" ] && bench=1
@@ -22,14 +24,7 @@ for tool in x86_64-w64-mingw32-g++-posix i686-w64-mingw32-g++-posix wine wineser
   command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
 done
 [ -d /usr/src/googletest ] || missing+=("/usr/src/googletest (package googletest)")
-if [ ${#missing[@]} -gt 0 ]; then
-  if [ "${PKM_NO_SKIP:-}" = 1 ]; then  # .ci/run: every suite must run
-    echo "test-windows: FAILED, missing: ${missing[*]}" >&2
-    exit 1
-  fi
-  echo "test-windows: skipped, missing: ${missing[*]}"
-  exit 0
-fi
+[ ${#missing[@]} -eq 0 ] || skip "test-windows: missing: ${missing[*]}"
 
 root=$PWD/build/windows
 mkdir -p "$root"
@@ -40,7 +35,34 @@ cmake -S . -B "$root/host" -DCMAKE_BUILD_TYPE=Release -DPKM_BUILD_TESTS=OFF -DPK
 cmake --build "$root/host" -j"$(nproc)" --target pkmifare232-sim
 sim_program=$root/host/tools/pkmifare232-sim
 
-./scripts/build-windows.sh --with-tests
+./scripts/build-windows.sh --with-tests --package
+
+# The zip as a user gets it: named after the project's version, opened into
+# a folder of its own; the LoadLibrary program below runs against its DLLs.
+version=$(sed -n 's/^project(PkMifare232 VERSION \([^ )]*\).*/\1/p' CMakeLists.txt)
+zip=$root/PkMifare232-$version-windows.zip
+[ -f "$zip" ] || { echo "test-windows: no $zip"; exit 1; }
+unzipped=$root/unzipped
+rm -rf "$unzipped" && mkdir -p "$unzipped"
+(cd "$unzipped" && cmake -E tar xf "$zip")
+unzipped=$unzipped/PkMifare232-$version-windows
+for f in x64/PkMifare232.dll x64/PkMifare232.dll.a x64/PkMifare232.def x86/PkMifare232.dll \
+         x86/PkMifare232.dll.a x86/PkMifare232.def include/PkMifare232.h include/CPkMifare232.h \
+         include/PkMifare232Export.h README.md LICENSE.txt dotnet/PkMifare232.Net.dll \
+         dotnet/PkMifare232.Net.xml dotnet/ReadCard.cs delphi/PkMifare232.pas; do
+  [ -s "$unzipped/$f" ] || { echo "test-windows: not in the zip: $f"; exit 1; }
+done
+# Each DLL's version resource carries the project's version.
+for arch in x64 x86; do
+  $python - "$unzipped/$arch/PkMifare232.dll" "$version" <<'PY' || exit 1
+import sys
+data, version = open(sys.argv[1], "rb").read(), sys.argv[2]
+for key in ("FileVersion", "ProductVersion"):
+    if (key + "\0").encode("utf-16-le") not in data or (version + "\0").encode("utf-16-le") not in data:
+        sys.exit(f"test-windows: {sys.argv[1]}: no {key} {version} in its version resource")
+PY
+done
+echo "zip: $(basename "$zip"): both DLLs, import libraries, .def files, headers, README, licence"
 
 export WINEPREFIX=$root/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
@@ -92,8 +114,9 @@ for arch in x64 x86; do
   "$sim_program" --port-dir "$dosdevices" --port $port --quiet > "$sim_log" 2>&1 &
   sims+=($!)
   for _ in $(seq 50); do [ -L "$dosdevices/com$port" ] && break; sleep 0.1; done
-  if (cd "$root/$arch/bin" && wine dll_demo.exe $port) > "$root/dll_demo-$arch.log" 2>&1; then
-    echo "dll_demo ($arch): version, card type, write, read and whole-card dump passed"
+  cp "$root/$arch/bin/dll_demo.exe" "$unzipped/$arch/"  # beside the zip's DLL, which it loads
+  if (cd "$unzipped/$arch" && wine dll_demo.exe $port) > "$root/dll_demo-$arch.log" 2>&1; then
+    echo "dll_demo ($arch, the zip's DLL): version, card type, write, read and whole-card dump passed"
   else
     cat "$root/dll_demo-$arch.log"; echo "dll_demo ($arch) failed"; fail=1
   fi

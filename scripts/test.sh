@@ -4,8 +4,16 @@
 # suites that exercise threads (label "threaded"), then the Python package,
 # the .NET assembly and the Delphi unit, the C/C++ examples and the ser2net
 # path. Warnings are errors here.
+# First installs what the core suites lack (scripts/setup.sh); with PKM_ALL=1
+# or PKM_NO_SKIP=1, what every suite needs, so that none is skipped.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+if [ "${PKM_ALL:-}" = 1 ] || [ "${PKM_NO_SKIP:-}" = 1 ]; then
+    ./scripts/setup.sh --all
+else
+    ./scripts/setup.sh demo tests
+fi
 
 jobs=$(nproc)
 # Most cases spend their time waiting on the line (time-outs of up to 2 s),
@@ -29,14 +37,17 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 run_suite build/asan address,undefined
 run_suite build/tsan thread -L threaded
 
-# Further suites, each skipped with a note when its tools are missing: the
-# Windows DLLs and their tests under Wine, and fuzzing.
+# Further suites, each skipped with a note when its packages are missing
+# (PKM_ALL=1 installs them): the Windows DLLs and their tests under Wine, and
+# fuzzing.
 ./scripts/test-windows.sh
 ./scripts/test-fuzz.sh
 
-# Suites over the Release build that ./scripts/demo.sh uses; each prints why
-# it is skipped when its tools are missing.
+# Suites over the Release build that ./scripts/demo.sh uses, skipped the
+# same way.
 ./scripts/test-python.sh
 ./scripts/test-dotnet.sh
 ./scripts/test-examples.sh
+./scripts/test-package.sh
+./scripts/test-docs.sh
 ./scripts/test-ser2net.sh

@@ -94,19 +94,18 @@
  * Timing: the reader's acknowledgement and its reply are each taken as soon
  * as they are whole (the lone byte 0x55; a frame whose start byte, length
  * byte, checksum and end byte agree) and the line has then been quiet for
- * 2 ms, instead of after 20 ms of silence. Anything else still waits for the
- * 20 ms. For a reader that keeps its obligations nothing changes but the
- * speed (about 20 ms less per exchange). For one that does not:
- *   - a reply sent sooner than 20 ms after the acknowledgement is now taken
- *     (it used to merge with the acknowledgement and fail with 6);
- *   - bytes that trail a whole reply after a pause are no longer part of it:
- *     the reply is accepted (it used to fail), and the trailing bytes are a
- *     stale chunk that the next command drops before its request; only
- *     bytes still trailing in after that request has gone out cost that
- *     command instead;
- *   - an acknowledgement and reply sent as one burst still fail with 6: a
- *     burst is never split. Bytes that follow a whole answer within the same
- *     burst also still make it fail, as before.
+ * 2 ms, instead of after 20 ms of silence. Anything else waits for the
+ * 20 ms. A reader that keeps its timing sees only the speed (about 20 ms
+ * less per exchange). For one that does not:
+ *   - a reply sent sooner than 20 ms after the acknowledgement is taken, as
+ *     long as the line was quiet for 2 ms between them;
+ *   - bytes that trail a whole reply after a pause are not part of it: the
+ *     reply is accepted, and the trailing bytes are a stale chunk that the
+ *     next command drops before its request; only bytes still trailing in
+ *     after that request has gone out cost that command;
+ *   - an acknowledgement and reply sent as one burst fail with 6: a burst is
+ *     never split. Bytes that follow a whole answer within the same burst
+ *     make it fail too.
  * CPkMifare232 used directly keeps pure 20 ms silence chunking.
  */
 #ifndef PKMIFARE232_H

@@ -171,6 +171,39 @@ bool same_settings(const termios& a, const termios& b) {
            a.c_lflag == b.c_lflag && cfgetospeed(&a) == cfgetospeed(&b);
 }
 
+// The rule `ports` prints is the packaged template's line for that kind of
+// port, filled in; a serial number a quote or backslash would break out of
+// is not put in a rule.
+TEST_F(FakePorts, UdevRulesFillTheTemplate) {
+    const std::string usb = "sys/devices/pci0000:00/usb1/1-2";
+    const std::string tail = ", SYMLINK+=\"com1\", GROUP=\"dialout\", MODE=\"0660\"";
+    const std::string vendor_product =
+        "SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"0403\", ATTRS{idProduct}==\"6001\"";
+    const struct {
+        const char* serial;
+        std::string rule;
+    } cases[] = {
+        {"A9XYZ12\n", vendor_product + ", ATTRS{serial}==\"A9XYZ12\"" + tail},
+        {"", vendor_product + tail},
+        {"A9\", RUN+=\"/bin/sh\n", vendor_product + tail},
+        {"A9\\\n", vendor_product + tail},
+    };
+    for (const auto& c : cases) {
+        put(usb + "/serial", c.serial);
+        const std::vector<PortInfo> ports = list_ports(false, false);
+        const PortInfo* p = find(ports, "ttyUSB0");
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->udev_rule, c.rule) << "serial '" << c.serial << "'";
+    }
+    put("sys/class/tty/ttyS1/type", "4\n");  // a UART, not on USB: by its kernel name
+    const std::vector<PortInfo> ports = list_ports(false, false);
+    const PortInfo* uart = find(ports, "ttyS1");
+    ASSERT_NE(uart, nullptr);
+    const std::string head = "SUBSYSTEM==\"tty\", KERNEL==\"ttyS1\", SYMLINK+=\"com";
+    EXPECT_EQ(uart->udev_rule.compare(0, head.size(), head), 0) << uart->udev_rule;
+    EXPECT_NE(uart->udev_rule.find("\", GROUP=\"dialout\", MODE=\"0660\""), std::string::npos);
+}
+
 TEST_F(FakePorts, ListingComesFromSysfsAndOpensNothing) {
     const std::vector<PortInfo> ports = list_ports(false, false);
     EXPECT_EQ(find(ports, "ttyS1"), nullptr) << "no UART: left out without --all";

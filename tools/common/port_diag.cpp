@@ -27,6 +27,7 @@
 #include "protocol/exchange.h"
 #include "protocol/frame.h"
 #include "tools/common/hex.h"
+#include "udev_template.h"
 
 namespace pkm::tools {
 
@@ -368,18 +369,41 @@ TtyFacts tty_facts(const std::string& name, const std::set<std::string>& console
     return f;
 }
 
+// A value a udev rule may quote as it stands: a device's serial number or
+// name comes from the device, and a quote or backslash in it would change
+// what the rule does.
+bool udev_value_ok(const std::string& v) {
+    return !v.empty() && std::all_of(v.begin(), v.end(), [](unsigned char c) {
+        return c > 0x20 && c < 0x7f && c != '"' && c != '\\';
+    });
+}
+
+// The packaged template's rule for this kind of port (its lines are
+// commented out there), filled in.
 std::string udev_line(const PortInfo& p, const std::string& kernel_name, int number) {
-    std::string match;
-    if (!p.usb_id.empty()) {
-        const std::size_t colon = p.usb_id.find(':');
-        match = "SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"" + p.usb_id.substr(0, colon) +
-                "\", ATTRS{idProduct}==\"" + p.usb_id.substr(colon + 1) + "\"";
-        if (!p.serial.empty()) match += ", ATTRS{serial}==\"" + p.serial + "\"";
-    } else {
-        match = "SUBSYSTEM==\"tty\", KERNEL==\"" + kernel_name + "\"";
+    const std::size_t colon = p.usb_id.find(':');
+    const bool usb = colon != std::string::npos && udev_value_ok(p.usb_id);
+    const bool serial = usb && udev_value_ok(p.serial);
+    if (!usb && !udev_value_ok(kernel_name)) return {};
+    std::istringstream in(kUdevTemplate);
+    for (std::string line; std::getline(in, line);) {
+        if (line.compare(0, 13, "# SUBSYSTEM==") != 0) continue;
+        const bool by_kernel = line.find("@KERNEL@") != std::string::npos;
+        const bool by_serial = line.find("@SERIAL@") != std::string::npos;
+        if (usb ? by_kernel || by_serial != serial : !by_kernel) continue;
+        line.erase(0, 2);
+        const std::pair<const char*, std::string> values[] = {
+            {"@VENDOR@", usb ? p.usb_id.substr(0, colon) : ""},
+            {"@PRODUCT@", usb ? p.usb_id.substr(colon + 1) : ""},
+            {"@SERIAL@", p.serial},
+            {"@KERNEL@", kernel_name},
+            {"@NUMBER@", std::to_string(number)}};
+        for (const auto& [key, value] : values)
+            for (std::size_t at; (at = line.find(key)) != std::string::npos;)
+                line.replace(at, std::strlen(key), value);
+        return line;
     }
-    return match + ", SYMLINK+=\"com" + std::to_string(number) +
-           "\", GROUP=\"dialout\", MODE=\"0660\"";
+    return {};
 }
 
 }  // namespace
