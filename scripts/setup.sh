@@ -45,7 +45,7 @@ done
 if [ "$all" = 1 ]; then
     mapfile -t groups < <(sed -n 's/^\([a-z0-9_-]*\):.*/\1/p' "$list")
 fi
-[ ${#groups[@]} -gt 0 ] || die "usage: $0 [--check] GROUP... | --all (groups: $(sed -n 's/^\([a-z0-9_-]*\):.*/\1/p' "$list" | tr '\n' ' '))"
+[ ${#groups[@]} -gt 0 ] || die "usage: $0 [--check] GROUP... | --all (groups: $(sed -n 's/^\([a-z0-9_-]*\):.*/\1/p' "$list" | paste -sd ' '))"
 
 # The packages of the groups, each once, in the order of the file.
 wanted=()
