@@ -35,6 +35,7 @@ run_suite build/tsan thread -L threaded
 
 # Suites over the Release build that ./scripts/demo.sh uses; each prints why
 # it is skipped when its tools are missing.
+./scripts/test-memory.sh
 ./scripts/test-python.sh
 ./scripts/test-examples.sh
 ./scripts/test-ser2net.sh
