@@ -37,7 +37,8 @@ bool LineReader::next(Line* line) {
     const std::size_t end =
         nl ? static_cast<std::size_t>(static_cast<const uint8_t*>(nl) - begin) : in_.size();
     std::size_t cut = end;
-    while (cut > pos_ && (begin[cut - 1] == '\r' || begin[cut - 1] == ' ' || begin[cut - 1] == '\t'))
+    while (cut > pos_ &&
+           (begin[cut - 1] == '\r' || begin[cut - 1] == ' ' || begin[cut - 1] == '\t'))
         --cut;
     line->number = ++number_;
     line->text.assign(reinterpret_cast<const char*>(begin + pos_), cut - pos_);

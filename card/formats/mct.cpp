@@ -18,7 +18,7 @@ bool read_mct(const Bytes& in, CardImage* card, std::string* error) {
     const auto sector_complete = [&]() {
         if (sector < 0 || blocks_in_sector == kBlocksPerSector) return true;
         *error = at_line(header, "sector " + std::to_string(sector) + " has " +
-                                      std::to_string(blocks_in_sector) + " block lines, not 4");
+                                     std::to_string(blocks_in_sector) + " block lines, not 4");
         return false;
     };
     LineReader lines(in);

@@ -19,8 +19,8 @@ struct Field {
 // The "Name:" lines read; others (comments of a kind, the key maps of newer
 // versions) are passed over, not kept, however many a file holds.
 bool field_read(const std::string& name) {
-    for (const char* n : {"Filetype", "Version", "Device type", "Mifare Classic type", "UID", "ATQA",
-                          "SAK"})
+    for (const char* n :
+         {"Filetype", "Version", "Device type", "Mifare Classic type", "UID", "ATQA", "SAK"})
         if (name == n) return true;
     return false;
 }
@@ -98,7 +98,7 @@ bool read_nfc(const Bytes& in, CardImage* card, std::string* error) {
     }
     if (!parse_int(version->value, 2, 4, &v)) {
         *error = at_line(version->line, "version " + quoted(version->value) +
-                                             " is not known; versions 2 to 4 are read");
+                                            " is not known; versions 2 to 4 are read");
         return false;
     }
     if (device->value != "Mifare Classic") {

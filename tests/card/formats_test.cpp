@@ -287,12 +287,13 @@ TEST(Formats, PartOfTheIdentityIsKeptOrSaidToBeDropped) {
         const char* says;
     } cases[] = {
         {R"("UID": "04112233")", "the UID is left out: only block 0 carries it"},
-        {R"("ATQA": "0400", "SAK": "08")", "the ATQA and SAK are left out: only block 0 carries them"},
+        {R"("ATQA": "0400", "SAK": "08")",
+         "the ATQA and SAK are left out: only block 0 carries them"},
         {R"("UID": "04112233445566", "SAK": "18")", "the UID and SAK are left out"},
     };
     for (const auto& c : cases) {
-        const std::string json = std::string("{\"Card\": {") + c.card + "}, \"blocks\": {\"4\": \"" +
-                                 std::string(32, 'A') + "\"}}";
+        const std::string json = std::string("{\"Card\": {") + c.card +
+                                 "}, \"blocks\": {\"4\": \"" + std::string(32, 'A') + "\"}}";
         const CardImage image = read_ok(Format::kJson, bytes_of(json));
         EXPECT_TRUE(not_kept(Format::kJson, image).empty()) << c.card;
         const CardImage back = read_ok(Format::kJson, write_ok(Format::kJson, image));
@@ -314,18 +315,24 @@ TEST(Formats, JsonNestingIsBoundedAndMembersOfNoUseAreDropped) {
     std::string why;
     EXPECT_FALSE(read_card(Format::kJson, bytes_of(std::string(100000, '[')), &c, &why));
     EXPECT_NE(why.find("line 1: nested more than 16 levels deep"), std::string::npos) << why;
-    EXPECT_FALSE(read_card(Format::kJson, bytes_of("{\"blocks\": {},\n\"x\": " + std::string(17, '{')),
-                           &c, &why));
+    EXPECT_FALSE(read_card(Format::kJson,
+                           bytes_of("{\"blocks\": {},\n\"x\": " + std::string(17, '{')), &c, &why));
     EXPECT_NE(why.find("line 2: nested more than 16"), std::string::npos) << why;
 
     const std::string block1 = "\"1\": \"00112233445566778899AABBCCDDEEFF\"";
-    const std::string plain = "{\"blocks\": {" + block1 + "}, \"SectorKeys\": {\"0\": {\"KeyA\": \"A0A1A2A3A4A5\"}}}";
-    const std::string cluttered =
-        "{\"Created\": \"[[[[[[[[[[[[[[[[[[[[\\\"\", \"extra\": [[[[[[[1, {\"blocks\": {\"x\": 1}}]]]]]]],"
-        " \"blocks\": {" + block1 + "}, \"Card\": {\"Name\": [1, 2]},"
-        " \"SectorKeys\": {\"0\": {\"KeyA\": \"A0A1A2A3A4A5\", \"AccessConditionsText\": "
-        "{\"block0\": \"read AB\", \"UserData\": \"69\"}}, \"00\": {\"KeyA\": \"B0B1B2B3B4B5\"},"
-        " \"x\": [1]}}";
+    const std::string plain =
+        "{\"blocks\": {" + block1 + "}, \"SectorKeys\": {\"0\": {\"KeyA\": \"A0A1A2A3A4A5\"}}}";
+    // Brackets in a string, nesting within the bound, members of no use at
+    // every level (a sector name "00" is not sector 0's).
+    const std::string cluttered = R"({"Created": "[[[[[[[[[[[[[[[[[[[[\"",
+        "extra": [[[[[[[1, {"blocks": {"x": 1}}]]]]]]],
+        "blocks": {)" + block1 + R"(},
+        "Card": {"Name": [1, 2]},
+        "SectorKeys": {
+            "0": {"KeyA": "A0A1A2A3A4A5",
+                  "AccessConditionsText": {"block0": "read AB", "UserData": "69"}},
+            "00": {"KeyA": "B0B1B2B3B4B5"},
+            "x": [1]}})";
     EXPECT_EQ(describe(read_ok(Format::kJson, bytes_of(cluttered))),
               describe(read_ok(Format::kJson, bytes_of(plain))));
 
@@ -333,7 +340,8 @@ TEST(Formats, JsonNestingIsBoundedAndMembersOfNoUseAreDropped) {
         std::string contents;
         const char* says;
     } refused[] = {
-        {"{\"blocks\": {\"1\": [\"00112233445566778899AABBCCDDEEFF\"]}}", "blocks.1: expected a string"},
+        {"{\"blocks\": {\"1\": [\"00112233445566778899AABBCCDDEEFF\"]}}",
+         "blocks.1: expected a string"},
         {"{\"blocks\": {" + block1 + ", \"5x\": \"\", \"9y\": 1}}", "\"5x\" is not a block number"},
         {"{\"Card\": {\"UID\": [\"DEADBEEF\"]}, \"blocks\": {}}", "Card.UID: expected 4 or 7"},
         {"{\"Card\": [\"UID\"], \"blocks\": {}}", "Card: expected an object"},

@@ -1150,10 +1150,10 @@ TEST_F(Cli, NoOutputGoesDownASerialLine) {
     ASSERT_TRUE(line);
     test::ScratchDir sys;
     const std::string usb = "devices/pci0000:00/usb1/1-2/1-2:1.0/ttyUSB0";
-    make_tree(sys.path(), {usb + "/tty/ttyUSB0/dev=" + dev_numbers(line->slave_path()) + "\n",
-                           usb + "/tty/ttyUSB0/device->../../..",
-                           "dev/char/" + dev_numbers(line->slave_path()) + "->../../" + usb +
-                               "/tty/ttyUSB0"});
+    make_tree(sys.path(),
+              {usb + "/tty/ttyUSB0/dev=" + dev_numbers(line->slave_path()) + "\n",
+               usb + "/tty/ttyUSB0/device->../../..",
+               "dev/char/" + dev_numbers(line->slave_path()) + "->../../" + usb + "/tty/ttyUSB0"});
     const std::vector<std::string> env = {"PKMIFARE232_SYSFS_ROOT=" + sys.path()};
     r = cli({"dump", line->slave_path()}, "", env);
     EXPECT_RUN(r, kExitFile);

@@ -23,7 +23,8 @@ bool read_file(const std::string& path, Bytes* out, std::string* error) {
         // by doubling to up to twice its size.
         struct stat st;
         if (::fstat(::fileno(f), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-            data.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), kMaxFileSize) + 1);
+            data.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), kMaxFileSize) +
+                         1);
         uint8_t buf[4096];
         std::size_t n;
         while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
