@@ -2,7 +2,9 @@
 # Fuzzes the exchange and every parser of outside input (the tool's key and
 # dump files, the simulator's control lines) with libFuzzer under
 # AddressSanitizer + UndefinedBehaviorSanitizer, each for a bounded time
-# (PKM_FUZZ_SECONDS, default 20), starting from the committed seed corpus.
+# (PKM_FUZZ_SECONDS, default 20; the card file harness, whose inputs take
+# longest to explore, PKM_FUZZ_DUMP_SECONDS, default 80, beside the three
+# others in turn), starting from the committed seed corpus.
 # New inputs go to a scratch folder; the committed corpus is not changed.
 # A crash fails the suite and leaves its input in build/fuzz/artifacts/.
 set -euo pipefail
@@ -23,6 +25,7 @@ if [ ! -f "$runtime" ]; then
 fi
 
 seconds=${PKM_FUZZ_SECONDS:-20}
+dump_seconds=${PKM_FUZZ_DUMP_SECONDS:-80}
 dir=build/fuzz
 harnesses=(exchange key_file dump sim_control)
 
@@ -39,12 +42,11 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 mkdir -p "$dir/artifacts"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-pids=()
-# Two at a time: CI machines have two cores.
 run() {
-    local h=$1
+    local h=$1 time=$seconds
+    [ "$h" = dump ] && time=$dump_seconds
     mkdir -p "$scratch/$h"
-    if "$dir/tests/fuzz/${h}_fuzz" -max_total_time="$seconds" -print_final_stats=1 \
+    if "$dir/tests/fuzz/${h}_fuzz" -max_total_time="$time" -print_final_stats=1 \
         -artifact_prefix="$dir/artifacts/${h}-" "$scratch/$h" "tests/fuzz/corpus/$h" \
         >"$scratch/$h.log" 2>&1; then
         echo "test-fuzz: $h: $(grep -E '^stat::number_of_executed_units' "$scratch/$h.log" | awk '{print $2}') runs, no crash"
@@ -55,12 +57,12 @@ run() {
     fi
 }
 status=0
-for ((i = 0; i < ${#harnesses[@]}; i += 2)); do
-    pids=()
-    for h in "${harnesses[@]:i:2}"; do
-        run "$h" &
-        pids+=($!)
-    done
-    for p in "${pids[@]}"; do wait "$p" || status=1; done
+# Two at a time: the card file harness all along, the others one after the
+# other beside it.
+run dump &
+dump_pid=$!
+for h in "${harnesses[@]}"; do
+    [ "$h" = dump ] || run "$h" || status=1
 done
+wait "$dump_pid" || status=1
 exit $status

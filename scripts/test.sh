@@ -45,6 +45,7 @@ run_suite build/tsan thread -L threaded
 
 # Suites over the Release build that ./scripts/demo.sh uses, skipped the
 # same way.
+./scripts/test-memory.sh
 ./scripts/test-python.sh
 ./scripts/test-dotnet.sh
 ./scripts/test-examples.sh

@@ -6,7 +6,8 @@ namespace pkm::tools::formats::impl {
 bool read_eml(const Bytes& in, CardImage* card, std::string* error) {
     CardImage image;
     int block = 0;
-    for (const Line& line : text_lines(in)) {
+    LineReader lines(in);
+    for (Line line; lines.next(&line);) {
         if (line.text.empty()) continue;
         if (block == kBlocks) {
             *error = at_line(line, "more than 64 blocks; a 1K card has 64");

@@ -31,21 +31,20 @@ std::optional<Key> key_at(const BlockCells& cells, int from) {
 }
 }  // namespace
 
-std::vector<Line> text_lines(const Bytes& contents) {
-    std::vector<Line> lines;
-    std::string text(contents.begin(), contents.end());
-    std::size_t pos = 0;
-    int number = 0;
-    while (pos < text.size()) {
-        std::size_t end = text.find('\n', pos);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(pos, end - pos);
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
-            line.pop_back();
-        lines.push_back({++number, std::move(line)});
-        pos = end + 1;
-    }
-    return lines;
+bool LineReader::next(Line* line) {
+    if (pos_ >= in_.size()) return false;
+    const uint8_t* const begin = in_.data();
+    const void* nl = std::memchr(begin + pos_, '\n', in_.size() - pos_);
+    const std::size_t end =
+        nl ? static_cast<std::size_t>(static_cast<const uint8_t*>(nl) - begin) : in_.size();
+    std::size_t cut = end;
+    while (cut > pos_ &&
+           (begin[cut - 1] == '\r' || begin[cut - 1] == ' ' || begin[cut - 1] == '\t'))
+        --cut;
+    line->number = ++number_;
+    line->text.assign(reinterpret_cast<const char*>(begin + pos_), cut - pos_);
+    pos_ = end + 1;
+    return true;
 }
 
 std::string at_line(const Line& line, const std::string& what) {

@@ -16,7 +16,19 @@ struct Line {
     int number;
     std::string text;
 };
-std::vector<Line> text_lines(const Bytes& contents);
+// Hands out the lines one at a time: a file of a million empty lines costs
+// no more memory than one line does.
+class LineReader {
+public:
+    explicit LineReader(const Bytes& contents) : in_(contents) {}
+    // The next line into *line; false after the last.
+    bool next(Line* line);
+
+private:
+    const Bytes& in_;
+    std::size_t pos_ = 0;
+    int number_ = 0;
+};
 std::string at_line(const Line& line, const std::string& what);  // "line 7: what"
 
 // One block as 16 cells, each two hex digits or the format's two-character

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <new>
 #include <sstream>
 
 #include "card/formats/format_impl.h"
@@ -97,7 +98,8 @@ std::optional<Format> format_by_extension(const std::string& path) {
 }
 
 std::optional<Format> format_by_contents(const Bytes& contents) {
-    for (const fi::Line& line : fi::text_lines(contents)) {
+    fi::LineReader lines(contents);
+    for (fi::Line line; lines.next(&line);) {
         std::string t = line.text;
         t.erase(0, t.find_first_not_of(" \t\xEF\xBB\xBF"));
         if (t.empty()) continue;
@@ -154,7 +156,14 @@ bool read_card_file(const std::string& path, std::optional<Format> forced, CardI
     }
     *format = *f;
     std::string why;
-    if (!read_card(*f, contents, card, &why)) {
+    bool read;
+    try {
+        read = read_card(*f, contents, card, &why);
+    } catch (const std::bad_alloc&) {
+        read = false;
+        why = "not enough memory to read it";
+    }
+    if (!read) {
         *error = path + " (" + format_info(*f).name + "): " + why;
         return false;
     }
@@ -238,11 +247,23 @@ std::vector<std::string> not_kept(Format f, const CardImage& card) {
     if (!info.keys_apart && !keys_apart.empty())
         lost.push_back("the keys of " + sector_list(keys_apart) +
                        ", whose trailers were not read, are left out");
-    CardIdentity given, from_block0;
-    if (info.blocks && !info.identity && card_identity(card, &given) &&
-        (!identity_from_block0(card, &from_block0) || from_block0.uid != given.uid ||
-         from_block0.atqa != given.atqa || from_block0.sak != given.sak))
-        lost.push_back("the UID, ATQA and SAK are left out: only block 0 carries them");
+    if (info.blocks && !info.identity) {
+        // Only block 0 carries the identity here: what the file gave apart
+        // from it, all of it or part, is lost where block 0 does not say
+        // the same.
+        CardIdentity b0;
+        const bool block0 = identity_from_block0(card, &b0);
+        std::vector<std::string> names;
+        if (!card.uid.empty() && (!block0 || card.uid != b0.uid)) names.push_back("UID");
+        if (card.atqa && (!block0 || *card.atqa != b0.atqa)) names.push_back("ATQA");
+        if (card.sak && (!block0 || *card.sak != b0.sak)) names.push_back("SAK");
+        std::string list;
+        for (std::size_t i = 0; i < names.size(); ++i)
+            list += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+        if (!names.empty())
+            lost.push_back("the " + list + (names.size() > 1 ? " are" : " is") +
+                           " left out: only block 0 carries " + (names.size() > 1 ? "them" : "it"));
+    }
     return lost;
 }
 

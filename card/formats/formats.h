@@ -62,10 +62,14 @@ Format output_format(const std::string& path);
 
 // Reads `contents`. False with *error on malformed input; text formats name
 // the line. Messages never quote the file's bytes, which may be keys.
+// Every reader takes memory in proportion to the file, a few times its
+// size at most: text is read a line at a time, and of a JSON file only the
+// members read are kept (nesting deeper than 16 levels is refused).
 bool read_card(Format f, const Bytes& contents, CardImage* card, std::string* error);
 // Reads the card file at `path` in format `forced`, else the one its name or
 // contents say (*format is set to it). False with *error naming the file:
-// unreadable, of no format known, malformed, or holding no card data.
+// unreadable, larger than kMaxFileSize (64 MiB) or than the memory there is,
+// of no format known, malformed, or holding no card data.
 bool read_card_file(const std::string& path, std::optional<Format> forced, CardImage* card,
                     Format* format, std::string* error);
 // Writes `card`. False with *error when the format cannot hold it at all

@@ -3,6 +3,9 @@
 // read is left out of "blocks"; a key not known is left out of SectorKeys.
 #include <nlohmann/json.hpp>
 
+#include <functional>
+#include <optional>
+
 #include "card/formats/format_impl.h"
 #include "tools/common/hex.h"
 #include "card/layout.h"
@@ -24,6 +27,112 @@ int line_of(const Bytes& in, std::size_t at) {
         if (in[i] == '\n') ++line;
     return line;
 }
+
+// Nesting a card dump never needs (it goes 4 deep): deeper files are
+// refused before they are parsed, so that a run of '[' cannot make the
+// parser hold a level for each byte.
+constexpr int kMaxDepth = 16;
+
+// Where the nesting first passes kMaxDepth (the byte), or npos. A bracket
+// inside a string is text.
+std::size_t too_deep_at(const Bytes& in) {
+    int depth = 0;
+    bool in_string = false, escaped = false;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        const uint8_t c = in[i];
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxDepth) return i;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return std::string::npos;
+}
+
+// Keeps, while the file is parsed, only the members the reader looks at
+// (Card's identity, blocks, the keys of SectorKeys, FileType); the rest is
+// dropped as it is read, so that the document held stays about as large as
+// those members, whatever else the file holds. A container in a member's
+// place is kept empty: the reader still sees that it is not a string.
+class Members {
+public:
+    bool operator()(int depth, Json::parse_event_t event, Json& parsed) {
+        using E = Json::parse_event_t;
+        const std::size_t d = static_cast<std::size_t>(depth);
+        switch (event) {
+            case E::key: {
+                names_.resize(d + 1);
+                names_[d] = parsed.get<std::string>();
+                if (d == 1 && names_[d] == "blocks") bad_block_.reset();
+                return wanted(d, true);
+            }
+            case E::object_start:
+            case E::array_start: {
+                const bool keep = wanted(d, false);
+                objects_.resize(d + 2);
+                objects_[d + 1] = event == E::object_start;
+                return keep;
+            }
+            case E::value:
+                return wanted(d, false);
+            default:
+                return true;  // the end of a container kept at its start
+        }
+    }
+    // The first member of "blocks" (in the order of names) that is no block
+    // number; it is dropped, not kept, since there may be any number of them.
+    const std::optional<std::string>& bad_block() const { return bad_block_; }
+
+private:
+    // Whether the element at `depth` (the key just read, with `key`) is one
+    // the reader looks at. Every path kept has its parents kept.
+    bool wanted(std::size_t depth, bool key) {
+        // The names from the top down; nullptr for an element of an array.
+        const std::string* p[4] = {};
+        const std::size_t n = depth;
+        if (n == 0) return true;
+        if (n > 4) return false;
+        for (std::size_t level = 1; level <= n; ++level)
+            p[level - 1] = objects_.size() > level && objects_[level] && names_.size() > level
+                               ? &names_[level]
+                               : nullptr;
+        if (!p[0]) return false;
+        const std::string& top = *p[0];
+        const auto is = [&](std::size_t i, const char* name) { return p[i] && *p[i] == name; };
+        if (top == "FileType") return n == 1;
+        if (top == "Card")
+            return n == 1 || (n == 2 && (is(1, "UID") || is(1, "ATQA") || is(1, "SAK")));
+        if (top == "SectorKeys") {
+            if (n == 1) return true;
+            long s;
+            if (!p[1] || !parse_int(*p[1], 0, kSectors - 1, &s) || std::to_string(s) != *p[1])
+                return false;
+            return n == 2 || (n == 3 && (is(2, "KeyA") || is(2, "KeyB")));
+        }
+        if (top == "blocks") {
+            if (n == 1) return true;
+            if (n > 2 || !p[1]) return false;
+            long b;
+            if (parse_int(*p[1], 0, kBlocks - 1, &b)) return true;
+            if (key && (!bad_block_ || *p[1] < *bad_block_)) bad_block_ = *p[1];
+            return false;
+        }
+        return false;
+    }
+
+    std::vector<bool> objects_;       // by level: the container there is an object
+    std::vector<std::string> names_;  // by level: the member being read
+    std::optional<std::string> bad_block_;
+};
 
 bool hex_member(const Json& parent, const char* name, std::size_t size, const std::string& where,
                 Bytes* out, std::string* error) {
@@ -80,9 +189,15 @@ bool read_identity(const Json& doc, CardImage* image, std::string* error) {
 }  // namespace
 
 bool read_json(const Bytes& in, CardImage* card, std::string* error) {
+    if (const std::size_t at = too_deep_at(in); at != std::string::npos) {
+        *error = "line " + std::to_string(line_of(in, at)) + ": nested more than " +
+                 std::to_string(kMaxDepth) + " levels deep; a JSON card dump has 4";
+        return false;
+    }
+    Members members;
     Json doc;
     try {
-        doc = Json::parse(in.begin(), in.end());
+        doc = Json::parse(in.begin(), in.end(), std::ref(members));
     } catch (const Json::parse_error& e) {
         *error = "line " + std::to_string(line_of(in, e.byte ? e.byte - 1 : 0)) +
                  ": not valid JSON";
@@ -103,6 +218,10 @@ bool read_json(const Bytes& in, CardImage* card, std::string* error) {
     }
     CardImage image;
     if (!read_identity(doc, &image, error)) return false;
+    if (const std::optional<std::string>& name = members.bad_block()) {
+        *error = "blocks: \"" + name->substr(0, 8) + "\" is not a block number from 0 to 63";
+        return false;
+    }
     for (const auto& [name, value] : doc["blocks"].items()) {
         long block;
         if (!parse_int(name, 0, kBlocks - 1, &block)) {
@@ -139,13 +258,17 @@ Bytes write_json(const CardImage& card) {
     OrderedJson doc;
     doc["Created"] = "pkmifare232";
     doc["FileType"] = "mfc v2";
-    CardIdentity id;
-    if (card_identity(settled, &id)) {
-        const uint8_t atqa[2] = {static_cast<uint8_t>(id.atqa), static_cast<uint8_t>(id.atqa >> 8)};
-        doc["Card"] = {{"UID", hex_digits(id.uid.data(), id.uid.size())},
-                       {"ATQA", hex_digits(atqa, 2)},
-                       {"SAK", hex_digits(&id.sak, 1)}};
+    // What the file gave of the identity, all of it or part (block 0 fills
+    // in the rest when it was read).
+    OrderedJson identity = OrderedJson::object();
+    if (!settled.uid.empty()) identity["UID"] = hex_digits(settled.uid.data(), settled.uid.size());
+    if (settled.atqa) {
+        const uint8_t atqa[2] = {static_cast<uint8_t>(*settled.atqa),
+                                 static_cast<uint8_t>(*settled.atqa >> 8)};
+        identity["ATQA"] = hex_digits(atqa, 2);
     }
+    if (settled.sak) identity["SAK"] = hex_digits(&*settled.sak, 1);
+    if (!identity.empty()) doc["Card"] = identity;
     OrderedJson blocks = OrderedJson::object();
     for (int b = 0; b < kBlocks; ++b)
         if (settled.read.test(static_cast<std::size_t>(b)))

@@ -14,15 +14,15 @@ bool read_mct(const Bytes& in, CardImage* card, std::string* error) {
     CardImage image;
     std::bitset<kSectors> seen;
     int sector = -1, blocks_in_sector = 0;
-    const Line* header = nullptr;
+    Line header{0, {}};
     const auto sector_complete = [&]() {
         if (sector < 0 || blocks_in_sector == kBlocksPerSector) return true;
-        *error = at_line(*header, "sector " + std::to_string(sector) + " has " +
-                                      std::to_string(blocks_in_sector) + " block lines, not 4");
+        *error = at_line(header, "sector " + std::to_string(sector) + " has " +
+                                     std::to_string(blocks_in_sector) + " block lines, not 4");
         return false;
     };
-    const std::vector<Line> lines = text_lines(in);
-    for (const Line& line : lines) {
+    LineReader lines(in);
+    for (Line line; lines.next(&line);) {
         if (line.text.empty()) continue;
         if (line.text.compare(0, sizeof kHeader - 1, kHeader) == 0) {
             if (!sector_complete()) return false;
@@ -40,7 +40,7 @@ bool read_mct(const Bytes& in, CardImage* card, std::string* error) {
             seen.set(static_cast<std::size_t>(n));
             sector = static_cast<int>(n);
             blocks_in_sector = 0;
-            header = &line;
+            header = line;
             continue;
         }
         if (sector < 0) {

@@ -12,9 +12,18 @@ namespace pkm::tools::formats::impl {
 namespace {
 
 struct Field {
-    const Line* line;
+    Line line;  // its number
     std::string value;
 };
+
+// The "Name:" lines read; others (comments of a kind, the key maps of newer
+// versions) are passed over, not kept, however many a file holds.
+bool field_read(const std::string& name) {
+    for (const char* n :
+         {"Filetype", "Version", "Device type", "Mifare Classic type", "UID", "ATQA", "SAK"})
+        if (name == n) return true;
+    return false;
+}
 
 // Space-separated hex bytes, as the identity lines hold them.
 bool hex_bytes(const std::string& value, Bytes* out) {
@@ -32,11 +41,11 @@ std::string quoted(const std::string& value) {
 }  // namespace
 
 bool read_nfc(const Bytes& in, CardImage* card, std::string* error) {
-    const std::vector<Line> lines = text_lines(in);
+    LineReader lines(in);
     std::map<std::string, Field> fields;
     CardImage image;
     std::bitset<kBlocks> seen;
-    for (const Line& line : lines) {
+    for (Line line; lines.next(&line);) {
         if (line.text.empty() || line.text[0] == '#') continue;
         const std::size_t colon = line.text.find(':');
         if (colon == std::string::npos) {
@@ -66,7 +75,7 @@ bool read_nfc(const Bytes& in, CardImage* card, std::string* error) {
             put_block(&image, static_cast<int>(block), cells);
             continue;
         }
-        fields[name] = {&line, value};
+        if (field_read(name)) fields[name] = {{line.number, {}}, value};
     }
     const auto need = [&](const char* name, const Field** out) {
         const auto it = fields.find(name);
@@ -84,36 +93,36 @@ bool read_nfc(const Bytes& in, CardImage* card, std::string* error) {
         return false;
     long v;
     if (type->value != "Flipper NFC device") {
-        *error = at_line(*type->line, "not a Flipper NFC device file");
+        *error = at_line(type->line, "not a Flipper NFC device file");
         return false;
     }
     if (!parse_int(version->value, 2, 4, &v)) {
-        *error = at_line(*version->line, "version " + quoted(version->value) +
-                                             " is not known; versions 2 to 4 are read");
+        *error = at_line(version->line, "version " + quoted(version->value) +
+                                            " is not known; versions 2 to 4 are read");
         return false;
     }
     if (device->value != "Mifare Classic") {
-        *error = at_line(*device->line, "the device is not a Mifare Classic card");
+        *error = at_line(device->line, "the device is not a Mifare Classic card");
         return false;
     }
     if (classic->value != "1K") {
-        *error = at_line(*classic->line,
+        *error = at_line(classic->line,
                          "card type " + quoted(classic->value) + " is not read; only 1K cards are");
         return false;
     }
     Bytes b;
     if (!hex_bytes(uid->value, &b) || (b.size() != 4 && b.size() != 7)) {
-        *error = at_line(*uid->line, "the UID must be 4 or 7 hex bytes");
+        *error = at_line(uid->line, "the UID must be 4 or 7 hex bytes");
         return false;
     }
     image.uid = b;
     if (!hex_bytes(atqa->value, &b) || b.size() != 2) {
-        *error = at_line(*atqa->line, "ATQA must be 2 hex bytes");
+        *error = at_line(atqa->line, "ATQA must be 2 hex bytes");
         return false;
     }
     image.atqa = static_cast<uint16_t>(b[0] << 8 | b[1]);
     if (!hex_bytes(sak->value, &b) || b.size() != 1) {
-        *error = at_line(*sak->line, "SAK must be 1 hex byte");
+        *error = at_line(sak->line, "SAK must be 1 hex byte");
         return false;
     }
     image.sak = b[0];

@@ -278,6 +278,82 @@ TEST(Formats, ChosenByExtensionNameOrContents) {
     EXPECT_EQ(format_names(), "raw|eml|json|mct|nfc|keys");
 }
 
+// A JSON dump without block 0 that gives only part of the identity keeps
+// that part on the way to JSON, and a format that cannot hold it says what
+// it drops (found by fuzzing: the whole "Card" object went, silently).
+TEST(Formats, PartOfTheIdentityIsKeptOrSaidToBeDropped) {
+    const struct {
+        const char* card;
+        const char* says;
+    } cases[] = {
+        {R"("UID": "04112233")", "the UID is left out: only block 0 carries it"},
+        {R"("ATQA": "0400", "SAK": "08")",
+         "the ATQA and SAK are left out: only block 0 carries them"},
+        {R"("UID": "04112233445566", "SAK": "18")", "the UID and SAK are left out"},
+    };
+    for (const auto& c : cases) {
+        const std::string json = std::string("{\"Card\": {") + c.card +
+                                 "}, \"blocks\": {\"4\": \"" + std::string(32, 'A') + "\"}}";
+        const CardImage image = read_ok(Format::kJson, bytes_of(json));
+        EXPECT_TRUE(not_kept(Format::kJson, image).empty()) << c.card;
+        const CardImage back = read_ok(Format::kJson, write_ok(Format::kJson, image));
+        EXPECT_EQ(describe(back), describe(image)) << c.card;
+        for (Format f : {Format::kMct, Format::kEml, Format::kRaw}) {
+            std::string all;
+            for (const std::string& s : not_kept(f, image)) all += s + "\n";
+            EXPECT_NE(all.find(c.says), std::string::npos) << format_info(f).name << ": " << all;
+        }
+    }
+}
+
+// A JSON file is held as the members the reader uses: nesting is refused
+// past a depth no dump has (a run of '[' once took 4.8 GB), and members of
+// no use are dropped as they are parsed, wherever they are, while what the
+// reader checks is checked as before.
+TEST(Formats, JsonNestingIsBoundedAndMembersOfNoUseAreDropped) {
+    CardImage c;
+    std::string why;
+    EXPECT_FALSE(read_card(Format::kJson, bytes_of(std::string(100000, '[')), &c, &why));
+    EXPECT_NE(why.find("line 1: nested more than 16 levels deep"), std::string::npos) << why;
+    EXPECT_FALSE(read_card(Format::kJson,
+                           bytes_of("{\"blocks\": {},\n\"x\": " + std::string(17, '{')), &c, &why));
+    EXPECT_NE(why.find("line 2: nested more than 16"), std::string::npos) << why;
+
+    const std::string block1 = "\"1\": \"00112233445566778899AABBCCDDEEFF\"";
+    const std::string plain =
+        "{\"blocks\": {" + block1 + "}, \"SectorKeys\": {\"0\": {\"KeyA\": \"A0A1A2A3A4A5\"}}}";
+    // Brackets in a string, nesting within the bound, members of no use at
+    // every level (a sector name "00" is not sector 0's).
+    const std::string cluttered = R"({"Created": "[[[[[[[[[[[[[[[[[[[[\"",
+        "extra": [[[[[[[1, {"blocks": {"x": 1}}]]]]]]],
+        "blocks": {)" + block1 + R"(},
+        "Card": {"Name": [1, 2]},
+        "SectorKeys": {
+            "0": {"KeyA": "A0A1A2A3A4A5",
+                  "AccessConditionsText": {"block0": "read AB", "UserData": "69"}},
+            "00": {"KeyA": "B0B1B2B3B4B5"},
+            "x": [1]}})";
+    EXPECT_EQ(describe(read_ok(Format::kJson, bytes_of(cluttered))),
+              describe(read_ok(Format::kJson, bytes_of(plain))));
+
+    const struct {
+        std::string contents;
+        const char* says;
+    } refused[] = {
+        {"{\"blocks\": {\"1\": [\"00112233445566778899AABBCCDDEEFF\"]}}",
+         "blocks.1: expected a string"},
+        {"{\"blocks\": {" + block1 + ", \"5x\": \"\", \"9y\": 1}}", "\"5x\" is not a block number"},
+        {"{\"Card\": {\"UID\": [\"DEADBEEF\"]}, \"blocks\": {}}", "Card.UID: expected 4 or 7"},
+        {"{\"Card\": [\"UID\"], \"blocks\": {}}", "Card: expected an object"},
+        {"{\"FileType\": {\"mfc v2\": 1}, \"blocks\": {}}", "not a Classic card dump"},
+        {"{\"blocks\": [" + block1.substr(5) + "]}", "no \"blocks\" object"},
+    };
+    for (const auto& r : refused) {
+        EXPECT_FALSE(read_card(Format::kJson, bytes_of(r.contents), &c, &why)) << r.contents;
+        EXPECT_NE(why.find(r.says), std::string::npos) << r.contents << ": " << why;
+    }
+}
+
 TEST(Formats, KeysOfACardFileLeaveOutTheZerosOfAHiddenKeyA) {
     CardImage c = partial_card();
     c.keys[0].a = Key{};

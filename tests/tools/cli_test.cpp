@@ -7,10 +7,12 @@
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -1057,6 +1059,172 @@ TEST_F(Cli, DumpWritesThroughLinksFifosAndStandardOutput) {
     EXPECT_EQ(Bytes(r.out.begin(), r.out.end()), card);
     EXPECT_TRUE(contains(r.err, "dumped 64 blocks")) << r.err;
     EXPECT_FALSE(exists(file("-")));
+}
+
+// The simulator's request count ("requests N acks M").
+int requests(test::SimProcess& sim) {
+    const std::string status = sim.send("status");
+    return status.rfind("requests ", 0) == 0 ? std::atoi(status.c_str() + 9) : -1;
+}
+
+// Writes `entries` ("path" for a folder, "path=text" for a file, "path->target"
+// for a link) under `root`.
+void make_tree(const std::string& root, const std::vector<std::string>& entries) {
+    for (const std::string& e : entries) {
+        const std::size_t link = e.find("->"), eq = e.find('=');
+        const std::string path = root + "/" + e.substr(0, std::min(link, eq));
+        ASSERT_EQ(std::system(("mkdir -p \"$(dirname '" + path + "')\"").c_str()), 0);
+        if (link != std::string::npos)
+            ASSERT_EQ(::symlink(e.substr(link + 2).c_str(), path.c_str()), 0) << path;
+        else if (eq != std::string::npos)
+            write_bytes(path, Bytes(e.begin() + static_cast<long>(eq) + 1, e.end()));
+        else
+            ASSERT_EQ(std::system(("mkdir -p '" + path + "'").c_str()), 0);
+    }
+}
+
+std::string dev_numbers(const std::string& device) {
+    struct stat st;
+    EXPECT_EQ(::stat(device.c_str(), &st), 0) << device;
+    return std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+}
+
+// The dump waits for its output (a FIFO nobody reads yet) with the port
+// closed: another command gets the reader meanwhile. The test is the FIFO's
+// reader at the end, so the dump always ends.
+TEST_F(Cli, DumpReleasesThePortBeforeItWaitsForItsOutput) {
+    const Bytes card = custom_card();
+    start({"--card", card_file("card.bin", card), "--commands"}, "saved.bin", true);
+    ASSERT_EQ(::mkfifo(file("fifo").c_str(), 0600), 0);
+    test::SimProcess dump(PKM_CLI, {"--key", kKeyA2, "--key", kKeyA5, "dump", file("fifo")});
+    // 16 sectors, two reads each: the card is read, the FIFO's open waits.
+    for (int i = 0; i < 500 && requests(*sim_) < 32 && !dump.exited(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    bool port_free = false;
+    RunResult r;
+    for (int i = 0; i < 50 && !port_free; ++i) {
+        r = cli({"version"});
+        port_free = r.exit == 0;
+        if (!port_free) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(port_free) << "the dump holds the port while its output blocks: " << r.err;
+    EXPECT_FALSE(dump.exited()) << dump.err();
+
+    const int fd = ::open(file("fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    Bytes got;
+    for (int idle = 0; idle < 100;) {
+        uint8_t buf[4096];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            got.insert(got.end(), buf, buf + n);
+        } else if (n == 0 && dump.exited()) {
+            break;
+        } else {
+            ++idle;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    ::close(fd);
+    for (int i = 0; i < 200 && !dump.exited(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(dump.stop(), 0) << dump.err();
+    EXPECT_EQ(got, card);
+}
+
+// A card file (keys and all) is never written down a serial line: not into
+// the reader's own port, whatever device that is, nor into any serial device
+// sysfs knows (a fake sysfs here calls a pseudo-terminal ttyUSB0). Both are
+// judged without opening them, and before the card is read.
+TEST_F(Cli, NoOutputGoesDownASerialLine) {
+    start({"--commands"}, "saved.bin", true);
+    RunResult r = cli({"dump", sim_->port_dir() + "/com1"});
+    EXPECT_RUN(r, kExitFile);
+    EXPECT_TRUE(contains(r.err, "it is the reader's own port")) << r.err;
+    r = cli({"--json", "dump", "--format", "eml", sim_->port_dir() + "/com1"});
+    EXPECT_RUN(r, kExitFile);
+    EXPECT_TRUE(contains(r.out, "\"ok\":false,\"command\":\"dump\",\"exit\":3")) << r.out;
+    EXPECT_EQ(requests(*sim_), 0) << "refused before the card was read";
+
+    std::unique_ptr<sim::PseudoTerminal> line = sim::PseudoTerminal::create();
+    ASSERT_TRUE(line);
+    test::ScratchDir sys;
+    const std::string usb = "devices/pci0000:00/usb1/1-2/1-2:1.0/ttyUSB0";
+    make_tree(sys.path(),
+              {usb + "/tty/ttyUSB0/dev=" + dev_numbers(line->slave_path()) + "\n",
+               usb + "/tty/ttyUSB0/device->../../..",
+               "dev/char/" + dev_numbers(line->slave_path()) + "->../../" + usb + "/tty/ttyUSB0"});
+    const std::vector<std::string> env = {"PKMIFARE232_SYSFS_ROOT=" + sys.path()};
+    r = cli({"dump", line->slave_path()}, "", env);
+    EXPECT_RUN(r, kExitFile);
+    EXPECT_TRUE(contains(r.err, "it is the serial line ttyUSB0")) << r.err;
+    r = cli({"convert", card_file("card.bin", fresh()), "--format", "eml", line->slave_path()}, "",
+            env);
+    EXPECT_RUN(r, kExitFile);
+    EXPECT_TRUE(contains(r.err, "ttyUSB0")) << r.err;
+    uint8_t buf[64];
+    EXPECT_EQ(line->read_some(buf, sizeof buf, 100), 0) << "nothing reached the line";
+    EXPECT_EQ(requests(*sim_), 0);
+    // The same pseudo-terminal, not a serial line by sysfs, is a terminal:
+    // a text format may go there.
+    EXPECT_RUN(cli({"convert", file("card.bin"), "--format", "eml", line->slave_path()}), 0);
+    EXPECT_GT(line->read_some(buf, sizeof buf, 1000), 0);
+}
+
+// The system console is no reader's line: the tool does not open it unless
+// told to by name. A fake sysfs calls the simulator's pseudo-terminal ttyS0
+// and the console; no device of this machine is opened.
+TEST_F(Cli, TheSystemConsoleIsUsedOnlyWhenAllowedByName) {
+    start({"--commands"}, "saved.bin", true);
+    test::ScratchDir sys;
+    char target[256] = {};
+    ASSERT_GT(::readlink((sim_->port_dir() + "/com1").c_str(), target, sizeof target - 1), 0);
+    make_tree(sys.path(), {"class/tty/ttyS0/dev=" + dev_numbers(target) + "\n",
+                           "class/tty/console/dev=5:1\n", "class/tty/console/active=tty0 ttyS0\n"});
+    const std::vector<std::string> env = {"PKMIFARE232_SYSFS_ROOT=" + sys.path()};
+    RunResult r = cli({"version"}, "", env);
+    EXPECT_RUN(r, kExitPort);
+    EXPECT_TRUE(contains(r.err, "the system console (ttyS0)")) << r.err;
+    EXPECT_TRUE(contains(r.err, "--allow-console")) << r.err;
+    r = cli({"--json", "card-type"}, "", env);
+    EXPECT_RUN(r, kExitPort);
+    EXPECT_TRUE(contains(r.out, "\"ok\":false,\"command\":\"card-type\",\"exit\":4")) << r.out;
+    EXPECT_EQ(sim_->send("status"), "requests 0 acks 0") << "nothing was sent";
+    r = cli({"--allow-console", "version"}, "", env);
+    EXPECT_RUN(r, 0);
+    EXPECT_EQ(r.out, "reader version 01 02 03\n");
+    // Another console line leaves the port alone.
+    write_bytes(sys.path() + "/class/tty/console/active", {'t', 't', 'y', '0', '\n'});
+    EXPECT_RUN(cli({"version"}, "", env), 0);
+}
+
+// A read the reader accepts with a byte too few or too many is no success,
+// for every command that reads (the card has distinct data in every block:
+// a shifted reply would show).
+TEST_F(Cli, AReadReplyOfTheWrongLengthFailsEveryCommand) {
+    const Bytes card = custom_card();
+    const std::vector<std::vector<std::string>> commands = {
+        {"read", "4"},
+        {"read", "4", "3"},
+        {"read", "5", "--offset", "2", "--length", "4"},
+        {"--json", "read", "6", "--offset", "15"},
+        {"acl", "4"},
+        {"dump", file("out.bin")},
+    };
+    for (const char* fault : {"short-reply", "long-reply"}) {
+        start({"--card", card_file("card.bin", card), "--fault", std::string(fault) + ":1000"});
+        for (const std::vector<std::string>& args : commands) {
+            const RunResult r = cli(args);
+            EXPECT_RUN(r, kExitBadAnswer) << fault << ": " << args[0] << " " << args[1];
+            EXPECT_TRUE(contains(r.err, "bytes for the")) << fault << ": " << r.err;
+            if (args[0] == "--json") {
+                EXPECT_TRUE(contains(r.out, "\"ok\":false,\"command\":\"read\",\"exit\":14"))
+                    << r.out;
+            }
+        }
+        EXPECT_FALSE(exists(file("out.bin"))) << fault;
+        stop();
+    }
 }
 
 // --format for the simulator's files where their names say nothing.

@@ -21,11 +21,15 @@ constexpr int kAnyOtherResult = -2;   // every nonzero result not listed: a read
 #define PKM_TOOL_EXIT_CODES(X)                                                                   \
     X(kExitOk, 0, protocol::kOk, "success")                                                      \
     X(kExitFailure, 1, kNoResult,                                                                \
-      "other failure, among them standard output that cannot be written")                        \
+      "other failure, among them standard output that cannot be written\n"                       \
+      "and running out of memory")                                                               \
     X(kExitUsage, 2, kNoResult, "usage error: unknown command or option, malformed or missing value") \
     X(kExitFile, 3, kNoResult,                                                                   \
-      "file error: missing, unreadable, wrong size or format, cannot be\nwritten")               \
-    X(kExitPort, 4, kNoResult, "the port could not be opened (the message says why)")           \
+      "file error: missing, unreadable, wrong size or format, larger than\n"                     \
+      "the memory there is, cannot be written (a serial line or the\n"                           \
+      "reader's own port never is)")                                                             \
+    X(kExitPort, 4, kNoResult, "the port could not be opened (the message says why), or it is\n" \
+      "the system console and --allow-console was not given")                                    \
     X(kExitUnsafe, 5, kNoResult,                                                                 \
       "refused as unsafe, without --force: a trailer that would brick or\n"                      \
       "lock a sector or write a key that cannot be known, block 0, a\n"                          \
@@ -39,7 +43,9 @@ constexpr int kAnyOtherResult = -2;   // every nonzero result not listed: a read
     X(kExitWriteFailed, 12, protocol::kWriteFailed, "the request could not be sent within 40 ms") \
     X(kExitNoAnswer, 13, protocol::kNoAnswer, "no answer from the reader within 1 s")            \
     X(kExitBadAnswer, 14, protocol::kBadAnswer,                                                  \
-      "no, late or malformed answer (wrong length or\nacknowledgement byte)")                    \
+      "no, late or malformed answer (wrong length or\n"                                          \
+      "acknowledgement byte); also a read reply with more or fewer bytes\n"                      \
+      "than asked for")                                                                          \
     X(kExitBadArgs, 15, protocol::kBadArguments, "arguments out of range")                       \
     X(kExitRefused, 16, protocol::kRefused,                                                      \
       "the reader refused, or its reply was malformed")                                          \

@@ -11,7 +11,8 @@ namespace pkm::tools {
 
 // Reads the whole file ("-": standard input). False with *error ("cannot
 // open FILE: reason"), also for a file too big for any file this tool
-// reads (kMaxFileSize).
+// reads (kMaxFileSize), and for one there is not the memory to hold. A
+// file takes its own size in memory (standard input up to twice that).
 constexpr std::size_t kMaxFileSize = 64u << 20;
 bool read_file(const std::string& path, Bytes* out, std::string* error);
 

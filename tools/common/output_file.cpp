@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "tools/common/serial_device.h"
+
 namespace pkm::tools {
 namespace {
 
@@ -61,6 +63,8 @@ enum class Kind { kNew, kRegular, kDirect, kRefused };
 Kind kind_of(const std::string& real, struct stat* st) {
     if (::stat(real.c_str(), st) != 0) return Kind::kNew;
     if (S_ISREG(st->st_mode)) return Kind::kRegular;
+    std::string line;
+    if (S_ISCHR(st->st_mode) && serial_line(st->st_rdev, &line)) return Kind::kRefused;
     if (S_ISFIFO(st->st_mode) || S_ISCHR(st->st_mode)) return Kind::kDirect;
     return Kind::kRefused;
 }
@@ -77,7 +81,11 @@ bool resolve_output(const std::string& path, std::string* real, struct stat* st,
     return true;
 }
 
-const char* refused_what(const struct stat& st) {
+std::string refused_what(const struct stat& st) {
+    std::string line;
+    if (S_ISCHR(st.st_mode) && serial_line(st.st_rdev, &line))
+        return "it is the serial line " + line +
+               ", and a card file written there would go down the line (keys and all)";
     if (S_ISDIR(st.st_mode)) return "it is a folder";
     if (S_ISBLK(st.st_mode)) return "it is a block device, which is never overwritten";
     if (S_ISSOCK(st.st_mode)) return "it is a socket";
@@ -157,12 +165,19 @@ bool write_output(const std::string& path, const uint8_t* data, std::size_t len,
     return false;
 }
 
-bool check_output(const std::string& path, std::string* error) {
+bool check_output(const std::string& path, std::string* error, const std::string& port) {
     if (path == "-") return true;
     std::string real;
     struct stat st;
     Kind kind;
     if (!resolve_output(path, &real, &st, &kind, error)) return false;
+    struct stat line;
+    if (kind == Kind::kDirect && S_ISCHR(st.st_mode) && !port.empty() &&
+        ::stat(port.c_str(), &line) == 0 && S_ISCHR(line.st_mode) && line.st_rdev == st.st_rdev) {
+        *error = "cannot write " + path + ": it is the reader's own port (" + port +
+                 "), and a card file written there would go down the line (keys and all)";
+        return false;
+    }
     switch (kind) {
         case Kind::kDirect:
             if (::access(real.c_str(), W_OK) != 0) {

@@ -23,6 +23,7 @@
 #include <sstream>
 
 #include "tools/common/exit_guard.h"
+#include "tools/common/serial_device.h"
 #include "platform/platform.h"
 #include "protocol/exchange.h"
 #include "protocol/frame.h"
@@ -161,11 +162,6 @@ std::string mode_text(unsigned mode) {
     const char* letters = "rwxrwxrwx";
     for (int i = 0; i < 9; ++i) s += (mode & (0400u >> i)) ? letters[i] : '-';
     return s;
-}
-
-std::string sysfs_root() {
-    const char* root = std::getenv("PKMIFARE232_SYSFS_ROOT");
-    return root && *root ? root : "/sys";
 }
 
 bool read_int_file(const std::string& path, int* out) {

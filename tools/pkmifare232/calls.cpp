@@ -2,12 +2,15 @@
 // the port.
 #include "PkMifare232.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 
 #include "tools/common/exit_guard.h"
 #include "platform/port_name.h"
 #include "tool.h"
 #include "tools/common/port_diag.h"
+#include "tools/common/serial_device.h"
 #include "protocol/frame.h"
 #include "protocol/reader_status.h"
 #include "protocol/requests.h"
@@ -150,12 +153,19 @@ uint8_t call_card_type(Context& ctx, int mode, uint8_t* type, uint8_t* info) {
 uint8_t call_read(Context& ctx, int addr, int blocks, int offset, int mode, const Key& key,
                   int32_t* len, uint8_t* data) {
     const int32_t wanted = *len;
-    return traced(
+    const uint8_t r = traced(
         ctx, "read card",
         [&](uint8_t* f) {
             return req::read_card(addr, blocks, offset, mode, key.data(), wanted, f);
         },
         [&] { return Pelk_232_readcard(addr, blocks, offset, mode, key.data(), len, data); });
+    // The library accepts a reply of any length and says how much came; a
+    // read of this tool succeeds only with exactly the bytes it asked for.
+    if (r == 0 && *len != wanted)
+        throw Failure{kExitBadAnswer, "read block " + std::to_string(addr) + ": the reader sent " +
+                                          std::to_string(*len) + " bytes for the " +
+                                          std::to_string(wanted) + " asked for"};
+    return r;
 }
 
 uint8_t call_write(Context& ctx, int addr, int blocks, int offset, int mode, const Key& key,
@@ -176,8 +186,37 @@ uint8_t call_change_key(Context& ctx, int addr, int mode, const Key& old_key, co
 }
 
 
+std::string port_path(int port) {
+    char path[platform::kPortPathSize];
+    return platform::resolve_port(port, path, sizeof path) ? path : "";
+}
+
+namespace {
+
+// The system console is no reader's line: requests sent there would reach
+// its terminal (and whoever is logged in on it). It takes the user's word,
+// by an option that says so, to use it; judged by sysfs, without opening it.
+void refuse_console(const Context& ctx) {
+    if (ctx.args.has("allow-console")) return;
+    const std::string path = port_path(ctx.port);
+    struct stat st;
+    std::string name;
+    if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode) ||
+        !system_console(st.st_rdev, &name))
+        return;
+    throw Failure{kExitPort, "refusing to open port " + std::to_string(ctx.port) + ": " +
+                                 describe_mapping(ctx.port) + ", which is the system console (" +
+                                 name +
+                                 "): the reader's requests would go to the console's terminal. "
+                                 "Give the reader's port with --port or PKMIFARE232_PORT_DIR; "
+                                 "if the reader really is on that line, --allow-console uses it"};
+}
+
+}  // namespace
+
 void open_port(Context& ctx) {
     g_port = ctx.port;
+    refuse_console(ctx);
     {
         // Should a signal end the tool, the port is released first; one that
         // comes while the port opens waits until the guard knows the port.

@@ -212,10 +212,6 @@ void cmd_read(Context& ctx) {
         if (r)
             fail_result(r, "read block " + std::to_string(b) + " of sector " +
                                std::to_string(sector_of(b)) + tried(r, keys, modes));
-        if (got < n * kBlockSize)
-            throw Failure{kExitBadAnswer, "read block " + std::to_string(b) + ": the reader sent " +
-                                              std::to_string(got) + " bytes for " +
-                                              std::to_string(n) + " blocks"};
         for (int i = 0; i < n; ++i) {
             const BlockView view{data + i * kBlockSize, b + i, 0, kBlockSize, show_keys};
             Json j;
@@ -341,7 +337,7 @@ void cmd_change_key(Context& ctx) {
         fail_result(r, "read the trailer of sector " + std::to_string(sector) +
                            " with the current key " + mode_name(mode) + tried(r, keys, modes));
     AccessBits bits;
-    if (got < kBlockSize || !decode_access_bits(t, &bits)) {
+    if (!decode_access_bits(t, &bits)) {
         if (!ctx.args.has("force"))
             throw Failure{kExitUnsafe,
                           "refusing to change a key of sector " + std::to_string(sector) +
@@ -381,9 +377,6 @@ void cmd_acl(Context& ctx) {
     if (r)
         fail_result(r, "read the trailer of sector " + std::to_string(sector) +
                            tried(r, key_list.keys, modes));
-    if (got < kBlockSize)
-        throw Failure{kExitBadAnswer, "read the trailer of sector " + std::to_string(sector) +
-                                          ": the reader sent " + std::to_string(got) + " bytes"};
     ctx.say("sector %d, access bits %s (block %d):\n", sector, hex(access_bytes(t), kAccessSize + 1).c_str(), trailer);
     std::vector<Json> blocks;
     ctx.out.num("sector", sector).str("access_bits", hex(access_bytes(t), kAccessSize + 1, ""));

@@ -102,8 +102,9 @@ void cmd_dump(Context& ctx) {
         path.resize(path.find(' ') == std::string::npos ? path.size() : path.find(' '));
     }
     const formats::Format format = format_for(ctx, path);
-    // Found out now, not after reading the whole card.
-    if (!check_output(path, &why)) throw Failure{kExitFile, why};
+    // Found out now, not after reading the whole card; never into the
+    // reader's own line.
+    if (!check_output(path, &why, port_path(ctx.port))) throw Failure{kExitFile, why};
     if (!ctx.open) open_port(ctx);
     formats::CardImage image;
     auto& card = image.data;
@@ -138,9 +139,6 @@ void cmd_dump(Context& ctx) {
                 if (r)
                     fail_result(r, "dump: sector " + std::to_string(s) + tried(r, keys, modes) +
                                        ", nothing written");
-                if (got < part[1] * kBlockSize)
-                    throw Failure{kExitBadAnswer, "dump: sector " + std::to_string(s) +
-                                                      ": short read; nothing written"};
                 std::memcpy(sector + (part[0] - first_block(s)) * kBlockSize, data,
                             static_cast<std::size_t>(part[1] * kBlockSize));
             }
@@ -176,6 +174,9 @@ void cmd_dump(Context& ctx) {
         fail_result(last_refusal, "dump: no sector" + tried(last_refusal, keys, modes) +
                                       ", nothing written");
     formats::settle(&image);
+    // Opening the output may wait for ever (a FIFO nobody reads, a device,
+    // a pipe on "-"): the port is released first.
+    close_port(ctx);
     write_card_file(ctx, path, format, image);
     ctx.out.str("file", path).str("format", formats::format_info(format).name).list("sectors", sectors);
     ctx.out.numbers("unread_sectors", unread);
@@ -229,8 +230,8 @@ std::string plan_trailer(Context& ctx, const formats::CardImage& image, int s, c
         uint8_t data[96] = {};
         int32_t got = kBlockSize;
         const uint8_t r = call_read(ctx, trailer, 1, 0, m, k, &got, data);
-        if (r == 0 && got >= kBlockSize) std::memcpy(out, data, kBlockSize);
-        return r == 0 && got < kBlockSize ? static_cast<uint8_t>(protocol::kBadAnswer) : r;
+        if (r == 0) std::memcpy(out, data, kBlockSize);  // all 16 bytes: call_read sees to it
+        return r;
     };
     const std::string name = "sector " + std::to_string(s);
     const uint8_t r = with_keys(

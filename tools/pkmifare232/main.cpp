@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <new>
 
 #include "tools/common/exit_guard.h"
 #include "tool.h"
@@ -24,6 +26,27 @@ void cmd_help(Context& ctx) {
 }
 
 namespace {
+
+// A failure: its message on standard error, and with --json the error
+// object on standard output.
+int report(Context& ctx, const Failure& f) {
+    close_port(ctx);
+    std::fprintf(stderr, "%s: %s\n", kProgram, f.message.c_str());
+    if (ctx.json) {
+        Json j;
+        j.boolean("ok", false).str("command", ctx.command).num("exit", f.exit);
+        if (f.result >= 0) {
+            j.num("result", f.result);
+            if (const char* n = protocol::result_name(static_cast<uint8_t>(f.result)))
+                j.str("result_name", n);
+            else
+                j.str("result_name", "ReaderStatus");
+        }
+        j.str("error", f.message);
+        std::printf("%s\n", j.text().c_str());
+    }
+    return f.exit;
+}
 
 int run(int argc, char** argv) {
     Context ctx;
@@ -96,22 +119,13 @@ int run(int argc, char** argv) {
                                     .c_str());
         return kExitUsage;
     } catch (const Failure& f) {
-        close_port(ctx);
-        std::fprintf(stderr, "%s: %s\n", kProgram, f.message.c_str());
-        if (ctx.json) {
-            Json j;
-            j.boolean("ok", false).str("command", ctx.command).num("exit", f.exit);
-            if (f.result >= 0) {
-                j.num("result", f.result);
-                if (const char* n = protocol::result_name(static_cast<uint8_t>(f.result)))
-                    j.str("result_name", n);
-                else
-                    j.str("result_name", "ReaderStatus");
-            }
-            j.str("error", f.message);
-            std::printf("%s\n", j.text().c_str());
-        }
-        return f.exit;
+        return report(ctx, f);
+    } catch (const std::bad_alloc&) {
+        // Input files are read in bounded memory; this is the machine's
+        // limit (ulimit -v, a container's), not a fault to end on abort.
+        return report(ctx, Failure{kExitFailure, "out of memory"});
+    } catch (const std::exception& e) {
+        return report(ctx, Failure{kExitFailure, std::string("internal error: ") + e.what()});
     }
 }
 

@@ -60,6 +60,8 @@ std::string result_text(uint8_t r);
 // Whether another key may get past `r`: not the library's own codes (the
 // line failed), nor a reader status no key changes.
 bool key_could_help(uint8_t r);
+// The device port number `port` names ("" for none).
+std::string port_path(int port);
 void open_port(Context& ctx);
 void close_port(Context& ctx);
 
@@ -72,6 +74,8 @@ uint8_t call_sleep(Context& ctx, bool flag);
 uint8_t call_password(Context& ctx, uint8_t code, const Key& pwd);
 uint8_t call_change_password(Context& ctx, const Key& old_pwd, const Key& new_pwd);
 uint8_t call_card_type(Context& ctx, int mode, uint8_t* type, uint8_t* info);
+// A read the reader accepts (0) with more or fewer bytes than *len asked
+// for is no success: it throws Failure (kExitBadAnswer).
 uint8_t call_read(Context& ctx, int addr, int blocks, int offset, int mode, const Key& key,
                   int32_t* len, uint8_t* data);
 uint8_t call_write(Context& ctx, int addr, int blocks, int offset, int mode, const Key& key,
