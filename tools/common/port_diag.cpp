@@ -28,7 +28,7 @@
 #include "protocol/exchange.h"
 #include "protocol/frame.h"
 #include "tools/common/hex.h"
-#include "udev_template.h"
+#include "tools/common/udev_template.h"
 
 namespace pkm::tools {
 
