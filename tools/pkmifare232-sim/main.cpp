@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,7 +20,6 @@
 #include "tools/common/output_file.h"
 #include "tools/cli/command_table.h"
 #include "card/formats/formats.h"
-#include "tools/common/port_diag.h"
 #include "sim/ReaderSim.h"
 #include "tools/pkmifare232-sim/sim_control.h"
 #include "tools/common/hex.h"
@@ -72,10 +70,8 @@ Export both (or pass --port N) and the library and pkmifare232 reach the
 simulator. Runs until SIGINT (Ctrl-C) or SIGTERM; then removes the link,
 the folder when it created it, and writes --save.
 
-A client killed outright (kill -9) leaves the line marked for
-exclusive use; the simulator clears that mark within 0.2 s once no
-process has the line open any more. A client that still has it open
-keeps it.)";
+A client killed outright (kill -9) frees the line at once: the
+library holds it by a lock that ends with the process.)";
         p.options = {
             {"port-dir", Value::kFile, "DIR",
              "folder for the link (created if missing); default: a\n"
@@ -174,20 +170,6 @@ std::string shell_quote(const std::string& s) {
     std::string out = "'";
     for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return out + "'";
-}
-
-// ---- a client killed outright leaves the line's exclusive flag set (it
-// belongs to the terminal, which we keep open), locking out every later
-// client. A flag that no process holds any more is cleared; one that a
-// living process holds is left alone, so the library's rule of honouring
-// another program's exclusive use stays.
-constexpr int kStaleCheckMs = 200;
-
-void clear_stale_exclusive(int fd, const std::string& device) {
-    int exclusive = 0;
-    if (fd < 0 || ::ioctl(fd, TIOCGEXCL, &exclusive) != 0 || exclusive == 0) return;
-    if (!device_users(device, true).empty()) return;
-    ::ioctl(fd, TIOCNXCL);
 }
 
 // ---- signals: a self-pipe wakes the main loop
@@ -405,8 +387,6 @@ int run(int argc, char** argv) {
         throw Stop{kExitFailure, "cannot start the simulated reader (no pseudo-terminal?)"};
     }
     for (const auto& [fault, count] : s.faults) simulator.inject(fault, count);
-    // Our own descriptor of the line, to watch its exclusive flag.
-    const int line_fd = ::open(simulator.device().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (::symlink(simulator.device().c_str(), link.c_str()) != 0) {
         const std::string why = std::strerror(errno);
         simulator.stop();
@@ -436,12 +416,11 @@ int run(int argc, char** argv) {
     std::string pending;
     for (bool running = true; running;) {
         pollfd fds[2] = {{g_signal_pipe[0], POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-        const int n = ::poll(fds, watch_stdin ? 2 : 1, kStaleCheckMs);
+        const int n = ::poll(fds, watch_stdin ? 2 : 1, -1);
         if (n < 0) {
             if (errno == EINTR) continue;
             break;
         }
-        clear_stale_exclusive(line_fd, simulator.device());
         if (fds[0].revents) break;
         if (watch_stdin && fds[1].revents) {
             char buf[512];
@@ -461,7 +440,6 @@ int run(int argc, char** argv) {
 
     // No new client may find the port while it goes away.
     ::unlink(link.c_str());
-    if (line_fd >= 0) ::close(line_fd);
     remove_dir();
     const sim::CardMemory card = simulator.card();
     simulator.stop();
