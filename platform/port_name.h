@@ -20,8 +20,9 @@ constexpr std::size_t kPortPathSize = 4096;
 //   Windows: \\.\COM<n> (the device namespace, so COM10 and above open
 //          too); n must be 1 or more.
 // False (nothing stored) for a number that maps to nothing or when out is
-// too small.
-bool resolve_port(int n, char* out, std::size_t out_size);
+// too small. `rule`, when given, says which of the rules chose the path.
+enum class PortRule { kPortDir, kDevCom, kTtyS, kWindowsCom };
+bool resolve_port(int n, char* out, std::size_t out_size, PortRule* rule = nullptr);
 
 enum class OpenError {
     kNone,

@@ -242,10 +242,7 @@ public:
             if (chunk.complete(now)) break;
             const auto left = chunk.size() == 0 ? remaining(first_by) : chunk.time_left(now);
             if (chunk.size() == 0 && left.count() <= 0) break;
-            if (!wait(POLLIN, left)) {
-                if (chunk.size() == 0) continue;  // the first byte's wait is checked above
-                continue;
-            }
+            if (!wait(POLLIN, left)) continue;  // the time limits are checked above
             const ssize_t n = ::read(fd_, buf + chunk.size(), chunk.room());
             if (n <= 0) {
                 if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
@@ -487,16 +484,23 @@ std::vector<long> lock_holders(const std::string& proc_locks, unsigned dev_major
 
 std::string describe_mapping(int n) {
     const std::string name = "com" + std::to_string(n);
-    const std::string path = port_path(n);
-    if (path.empty()) return name + " maps to no device";
-    const char* dir = std::getenv("PKMIFARE232_PORT_DIR");
+    char buf[platform::kPortPathSize];
+    platform::PortRule rule;
+    if (!platform::resolve_port(n, buf, sizeof buf, &rule)) return name + " maps to no device";
+    const std::string path = buf;
+    // The library's own rule said which applies; these are its words.
     std::string how;
-    if (dir && *dir)
-        how = "PKMIFARE232_PORT_DIR is set";
-    else if (path.compare(0, 8, "/dev/com") == 0)
-        how = "a /dev/" + name + " link exists";
-    else
-        how = "PKMIFARE232_PORT_DIR is not set and there is no /dev/" + name;
+    switch (rule) {
+        case platform::PortRule::kPortDir:
+            how = "PKMIFARE232_PORT_DIR is set";
+            break;
+        case platform::PortRule::kDevCom:
+            how = "a /dev/" + name + " link exists";
+            break;
+        default:
+            how = "PKMIFARE232_PORT_DIR is not set and there is no /dev/" + name;
+            break;
+    }
     std::string s = name + " is " + path + " (" + how + ")";
     const std::string target = link_target(path);
     if (!target.empty()) s += ", a link to " + target;
