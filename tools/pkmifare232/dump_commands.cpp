@@ -85,7 +85,7 @@ void data_to_stdout(Context& ctx, formats::Format f) {
 
 }  // namespace
 
-void cmd_dump(Context& ctx) {
+static void cmd_dump(Context& ctx) {
     std::string path = ctx.args.positional.empty() ? "" : ctx.args.positional[0];
     if (path == "-") data_to_stdout(ctx, format_for(ctx, path));
     const KeyList key_list = card_keys(ctx.args);
@@ -308,7 +308,7 @@ std::string trailer_change(const TrailerPlan& p, Json* j) {
 
 }  // namespace
 
-void cmd_restore(Context& ctx) {
+static void cmd_restore(Context& ctx) {
     if (ctx.args.positional.size() != 1) throw Usage{"restore wants one FILE"};
     const std::string path = ctx.args.positional[0];
     const formats::CardImage image = read_card_file(ctx, path);
@@ -448,7 +448,7 @@ void cmd_restore(Context& ctx) {
         .list("trailer_changes", changes);
 }
 
-void cmd_convert(Context& ctx) {
+static void cmd_convert(Context& ctx) {
     const std::string in = ctx.args.positional[0], out = ctx.args.positional[1];
     formats::CardImage card;
     formats::Format from;
@@ -475,6 +475,65 @@ void cmd_convert(Context& ctx) {
         .str("from_format", formats::format_info(from).name)
         .str("to", out)
         .str("to_format", formats::format_info(to).name);
+}
+
+// The whole-card commands' rows of the command table.
+std::vector<cli::Command> dump_command_rows() {
+    return {
+        {"dump", "Files", "[FILE]", "read the whole card into a dump file",
+         R"(Reads all 64 blocks, sector by sector, into FILE (default
+card-<UID>.bin, named after the card) in the format its name ends in,
+or --format: raw .bin (1024 bytes), .eml, .json, .mct or .nfc. Each
+sector is opened with the first key that works, as key A and then key B
+(see --key-type). The card shows key A of each trailer as zeros; the
+dump puts there the key A that opened the sector (likewise key B when
+it was used and the card hid it), so that the file can be restored and
+used as a --key-file. A key that stays unknown is zeros in a raw or
+.eml dump, and marked as not read in the others.
+
+A sector that no key opens is left out and the dump goes on: in a raw
+or .eml file its four blocks are zeros (an all-zero trailer marks it),
+.json, .mct and .nfc mark it as not read; the unread sectors are named
+on standard error and in --json ("unread_sectors"), and the exit status
+is 6. FILE is written to a temporary file and renamed: it is complete or
+untouched; a symlink is followed, a FIFO or device is written into, '-'
+is standard output. It holds keys: it is created readable by its owner
+only. A progress bar is shown on a terminal.)",
+         "pkmifare232 dump card.bin\n"
+         "pkmifare232 dump                         # card-DEADBEEF.bin\n"
+         "pkmifare232 dump card.json               # proxmark3 JSON\n"
+         "pkmifare232 --key-file keys.txt --key-file old-card.bin dump card.mct",
+         with_keys({{"format"}}), 0, 1, true, cmd_dump},
+        {"restore", "Files", "FILE", "write a dump file back to the card",
+         R"(Writes the data blocks of a dump FILE (any format: raw, .eml, .json,
+.mct, .nfc; --format where the name says nothing) back to the card,
+sector by sector. The card must be the one the dump was made of (the UID
+in its block 0); another is refused (exit 5). Block 0 is never written.
+Sectors and blocks the dump could not read are skipped.
+Sector trailers are written only with --trailers, after the data
+blocks of their sector, and only when every trailer in the file passes
+the checks of 'write' and every key it would write is known: a key of
+zeros in the dump is where the card hid it, so the key written there is
+the one that opens the sector now, found among the keys given. A
+trailer whose key cannot be known is named and nothing is written (exit
+5). Before writing, the trailers that change (access bits, key A, key
+B; never their values) are listed on standard error. --force skips
+these checks. Each sector is opened with the first key that works: the
+keys given (and $PKMIFARE232_KEY), then the keys in the file's own
+trailer for that sector.)",
+         "pkmifare232 restore card.bin\npkmifare232 restore --trailers card.json",
+         with_keys({{"trailers"}, {"force"}, {"format"}}), 1, 1, true, cmd_restore},
+        {"convert", "Files", "IN OUT", "convert a dump or key file into another format",
+         R"(Reads IN in the format its name ends in (or its contents show) and
+writes OUT in the format its name ends in, or --format. What OUT's
+format cannot hold (blocks or keys not read, the UID apart from block
+0) is named on standard error. No reader is needed.)",
+         "pkmifare232 convert hf-mf-DEADBEEF-dump.json card.bin\n"
+         "pkmifare232 convert card.mct card.nfc\n"
+         "pkmifare232 convert card.bin card-key.bin      # the keys only",
+         {{"format", "OUT's format (default: by OUT's ending, else raw)"}}, 2, 2, true,
+         cmd_convert},
+    };
 }
 
 }  // namespace pkm::tools
