@@ -611,39 +611,50 @@ std::vector<long> device_users(const std::string& device, bool with_simulator) {
     return pids;
 }
 
-std::vector<PortInfo> list_ports(bool do_probe, bool all) {
+namespace {
+
+// The candidate devices, from sysfs (nothing is opened), then the
+// port-number links: /dev/comN and the folder's comN entries. `kernel_names`
+// gets each tty's name in sysfs by its device path.
+std::vector<std::string> candidate_paths(bool all, const std::set<std::string>& consoles,
+                                         std::map<std::string, std::string>* kernel_names) {
     const std::string sys = sysfs_root(), dev = dev_root();
-    const std::set<std::string> consoles = console_names();
-    // The serial devices the kernel has, from sysfs: nothing is opened.
     std::vector<std::string> paths;
-    std::map<std::string, std::string> kernel_names;  // device path -> its name in sysfs
     for (const char* prefix : {"ttyS", "ttyUSB", "ttyACM"})
         for (const std::string& name : dir_entries(sys + "/class/tty", prefix)) {
             if (!all && tty_facts(name, consoles).no_uart) continue;
             paths.push_back(dev + "/" + name);
-            kernel_names[paths.back()] = name;
+            (*kernel_names)[paths.back()] = name;
         }
-    // Port-number links: /dev/comN and the folder's comN entries.
     for (const std::string& name : dir_entries(dev, "com")) paths.push_back(dev + "/" + name);
     if (const char* dir = std::getenv("PKMIFARE232_PORT_DIR"); dir && *dir)
         for (const std::string& name : dir_entries(dir, "com"))
             paths.push_back(std::string(dir) + "/" + name);
+    return paths;
+}
 
-    // Which port number reaches which device (a link that points nowhere
-    // yet still names its target).
-    const auto resolved = [](const std::string& p) {
-        char buf[PATH_MAX];
-        if (::realpath(p.c_str(), buf) != nullptr) return std::string(buf);
-        const std::string t = link_target(p);
-        return !t.empty() && t[0] == '/' ? t : p;
-    };
+// Where a path leads: the device, or for a link that points nowhere its
+// target.
+std::string resolved(const std::string& p) {
+    char buf[PATH_MAX];
+    if (::realpath(p.c_str(), buf) != nullptr) return std::string(buf);
+    const std::string t = link_target(p);
+    return !t.empty() && t[0] == '/' ? t : p;
+}
+
+// Which port number reaches which device.
+std::map<std::string, int> port_numbers() {
     std::map<std::string, int> number_of;
     for (int n = 256; n >= 0; --n) {
         const std::string p = port_path(n);
         if (!p.empty()) number_of[resolved(p)] = n;
     }
-    // Numbers a udev rule may not take: those whose com<N> exists, and those
-    // that reach a ttyS with a UART behind it without one.
+    return number_of;
+}
+
+// Numbers a udev rule may not take: those whose com<N> exists, and those
+// that reach a ttyS with a UART behind it without one.
+std::set<int> taken_numbers(const std::set<std::string>& consoles) {
     std::set<int> taken;
     for (int n = 1; n <= 256; ++n) {
         const std::string p = port_path(n);
@@ -656,10 +667,42 @@ std::vector<PortInfo> list_ports(bool do_probe, bool all) {
         }
         taken.insert(n);
     }
+    return taken;
+}
 
+// The tty name to tell about: a link to a device is told about as that
+// device.
+std::string kernel_name_of(const std::string& path, const std::string& real,
+                           const std::map<std::string, std::string>& kernel_names) {
+    if (auto it = kernel_names.find(path); it != kernel_names.end()) return it->second;
+    if (auto it = kernel_names.find(dev_root() + "/" + base_name(real)); it != kernel_names.end())
+        return it->second;
+    if (real.compare(0, 5, "/dev/") == 0) return base_name(real);
+    return {};
+}
+
+// Why a device is not probed, or "" when it is to be.
+std::string probe_skipped(const PortInfo& info, const TtyFacts& facts, bool do_probe, bool exists) {
+    if (facts.console) return "the system console: not probed";
+    if (!do_probe) return exists ? "not probed" : "no device node";
+    if (facts.no_uart) return "no UART behind it: not probed";
+    if (!exists) return info.target.empty() ? "no device node" : "link to a device that does not exist";
+    if (const std::vector<long> users = device_users(info.path, false); !users.empty())
+        return "open in " + describe_processes(users) + ": not probed";
+    return "";
+}
+
+}  // namespace
+
+std::vector<PortInfo> list_ports(bool do_probe, bool all) {
+    const std::set<std::string> consoles = console_names();
+    std::map<std::string, std::string> kernel_names;  // device path -> its name in sysfs
+    const std::vector<std::string> paths = candidate_paths(all, consoles, &kernel_names);
+    const std::map<std::string, int> number_of = port_numbers();
+    std::set<int> taken = taken_numbers(consoles);
     std::map<std::string, std::string> latency;
     for (const LatencyInfo& l : usb_latency_timers())
-        if (l.ms >= kLatencyWarnMs) latency[dev + "/" + l.device] = latency_advice(l);
+        if (l.ms >= kLatencyWarnMs) latency[dev_root() + "/" + l.device] = latency_advice(l);
 
     std::vector<PortInfo> out;
     std::map<std::string, std::size_t> probed;  // a device reached by two names is asked once
@@ -670,14 +713,7 @@ std::vector<PortInfo> list_ports(bool do_probe, bool all) {
         info.path = path;
         info.target = link_target(path);
         const std::string real = resolved(path);
-        // A link to a device is told about as that device.
-        std::string kernel_name;
-        if (auto it = kernel_names.find(path); it != kernel_names.end())
-            kernel_name = it->second;
-        else if (auto it2 = kernel_names.find(dev + "/" + base_name(real)); it2 != kernel_names.end())
-            kernel_name = it2->second;
-        else if (real.compare(0, 5, "/dev/") == 0)
-            kernel_name = base_name(real);
+        const std::string kernel_name = kernel_name_of(path, real, kernel_names);
         const TtyFacts facts = kernel_name.empty() ? TtyFacts{} : tty_facts(kernel_name, consoles);
         info.usb_id = facts.usb_id;
         info.serial = facts.serial;
@@ -702,16 +738,8 @@ std::vector<PortInfo> list_ports(bool do_probe, bool all) {
             info.status = out[it->second].status;
             info.reader = out[it->second].reader;
             info.version = out[it->second].version;
-        } else if (facts.console) {
-            info.status = "the system console: not probed";
-        } else if (!do_probe) {
-            info.status = exists ? "not probed" : "no device node";
-        } else if (facts.no_uart) {
-            info.status = "no UART behind it: not probed";
-        } else if (!exists) {
-            info.status = info.target.empty() ? "no device node" : "link to a device that does not exist";
-        } else if (const std::vector<long> users = device_users(path, false); !users.empty()) {
-            info.status = "open in " + describe_processes(users) + ": not probed";
+        } else if (std::string skipped = probe_skipped(info, facts, do_probe, exists); !skipped.empty()) {
+            info.status = std::move(skipped);
         } else {
             probe(&info);
         }
