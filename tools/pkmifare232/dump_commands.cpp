@@ -85,98 +85,74 @@ void data_to_stdout(Context& ctx, formats::Format f) {
 
 }  // namespace
 
-static void cmd_dump(Context& ctx) {
+// Where a dump goes: the file given, or one named after the card (its UID),
+// so that dumps of several cards do not meet.
+static std::string dump_path(Context& ctx) {
     std::string path = ctx.args.positional.empty() ? "" : ctx.args.positional[0];
-    if (path == "-") data_to_stdout(ctx, format_for(ctx, path));
-    const KeyList key_list = card_keys(ctx.args);
-    const std::vector<Key>& keys = key_list.keys;
-    const std::vector<int> modes = key_modes(ctx.args, "AB");
-    std::string why;
-    if (path.empty()) {
-        // Named after the card, so that dumps of several cards do not meet.
-        open_port(ctx);
-        uint8_t type = 0, info[8] = {};
-        if (uint8_t r = call_card_type(ctx, 0, &type, info)) fail_result(r, "dump: card type");
-        const formats::Format f = format_for(ctx, "");
-        path = "card-" + hex(info, protocol::card::kUidSize, "") + formats::format_info(f).extensions;
-        path.resize(path.find(' ') == std::string::npos ? path.size() : path.find(' '));
-    }
-    const formats::Format format = format_for(ctx, path);
-    // Found out now, not after reading the whole card.
-    if (!check_output(path, &why)) throw Failure{kExitFile, why};
-    if (!ctx.open) open_port(ctx);
-    formats::CardImage image;
-    auto& card = image.data;
-    std::vector<Json> sectors;
-    std::vector<int> unread;
-    uint8_t last_refusal = 0;
-    KeyChoice choice;
-    {
-        Progress progress("dumping");
-        for (int s = 0; s < kSectors; ++s) {
-            progress.show(s, kSectors);
-            // Three data blocks, then the trailer: a request holds at most 3.
-            const int parts[2][2] = {{first_block(s), 3}, {trailer_of(s), 1}};
-            uint8_t sector[kBlocksPerSector * kBlockSize] = {};
-            bool opened = true;
-            for (const auto& part : parts) {
-                uint8_t data[96] = {};
-                int32_t got = 0;
-                const uint8_t r = with_keys(
-                    keys, modes, &choice,
-                    [&](const Key& k, int m) {
-                        got = part[1] * kBlockSize;
-                        return call_read(ctx, part[0], part[1], 0, m, k, &got, data);
-                    },
-                    "sector " + std::to_string(s));
-                if (r != 0 && key_could_help(r)) {
-                    // No key opens it: go on with the others, this one unread.
-                    opened = false;
-                    last_refusal = r;
-                    break;
-                }
-                if (r)
-                    fail_result(r, "dump: sector " + std::to_string(s) + tried(r, keys, modes) +
-                                       ", nothing written");
-                if (got < part[1] * kBlockSize)
-                    throw Failure{kExitBadAnswer, "dump: sector " + std::to_string(s) +
-                                                      ": short read; nothing written"};
-                std::memcpy(sector + (part[0] - first_block(s)) * kBlockSize, data,
-                            static_cast<std::size_t>(part[1] * kBlockSize));
-            }
-            if (!opened) {
-                unread.push_back(s);
-                continue;
-            }
-            std::memcpy(card.data() + first_block(s) * kBlockSize, sector, sizeof sector);
-            for (int b = first_block(s); b <= trailer_of(s); ++b)
-                image.read.set(static_cast<std::size_t>(b));
-            // Cards hide key A (and key B unless it is readable): put back
-            // the key that opened the sector.
-            // A key the card hid and no search found stays unknown: zeros
-            // in a raw dump, marked as not read where the format can.
-            const uint8_t* t = card.data() + trailer_of(s) * kBlockSize;
-            const Key& k = keys[choice.index];
-            AccessBits bits;
-            const bool b_shown = decode_access_bits(t, &bits) && protocol::card::key_b_readable(bits);
-            const Key shown_b = key_b_of(t);
-            formats::SectorKeys& known = image.keys[static_cast<std::size_t>(s)];
-            if (choice.mode == kKeyModeA) known.a = k;
-            if (b_shown)
-                known.b = shown_b;
-            else if (choice.mode == kKeyModeB)
-                known.b = k;
-            sectors.push_back(key_origin(
-                Json().num("sector", s).str("key_type", mode_name(choice.mode)), key_list,
-                choice.index));
+    if (!path.empty()) return path;
+    open_port(ctx);
+    uint8_t type = 0, info[8] = {};
+    if (uint8_t r = call_card_type(ctx, 0, &type, info)) fail_result(r, "dump: card type");
+    const formats::Format f = format_for(ctx, "");
+    path = "card-" + hex(info, protocol::card::kUidSize, "") + formats::format_info(f).extensions;
+    path.resize(path.find(' ') == std::string::npos ? path.size() : path.find(' '));
+    return path;
+}
+
+// Reads sector `s` into `sector` with the first key that opens it. False
+// (and the reader's refusal in *refusal) when no key does; a failure no key
+// could help ends the dump.
+static bool read_sector(Context& ctx, int s, const std::vector<Key>& keys, const std::vector<int>& modes,
+                 KeyChoice* choice, uint8_t* sector, uint8_t* refusal) {
+    // Three data blocks, then the trailer: a request holds at most 3.
+    const int parts[2][2] = {{first_block(s), 3}, {trailer_of(s), 1}};
+    for (const auto& part : parts) {
+        uint8_t data[96] = {};
+        int32_t got = 0;
+        const uint8_t r = with_keys(
+            keys, modes, choice,
+            [&](const Key& k, int m) {
+                got = part[1] * kBlockSize;
+                return call_read(ctx, part[0], part[1], 0, m, k, &got, data);
+            },
+            "sector " + std::to_string(s));
+        if (r != 0 && key_could_help(r)) {
+            *refusal = r;
+            return false;
         }
-        progress.show(kSectors, kSectors);
+        if (r)
+            fail_result(r, "dump: sector " + std::to_string(s) + tried(r, keys, modes) +
+                               ", nothing written");
+        if (got < part[1] * kBlockSize)
+            throw Failure{kExitBadAnswer, "dump: sector " + std::to_string(s) +
+                                              ": short read; nothing written"};
+        std::memcpy(sector + (part[0] - first_block(s)) * kBlockSize, data,
+                    static_cast<std::size_t>(part[1] * kBlockSize));
     }
-    if (unread.size() == static_cast<std::size_t>(kSectors))
-        fail_result(last_refusal, "dump: no sector" + tried(last_refusal, keys, modes) +
-                                      ", nothing written");
-    formats::settle(&image);
-    write_card_file(ctx, path, format, image);
+    return true;
+}
+
+// Cards hide key A (and key B unless it is readable): the image gets back
+// the key that opened sector `s`. A key the card hid and no search found
+// stays unknown: zeros in a raw dump, marked as not read where the format
+// can.
+static void put_back_keys(formats::CardImage* image, int s, const Key& opened_with, int mode) {
+    const uint8_t* t = image->data.data() + trailer_of(s) * kBlockSize;
+    AccessBits bits;
+    const bool b_shown = decode_access_bits(t, &bits) && protocol::card::key_b_readable(bits);
+    formats::SectorKeys& known = image->keys[static_cast<std::size_t>(s)];
+    if (mode == kKeyModeA) known.a = opened_with;
+    if (b_shown)
+        known.b = key_b_of(t);
+    else if (mode == kKeyModeB)
+        known.b = opened_with;
+}
+
+// What the dump did, in text and --json; a dump with sectors unread is
+// partial.
+static void report_dump(Context& ctx, const std::string& path, formats::Format format,
+                 const std::vector<Json>& sectors, const std::vector<int>& unread,
+                 uint8_t last_refusal, const std::vector<Key>& keys, const std::vector<int>& modes) {
     ctx.out.str("file", path).str("format", formats::format_info(format).name).list("sectors", sectors);
     ctx.out.numbers("unread_sectors", unread);
     if (unread.empty()) {
@@ -191,6 +167,50 @@ static void cmd_dump(Context& ctx) {
     ctx.say("dumped %d of 16 sectors to %s (unread: %s)\n",
             kSectors - static_cast<int>(unread.size()), path.c_str(), list.c_str());
     ctx.partial = true;
+}
+
+static void cmd_dump(Context& ctx) {
+    if (!ctx.args.positional.empty() && ctx.args.positional[0] == "-")
+        data_to_stdout(ctx, format_for(ctx, "-"));
+    const KeyList key_list = card_keys(ctx.args);
+    const std::vector<Key>& keys = key_list.keys;
+    const std::vector<int> modes = key_modes(ctx.args, "AB");
+    const std::string path = dump_path(ctx);
+    const formats::Format format = format_for(ctx, path);
+    // Found out now, not after reading the whole card.
+    std::string why;
+    if (!check_output(path, &why)) throw Failure{kExitFile, why};
+    if (!ctx.open) open_port(ctx);
+    formats::CardImage image;
+    std::vector<Json> sectors;
+    std::vector<int> unread;
+    uint8_t last_refusal = 0;
+    KeyChoice choice;
+    {
+        Progress progress("dumping");
+        for (int s = 0; s < kSectors; ++s) {
+            progress.show(s, kSectors);
+            uint8_t sector[kBlocksPerSector * kBlockSize] = {};
+            if (!read_sector(ctx, s, keys, modes, &choice, sector, &last_refusal)) {
+                unread.push_back(s);  // no key opens it: on with the others
+                continue;
+            }
+            std::memcpy(image.block(first_block(s)), sector, sizeof sector);
+            for (int b = first_block(s); b <= trailer_of(s); ++b)
+                image.read.set(static_cast<std::size_t>(b));
+            put_back_keys(&image, s, keys[choice.index], choice.mode);
+            sectors.push_back(key_origin(
+                Json().num("sector", s).str("key_type", mode_name(choice.mode)), key_list,
+                choice.index));
+        }
+        progress.show(kSectors, kSectors);
+    }
+    if (unread.size() == static_cast<std::size_t>(kSectors))
+        fail_result(last_refusal, "dump: no sector" + tried(last_refusal, keys, modes) +
+                                      ", nothing written");
+    formats::settle(&image);
+    write_card_file(ctx, path, format, image);
+    report_dump(ctx, path, format, sectors, unread, last_refusal, keys, modes);
 }
 
 namespace {
