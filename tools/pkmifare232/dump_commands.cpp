@@ -328,36 +328,27 @@ std::string trailer_change(const TrailerPlan& p, Json* j) {
 
 }  // namespace
 
-static void cmd_restore(Context& ctx) {
-    if (ctx.args.positional.size() != 1) throw Usage{"restore wants one FILE"};
-    const std::string path = ctx.args.positional[0];
-    const formats::CardImage image = read_card_file(ctx, path);
-    const auto& card = image.data;
-    const bool trailers = ctx.args.has("trailers");
-    const bool force = ctx.args.has("force");
-    if (trailers && !force) {
-        // What no card can take, before the port is opened. Keys come later:
-        // that needs the card.
-        std::string bad;
-        for (int s = 0; s < kSectors; ++s) {
-            if (!image.read.test(static_cast<std::size_t>(trailer_of(s)))) continue;
-            const TrailerVerdict v = check_trailer(card.data() + trailer_of(s) * kBlockSize, true);
-            if (v != TrailerVerdict::kOk)
-                bad += "\n  sector " + std::to_string(s) + ": " + trailer_verdict_message(v);
-        }
-        if (!bad.empty())
-            throw Failure{kExitUnsafe, "refusing to restore the trailers of " + path +
-                                           "; nothing written:" + bad +
-                                           "\n  (--force writes anyway)"};
+// Trailers no card can take, refused before the port is opened. Keys come
+// later: that needs the card.
+static void refuse_unsafe_trailers(const formats::CardImage& image, const std::string& path) {
+    std::string bad;
+    for (int s = 0; s < kSectors; ++s) {
+        if (!image.read.test(static_cast<std::size_t>(trailer_of(s)))) continue;
+        const TrailerVerdict v = check_trailer(image.data.data() + trailer_of(s) * kBlockSize, true);
+        if (v != TrailerVerdict::kOk)
+            bad += "\n  sector " + std::to_string(s) + ": " + trailer_verdict_message(v);
     }
-    const KeyList given = card_keys(ctx.args);
-    const std::vector<int> modes = key_modes(ctx.args, "AB");
-    open_port(ctx);
+    if (!bad.empty())
+        throw Failure{kExitUnsafe, "refusing to restore the trailers of " + path +
+                                       "; nothing written:" + bad + "\n  (--force writes anyway)"};
+}
 
-    // The same card? Its UID is the first bytes of block 0.
+// The same card? Its UID is the first bytes of block 0.
+static void refuse_other_card(Context& ctx, const formats::CardImage& image,
+                              const std::string& path, bool force) {
     uint8_t type = 0, info[8] = {};
     if (uint8_t r = call_card_type(ctx, 0, &type, info)) fail_result(r, "restore: card type");
-    const std::string dump_uid = hex(card.data(), protocol::card::kUidSize, "");
+    const std::string dump_uid = hex(image.data.data(), protocol::card::kUidSize, "");
     const std::string card_uid = hex(info, protocol::card::kUidSize, "");
     ctx.out.str("dump_uid", image.read.test(0) ? dump_uid : "").str("card_uid", card_uid);
     if (!force && (!image.read.test(0) || dump_uid != card_uid))
@@ -368,40 +359,94 @@ static void cmd_restore(Context& ctx) {
                                                               "names no card")) +
                           ", and the card in the field has UID " + card_uid +
                           "; nothing written (--force restores onto this card anyway)"};
+}
+
+// Each trailer to write, settled against the card before anything is
+// written; a key that cannot be known refuses the restore. The changes are
+// told about and returned for --json.
+static std::vector<Json> plan_trailers(Context& ctx, const formats::CardImage& image,
+                                       const std::string& path, const KeyList& given,
+                                       const std::vector<int>& modes, KeyChoice* choice,
+                                       std::vector<TrailerPlan>* plans) {
+    std::string unknown;
+    for (int s = 0; s < kSectors; ++s) {
+        if (!image.read.test(static_cast<std::size_t>(trailer_of(s)))) continue;
+        const std::string missing = plan_trailer(ctx, image, s, restore_keys(given, image, s),
+                                                 modes, choice, &(*plans)[s]);
+        if (!missing.empty())
+            unknown += "\n  sector " + std::to_string(s) + " (block " +
+                       std::to_string(trailer_of(s)) + "): " + missing +
+                       " not known: the dump holds zeros where the card hid it, and no key "
+                       "given opens the sector as that key";
+    }
+    if (!unknown.empty())
+        throw Failure{kExitUnsafe,
+                      "refusing to restore the trailers of " + path +
+                          ": writing them would replace keys that cannot be known; nothing "
+                          "written:" +
+                          unknown + "\n  (give the keys with --key or --key-file; --force writes "
+                                    "the zeros)"};
+    std::vector<Json> changes;
+    for (int s = 0; s < kSectors; ++s) {
+        if (!image.read.test(static_cast<std::size_t>(trailer_of(s)))) continue;
+        Json j;
+        j.num("sector", s);
+        const std::string change = trailer_change((*plans)[s], &j);
+        if (change.empty()) continue;
+        ctx.warn("restore: sector " + std::to_string(s) + " trailer (block " +
+                 std::to_string(trailer_of(s)) + ") will change: " + change);
+        changes.push_back(j);
+    }
+    return changes;
+}
+
+// Writes the data blocks of sector `s` the dump read, in runs (never block
+// 0); returns how many.
+static int restore_data_blocks(Context& ctx, const formats::CardImage& image, int s,
+                               const std::vector<Key>& keys, const std::vector<int>& modes,
+                               KeyChoice* choice, int written_before) {
+    int written = 0;
+    for (int first = s == 0 ? 1 : first_block(s); first < trailer_of(s);) {
+        if (!image.read.test(static_cast<std::size_t>(first))) {
+            ++first;
+            continue;
+        }
+        int n = 0;
+        while (first + n < trailer_of(s) && image.read.test(static_cast<std::size_t>(first + n)))
+            ++n;
+        const uint8_t r = with_keys(
+            keys, modes, choice,
+            [&](const Key& k, int m) {
+                return call_write(ctx, first, n, 0, m, k, n * kBlockSize,
+                                  image.data.data() + first * kBlockSize);
+            },
+            "sector " + std::to_string(s));
+        if (r)
+            fail_result(r, "restore: sector " + std::to_string(s) + tried(r, keys, modes) + ", " +
+                               std::to_string(written_before + written) +
+                               " blocks written before it");
+        written += n;
+        first += n;
+    }
+    return written;
+}
+
+static void cmd_restore(Context& ctx) {
+    if (ctx.args.positional.size() != 1) throw Usage{"restore wants one FILE"};
+    const std::string path = ctx.args.positional[0];
+    const formats::CardImage image = read_card_file(ctx, path);
+    const bool trailers = ctx.args.has("trailers");
+    const bool force = ctx.args.has("force");
+    if (trailers && !force) refuse_unsafe_trailers(image, path);
+    const KeyList given = card_keys(ctx.args);
+    const std::vector<int> modes = key_modes(ctx.args, "AB");
+    open_port(ctx);
+    refuse_other_card(ctx, image, path, force);
 
     std::vector<TrailerPlan> plans(kSectors);
     std::vector<Json> changes;
     KeyChoice choice;
-    if (trailers && !force) {
-        std::string unknown;
-        for (int s = 0; s < kSectors; ++s) {
-            if (!image.read.test(static_cast<std::size_t>(trailer_of(s)))) continue;
-            const std::string missing =
-                plan_trailer(ctx, image, s, restore_keys(given, image, s), modes, &choice, &plans[s]);
-            if (!missing.empty())
-                unknown += "\n  sector " + std::to_string(s) + " (block " +
-                           std::to_string(trailer_of(s)) + "): " + missing +
-                           " not known: the dump holds zeros where the card hid it, and no key "
-                           "given opens the sector as that key";
-        }
-        if (!unknown.empty())
-            throw Failure{kExitUnsafe,
-                          "refusing to restore the trailers of " + path +
-                              ": writing them would replace keys that cannot be known; nothing "
-                              "written:" +
-                              unknown + "\n  (give the keys with --key or --key-file; --force writes "
-                                        "the zeros)"};
-        for (int s = 0; s < kSectors; ++s) {
-            if (!image.read.test(static_cast<std::size_t>(trailer_of(s)))) continue;
-            Json j;
-            j.num("sector", s);
-            const std::string change = trailer_change(plans[s], &j);
-            if (change.empty()) continue;
-            ctx.warn("restore: sector " + std::to_string(s) + " trailer (block " +
-                     std::to_string(trailer_of(s)) + ") will change: " + change);
-            changes.push_back(j);
-        }
-    }
+    if (trailers && !force) changes = plan_trailers(ctx, image, path, given, modes, &choice, &plans);
 
     int blocks_written = 0, trailers_written = 0;
     std::vector<int> skipped;
@@ -414,35 +459,12 @@ static void cmd_restore(Context& ctx) {
         }
         std::vector<Key> keys = restore_keys(given, image, s);
         for (const Key& k : plans[s].extra) add_unique(&keys, k);
-        const uint8_t* t = trailers && !force ? plans[s].write : card.data() + trailer_of(s) * kBlockSize;
-        // The data blocks the dump read, in runs (never block 0).
-        uint8_t r = 0;
-        for (int first = s == 0 ? 1 : first_block(s); first < trailer_of(s);) {
-            if (!image.read.test(static_cast<std::size_t>(first))) {
-                ++first;
-                continue;
-            }
-            int n = 0;
-            while (first + n < trailer_of(s) && image.read.test(static_cast<std::size_t>(first + n)))
-                ++n;
-            r = with_keys(
-                keys, modes, &choice,
-                [&](const Key& k, int m) {
-                    return call_write(ctx, first, n, 0, m, k, n * kBlockSize,
-                                      card.data() + first * kBlockSize);
-                },
-                "sector " + std::to_string(s));
-            if (r)
-                fail_result(r, "restore: sector " + std::to_string(s) + tried(r, keys, modes) +
-                                   ", " + std::to_string(blocks_written) +
-                                   " blocks written before it");
-            blocks_written += n;
-            first += n;
-        }
+        blocks_written += restore_data_blocks(ctx, image, s, keys, modes, &choice, blocks_written);
         if (trailers) {
+            const uint8_t* t = !force ? plans[s].write : image.data.data() + trailer_of(s) * kBlockSize;
             // The access bits may let only the other key write the trailer.
             const std::vector<int> both = {kKeyModeA, kKeyModeB};
-            r = with_keys(keys, both, &choice, [&](const Key& k, int m) {
+            const uint8_t r = with_keys(keys, both, &choice, [&](const Key& k, int m) {
                 return call_write(ctx, trailer_of(s), 1, 0, m, k, kBlockSize, t);
             });
             if (r)
