@@ -2,7 +2,6 @@
 // their homes inside the library are the protocol's tables. They must not
 // drift.
 #include "PkMifare232.h"
-
 #include "protocol/exchange.h"
 #include "protocol/frame.h"
 #include "protocol/requests.h"
@@ -10,7 +9,8 @@
 
 namespace {
 #define PKM_RESULT_COUNT(name, value, message) +1
-static_assert(0 PKM_RESULT_CODES(PKM_RESULT_COUNT) == 8, "a result code without a PKM_RESULT_ name");
+static_assert(0 PKM_RESULT_CODES(PKM_RESULT_COUNT) == 8,
+              "a result code without a PKM_RESULT_ name");
 #undef PKM_RESULT_COUNT
 using namespace pkm::protocol;
 static_assert(PKM_RESULT_OK == kOk && PKM_RESULT_NOT_OPEN == kNotOpen &&
@@ -25,4 +25,3 @@ static_assert(PKM_KEY_SIZE == kKeySize, "PkMifare232.h and the key size disagree
 static_assert(variant::kVersion.reply_len_a == kMinReply + PKM_VERSION_SIZE,
               "the version reply carries PKM_VERSION_SIZE bytes after its status");
 }  // namespace
-

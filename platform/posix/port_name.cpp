@@ -1,11 +1,11 @@
 // Port numbers to device paths on POSIX.
+#include "platform/port_name.h"
+
 #include <sys/stat.h>
 
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-
-#include "platform/port_name.h"
 
 namespace pkm::platform {
 

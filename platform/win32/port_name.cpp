@@ -1,7 +1,7 @@
 // Port numbers to device names on Win32.
-#include <cstdio>
-
 #include "platform/port_name.h"
+
+#include <cstdio>
 
 namespace pkm::platform {
 
