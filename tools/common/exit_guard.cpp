@@ -41,13 +41,6 @@ void install_exit_guard() {
     for (int sig : kGuarded) ::sigaction(sig, &sa, nullptr);
 }
 
-DeferSignals::DeferSignals() {
-    const sigset_t set = guarded_signals();
-    ::pthread_sigmask(SIG_BLOCK, &set, &old_);
-}
-
-DeferSignals::~DeferSignals() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-
 void guard_port_fd(int fd, const termios* saved) {
     g_port_fd = -1;
     g_port_saved_valid = 0;

@@ -21,20 +21,6 @@ void install_exit_guard();
 void guard_port_fd(int fd, const termios* saved);
 void unguard_port();
 
-// Holds back the signals above for its lifetime, so that one arriving while
-// a descriptor is being set up and not yet guarded ends the tool only once
-// the guard is in place.
-class DeferSignals {
-public:
-    DeferSignals();
-    ~DeferSignals();
-    DeferSignals(const DeferSignals&) = delete;
-    DeferSignals& operator=(const DeferSignals&) = delete;
-
-private:
-    sigset_t old_;
-};
-
 }  // namespace pkm::tools
 
 #endif
