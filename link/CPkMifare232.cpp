@@ -10,8 +10,10 @@ using pkm::link::ChunkSplitter;
 namespace platform = pkm::platform;
 
 namespace {
-constexpr int kReadComWaitMs = 1000;
-constexpr int kWriteLimitMs = 40;
+constexpr int kReadComWaitMs = static_cast<int>(pkm::link::kChunkWait.count());
+constexpr int kWriteLimitMs = static_cast<int>(pkm::link::kWriteLimit.count());
+constexpr platform::LineSettings kReaderLine{pkm::link::kLineBaud, pkm::link::kLineDataBits,
+                                             platform::Parity::kNone, pkm::link::kLineStopBits};
 constexpr unsigned kSettleMs = 100;
 constexpr uint8_t kLineFailed = 2;
 }  // namespace
@@ -79,7 +81,7 @@ int CPkMifare232::OpenPort(int nPort) noexcept {
 int CPkMifare232::InitCom() {
     m_bOpen.store(0);
     m_nRxCount.store(0);
-    if (!m_hCom->apply_line_settings()) return 0;
+    if (!m_hCom->apply_line_settings(kReaderLine)) return 0;
     m_hCom->raise_rts_and_low_latency();
     return 1;
 }

@@ -18,6 +18,15 @@
 
 namespace pkm::link {
 
+// The link's fixed numbers, which a program probing a line itself uses too:
+// the reader's line (19200 baud, 8 data bits, no parity, one stop bit), how
+// long ReadCom waits for a chunk, and how long WriteCom may take to send.
+constexpr unsigned kLineBaud = 19200;
+constexpr unsigned kLineDataBits = 8;
+constexpr unsigned kLineStopBits = 1;
+constexpr std::chrono::milliseconds kChunkWait{1000};
+constexpr std::chrono::milliseconds kWriteLimit{40};
+
 class ChunkSplitter {
 public:
     using Clock = std::chrono::steady_clock;

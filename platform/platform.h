@@ -7,7 +7,8 @@
 // Contract, the same on every backend:
 // - Event: manual-reset, initially not set. set/reset/wait may be called
 //   from any thread. Setting happens-before a wait that returns true.
-// - SerialPort: opened exclusively and non-blocking. One thread (the
+// - SerialPort: opened exclusively (open_exclusive, port_name.h) and
+//   non-blocking. One thread (the
 //   receiver) calls wait_readable/read_some; another (the application) calls
 //   flush_input/write/wake. wake() makes a current or future wait_readable
 //   return Woken at once; it is sticky for the life of the port.
@@ -41,29 +42,30 @@ public:
     virtual bool wait(int timeout_ms) = 0;
 };
 
-enum class OpenError {
-    kNone,
-    kNoDevice,    // no such file or device
-    kPermission,  // not allowed to open it
-    kBusy,        // held by another program or link object
-    kNotSerial,   // opened, but it has no line settings
-    kOther,
-};
-
 enum class WaitResult { kReadable, kTimeout, kWoken, kLineFailure };
+
+// Line settings, as the link passes them down.
+enum class Parity { kNone, kOdd, kEven };
+struct LineSettings {
+    unsigned baud;       // one of the standard rates, 1200..115200
+    unsigned data_bits;  // 5..8
+    Parity parity;
+    unsigned stop_bits;  // 1 or 2
+};
 
 class SerialPort {
 public:
-    // Opens `path` for reading and writing, exclusively, only if it exists.
-    // On failure returns nullptr and stores the cause in *error.
+    // Opens `path` for reading and writing with open_exclusive (port_name.h),
+    // only if it exists. On failure returns nullptr and stores the cause in
+    // *error.
     static std::unique_ptr<SerialPort> open(const char* path, OpenError* error);
     virtual ~SerialPort() = default;
 
-    // Applies 19200 baud, 8 data bits, no parity, one stop bit, raw binary,
-    // receiver on, modem-status lines ignored, no CTS/RTS or XON/XOFF flow
-    // control. Settings not named keep the port's values. False when the
-    // settings cannot be read or written.
-    virtual bool apply_line_settings() = 0;
+    // Applies `line`, raw binary, receiver on, modem-status lines ignored,
+    // no CTS/RTS or XON/XOFF flow control. Settings not named keep the
+    // port's values. False when the settings cannot be read or written, or
+    // did not all take.
+    virtual bool apply_line_settings(const LineSettings& line) = 0;
     // Raises RTS and asks for low receive latency; both best effort.
     virtual void raise_rts_and_low_latency() = 0;
 

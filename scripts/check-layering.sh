@@ -52,8 +52,9 @@ allowed_for() {
     esac
 }
 
-# Includes still waiting for their move to an allowed unit.
-known_exceptions="tools/common/port_diag.cpp:platform/platform.h tools/common/port_diag.cpp:protocol/exchange.h"
+# Includes waiting for their move to an allowed unit, as "file:header"
+# (none: keep it so).
+known_exceptions=""
 
 # The checked sources: git's list where there is one, else the files found.
 sources() {

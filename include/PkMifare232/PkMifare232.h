@@ -78,9 +78,7 @@
  * older one does this. Measured against the simulated reader (reply 30 ms
  * after the acknowledgement; bench/bench_late_reply), the late reply 5 to
  * 700 ms after the newer acknowledgement: from a reader that handles
- * requests in order, 0 of 14 late replies taken (all 14 were before this
- * rule, whose window was the whole time from the newer acknowledgement to
- * the newer reply); from one that answers the newer request 30 ms after
+ * requests in order, 0 of 14 late replies taken; from one that answers the newer request 30 ms after
  * its acknowledgement whenever the late reply comes, the 8 that came after
  * the newer reply are taken, the 6 that came before it are not.
  *
@@ -94,19 +92,18 @@
  * Timing: the reader's acknowledgement and its reply are each taken as soon
  * as they are whole (the lone byte 0x55; a frame whose start byte, length
  * byte, checksum and end byte agree) and the line has then been quiet for
- * 2 ms, instead of after 20 ms of silence. Anything else waits for the
- * 20 ms. A reader that keeps its timing sees only the speed (about 20 ms
- * less per exchange). For one that does not:
- *   - a reply sent sooner than 20 ms after the acknowledgement is taken, as
- *     long as the line was quiet for 2 ms between them;
+ * 2 ms; anything else is taken after 20 ms of silence. A reader that keeps
+ * its obligations is served about 20 ms faster per exchange. For one that
+ * does not:
+ *   - a reply sent sooner than 20 ms after the acknowledgement is taken;
  *   - bytes that trail a whole reply after a pause are not part of it: the
  *     reply is accepted, and the trailing bytes are a stale chunk that the
  *     next command drops before its request; only bytes still trailing in
  *     after that request has gone out cost that command;
- *   - an acknowledgement and reply sent as one burst fail with 6: a burst is
- *     never split. Bytes that follow a whole answer within the same burst
- *     make it fail too.
- * CPkMifare232 used directly keeps pure 20 ms silence chunking.
+ *   - an acknowledgement and reply sent as one burst fail with 6: a burst
+ *     is never split. Bytes that follow a whole answer within the same
+ *     burst make it fail too.
+ * CPkMifare232 used directly chunks by 20 ms of silence only.
  */
 #ifndef PKMIFARE232_H
 #define PKMIFARE232_H

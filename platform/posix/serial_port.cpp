@@ -3,7 +3,6 @@
 // compiled where they exist.
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -22,22 +21,22 @@ namespace pkm::platform {
 
 namespace {
 
-OpenError classify(int err) {
-    switch (err) {
-        case ENOENT:
-        case ENODEV:
-        case ENXIO:
-        case ENOTDIR:
-            return OpenError::kNoDevice;
-        case EACCES:
-        case EPERM:
-            return OpenError::kPermission;
-        case EBUSY:
-        case EWOULDBLOCK:
-            return OpenError::kBusy;
-        default:
-            return OpenError::kOther;
+speed_t speed_of(unsigned baud) {
+    switch (baud) {
+        case 1200: return B1200;
+        case 2400: return B2400;
+        case 4800: return B4800;
+        case 9600: return B9600;
+        case 19200: return B19200;
+        case 38400: return B38400;
+        case 57600: return B57600;
+        case 115200: return B115200;
+        default: return B0;
     }
+}
+
+tcflag_t data_bits_of(unsigned bits) {
+    return bits == 5 ? CS5 : bits == 6 ? CS6 : bits == 7 ? CS7 : CS8;
 }
 
 timespec to_timespec(int64_t us) {
@@ -61,39 +60,42 @@ public:
     }
 
     ~PosixSerialPort() override {
-        // The exclusive flag belongs to the tty, not to our descriptor: a
-        // pseudo-terminal keeps it after we close, locking out the next user.
-        ioctl(fd_, TIOCNXCL);
-        flock(fd_, LOCK_UN);
-        ::close(fd_);
+        close_exclusive(fd_);
         ::close(wake_read_);
         ::close(wake_write_);
         if (timer_ >= 0) ::close(timer_);
     }
 
-    bool apply_line_settings() override {
+    bool apply_line_settings(const LineSettings& line) override {
+        const speed_t speed = speed_of(line.baud);
+        if (speed == B0 || line.data_bits < 5 || line.data_bits > 8 || line.stop_bits < 1 ||
+            line.stop_bits > 2)
+            return false;
         termios tio;
         if (tcgetattr(fd_, &tio) != 0) return false;
         tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
                                               ICRNL | IXON | IXOFF | IXANY | INPCK);
         tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
         tio.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-        tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
-        tio.c_cflag |= CS8 | CREAD | CLOCAL;
+        tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
+        tio.c_cflag |= data_bits_of(line.data_bits) | CREAD | CLOCAL;
+        if (line.parity != Parity::kNone) tio.c_cflag |= PARENB;
+        if (line.parity == Parity::kOdd) tio.c_cflag |= PARODD;
+        if (line.stop_bits == 2) tio.c_cflag |= CSTOPB;
         tio.c_cc[VSTART] = 0x11;
         tio.c_cc[VSTOP] = 0x13;
         // Reads are non-blocking and paced by poll(); chunk boundaries are
         // timed by the receiver, not by VTIME (whose unit is 100 ms).
         tio.c_cc[VMIN] = 1;
         tio.c_cc[VTIME] = 0;
-        if (cfsetispeed(&tio, B19200) != 0 || cfsetospeed(&tio, B19200) != 0) return false;
+        if (cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0) return false;
         if (tcsetattr(fd_, TCSANOW, &tio) != 0) return false;
         // tcsetattr succeeds when any of the changes took: check that the
         // ones the reader depends on did.
         termios now;
         if (tcgetattr(fd_, &now) != 0) return false;
-        const tcflag_t frame = CSIZE | PARENB | CSTOPB | CRTSCTS;
-        return cfgetispeed(&now) == B19200 && cfgetospeed(&now) == B19200 &&
+        const tcflag_t frame = CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS;
+        return cfgetispeed(&now) == speed && cfgetospeed(&now) == speed &&
                (now.c_cflag & frame) == (tio.c_cflag & frame);
     }
 
@@ -215,51 +217,23 @@ private:
 }  // namespace
 
 std::unique_ptr<SerialPort> SerialPort::open(const char* path, OpenError* error) {
-    const int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        *error = classify(errno);
-        return nullptr;
-    }
-    // flock first: root ignores TIOCEXCL, and when another holder exists we
-    // must not touch the exclusive flag that holder has set.
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        *error = OpenError::kBusy;
-        ::close(fd);
-        return nullptr;
-    }
-#ifdef TIOCGEXCL
-    // Root is not stopped by another program's TIOCEXCL; honour it anyway,
-    // and never clear a flag that is not ours.
-    int exclusive = 0;
-    if (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
-        *error = OpenError::kBusy;
-        ::close(fd);
-        return nullptr;
-    }
-#endif
-    termios probe;
-    if (tcgetattr(fd, &probe) != 0) {
-        *error = OpenError::kNotSerial;
-        ::close(fd);
-        return nullptr;
-    }
+    const intptr_t handle = open_exclusive(path, error);
+    if (handle < 0) return nullptr;
+    const int fd = static_cast<int>(handle);
     int wake[2];
     if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        close_exclusive(fd);
         *error = OpenError::kOther;
-        ::close(fd);
         return nullptr;
     }
-    ioctl(fd, TIOCEXCL);
     std::unique_ptr<SerialPort> port(new (std::nothrow) PosixSerialPort(fd, wake[0], wake[1]));
     if (!port) {
-        ioctl(fd, TIOCNXCL);
-        ::close(fd);
+        close_exclusive(fd);
         ::close(wake[0]);
         ::close(wake[1]);
         *error = OpenError::kOther;
         return nullptr;
     }
-    *error = OpenError::kNone;
     return port;
 }
 

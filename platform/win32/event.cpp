@@ -18,8 +18,8 @@ public:
     void set() override { SetEvent(h_); }
     void reset() override { ResetEvent(h_); }
     bool wait(int timeout_ms) override {
-        return WaitForSingleObject(h_, timeout_ms < 0 ? INFINITE : static_cast<DWORD>(timeout_ms)) ==
-               WAIT_OBJECT_0;
+        return WaitForSingleObject(
+                   h_, timeout_ms < 0 ? INFINITE : static_cast<DWORD>(timeout_ms)) == WAIT_OBJECT_0;
     }
 
 private:

@@ -79,16 +79,20 @@ public:
         DeleteCriticalSection(&lock_);
     }
 
-    bool apply_line_settings() override {
+    bool apply_line_settings(const LineSettings& line) override {
         DCB dcb;
         std::memset(&dcb, 0, sizeof dcb);
         dcb.DCBlength = sizeof dcb;
         if (!GetCommState(h_, &dcb)) return false;
         // Only what the reader needs; every other field keeps the port's value.
-        dcb.BaudRate = CBR_19200;
-        dcb.ByteSize = 8;
-        dcb.Parity = NOPARITY;
-        dcb.StopBits = ONESTOPBIT;
+        const BYTE parity = line.parity == Parity::kOdd    ? ODDPARITY
+                            : line.parity == Parity::kEven ? EVENPARITY
+                                                           : NOPARITY;
+        const BYTE stop_bits = line.stop_bits == 2 ? TWOSTOPBITS : ONESTOPBIT;
+        dcb.BaudRate = line.baud;
+        dcb.ByteSize = static_cast<BYTE>(line.data_bits);
+        dcb.Parity = parity;
+        dcb.StopBits = stop_bits;
         dcb.fBinary = TRUE;
         dcb.fParity = TRUE;
         dcb.fOutxCtsFlow = FALSE;
@@ -104,8 +108,9 @@ public:
         std::memset(&now, 0, sizeof now);
         now.DCBlength = sizeof now;
         if (!GetCommState(h_, &now)) return false;
-        return now.BaudRate == CBR_19200 && now.ByteSize == 8 && now.Parity == NOPARITY &&
-               now.StopBits == ONESTOPBIT && !now.fOutxCtsFlow && !now.fOutX && !now.fInX;
+        return now.BaudRate == line.baud && now.ByteSize == line.data_bits &&
+               now.Parity == parity && now.StopBits == stop_bits && !now.fOutxCtsFlow &&
+               !now.fOutX && !now.fInX;
     }
 
     void raise_rts_and_low_latency() override { EscapeCommFunction(h_, SETRTS); }
@@ -327,40 +332,12 @@ private:
     std::size_t head_ = 0, tail_ = 0;
 };
 
-OpenError classify(DWORD err) {
-    switch (err) {
-        case ERROR_FILE_NOT_FOUND:
-        case ERROR_PATH_NOT_FOUND:
-        case ERROR_BAD_UNIT:
-        case ERROR_DEV_NOT_EXIST:
-            return OpenError::kNoDevice;
-        case ERROR_ACCESS_DENIED:
-        case ERROR_SHARING_VIOLATION:
-            // A serial port held by another program answers "access denied".
-            return OpenError::kBusy;
-        default:
-            return OpenError::kOther;
-    }
-}
-
 }  // namespace
 
 std::unique_ptr<SerialPort> SerialPort::open(const char* path, OpenError* error) {
-    // No sharing: a port another program holds is refused.
-    HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_OVERLAPPED, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        *error = classify(GetLastError());
-        return nullptr;
-    }
-    DCB probe;
-    std::memset(&probe, 0, sizeof probe);
-    probe.DCBlength = sizeof probe;
-    if (!GetCommState(h, &probe)) {
-        CloseHandle(h);
-        *error = OpenError::kNotSerial;
-        return nullptr;
-    }
+    const intptr_t handle = open_exclusive(path, error);
+    if (handle == -1) return nullptr;
+    HANDLE h = reinterpret_cast<HANDLE>(handle);
     SetupComm(h, 1024, 1024);
     SetCommMask(h, EV_RXCHAR);
     set_timeouts(h);

@@ -30,6 +30,12 @@ def test_result_enum_matches_the_header_constants():
     assert Result.NoAnswer.message == "no answer from the reader within 1 s"
 
 
+def test_key_types_match_the_header_key_modes():
+    header = (ROOT / "include" / "PkMifare232" / "PkMifare232.h").read_text()
+    modes = dict(re.findall(r"#define PKM_KEY_([AB]) (\d+)", header))
+    assert {k: int(v) for k, v in modes.items()} == {t.name: int(t) for t in pkmifare232.KeyType}
+
+
 def test_reader_statuses_avoid_result_codes():
     """A status is told from a result by its value (ReaderStatusError)."""
     statuses = {int(s) for s in pkmifare232.ReaderStatus} - {0}

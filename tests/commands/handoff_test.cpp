@@ -71,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
             {{kAck, 30, false}, {part(kVersion, 0, 4), 8, false}, {part(kVersion, 4, 9), 0, false}},
             0,
             true},
-        // Judged by the chunk's length, as before: accepted.
+        // Judged by the chunk's length: accepted.
         Row{"LengthByteLies", "readcard", {{kAck, 30, false}, {lying_read(), 0, false}}, 0, true},
         // The reply is taken; the trailing bytes are a stale chunk, dropped
         // before the next request. Silence chunking failed this call with 6.
@@ -99,14 +99,14 @@ INSTANTIATE_TEST_SUITE_P(
             {{kAck, 5, false}, {{0x00}, 0, false}},
             6,
             false},
-        // Sooner than the reader may reply: now taken, where it used to fail with 6.
+        // Sooner than the reader may reply: taken all the same.
         Row{"ReplySoonerThan20ms", "getdvver", {{kAck, 15, false}, {kVersion, 0, false}}, 0, true},
         Row{"ReplySoonerThan20msStatusReturned",
             "changepwd",
             {{kAck, 15, false}, {reply(0x22, 0x11), 0, false}},
             0x11,
             true},
-        // One burst is never split: 6 as before.
+        // One burst is never split: 6.
         Row{"MergedAckAndReply", "getdvver", {{cat({kAck, kVersion}), 0, false}}, 6, false}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 

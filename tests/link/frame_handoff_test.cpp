@@ -372,7 +372,7 @@ INSTANTIATE_TEST_SUITE_P(
                  6,
                  6,
                  0},
-        // A wrong acknowledgement byte is no whole answer: 20 ms, as before.
+        // A wrong acknowledgement byte is no whole answer: 20 ms.
         LineCase{"WrongAckByteWaitsForSilence",
                  &proto::variant::kVersion,
                  &kVersionRequest,

@@ -1,10 +1,13 @@
 // Opening and closing on POSIX systems: exclusivity against other programs
-// (advisory lock and the terminal's exclusive mode) and the line settings as
-// the terminal reports them.
+// (the advisory lock, and another program's exclusive mode honoured) and the
+// line settings as the terminal reports them.
 #include <errno.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -34,21 +37,84 @@ TEST_F(LinkTest, ClosedPortLeavesNoLockBehind) {
     ::close(fd);
 }
 
-TEST_F(LinkTest, HeldPortIsExclusiveEvenForRoot) {
-    open_link();
-    // Other programs are kept out by the terminal's exclusive mode (which
-    // root may ignore) and by an advisory lock (which it may not).
-    const int fd = slave_fd(*pty_);
-    if (fd < 0) {
-        EXPECT_EQ(errno, EBUSY);  // not root: exclusive mode alone kept us out
-        return;
+// The exclusive-open guarantees, each checked from another process, as root
+// and as another user (root is let past a terminal's exclusive mark, not
+// past the lock): a second opener is refused, a killed holder frees the port
+// at once, and a port another program holds is reported busy.
+class ExclusiveTest : public LinkTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        LinkTest::SetUp();
+        if (as_other_user()) {
+            if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+            // The other user reaches the port through the folder and its device.
+            ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+            ASSERT_EQ(::chmod(pty_->slave_path().c_str(), 0666), 0);
+        }
     }
-    int excl = -1;
-    ASSERT_EQ(ioctl(fd, TIOCGEXCL, &excl), 0);
-    EXPECT_EQ(excl, 1);
-    EXPECT_NE(flock(fd, LOCK_EX | LOCK_NB), 0);
-    ::close(fd);
+    bool as_other_user() const { return GetParam(); }
+
+    // Runs `fn` in a child process (as nobody when as_other_user()); its exit
+    // code, or 100 + the signal that ended it.
+    template <typename Fn>
+    int in_child(Fn fn) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (as_other_user() && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(99);
+            ::_exit(fn());
+        }
+        int status = 0;
+        if (::waitpid(pid, &status, 0) != pid) return -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+    }
+    // A link object of a child process opens the port: 1 opened, 0 refused.
+    int child_opens() {
+        return in_child([] {
+            CPkMifare232 other;
+            return other.OpenPort(kPort);
+        });
+    }
+};
+
+TEST_P(ExclusiveTest, SecondOpenerInAnotherProcessIsRefused) {
+    open_link();
+    EXPECT_EQ(child_opens(), 0);
+    ASSERT_EQ(link_.ClosePort(), 1);
+    EXPECT_EQ(child_opens(), 1) << "the port stays held after its close";
 }
+
+TEST_P(ExclusiveTest, KilledHolderFreesThePortAtOnce) {
+    // The holder dies with the port open, without any clean-up of its own.
+    const int died = in_child([] {
+        CPkMifare232 holder;
+        if (holder.OpenPort(kPort) != 1) return 1;
+        ::raise(SIGKILL);
+        return 2;
+    });
+    ASSERT_EQ(died, 100 + SIGKILL);
+    EXPECT_EQ(child_opens(), 1) << "a killed holder left the port held";
+    open_link();  // and in this process, at once too
+}
+
+TEST_P(ExclusiveTest, PortHeldByAnotherProgramIsReportedBusy) {
+    // Another program marks the terminal for its exclusive use.
+    const int fd = slave_fd(*pty_);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ioctl(fd, TIOCEXCL), 0);
+    EXPECT_EQ(child_opens(), 0);
+    EXPECT_EQ(link_.OpenPort(kPort), 0);
+    ASSERT_EQ(ioctl(fd, TIOCNXCL), 0);
+    // Another program holds the lock.
+    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(child_opens(), 0);
+    ::close(fd);
+    EXPECT_EQ(child_opens(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(AsRootAndAsAnotherUser, ExclusiveTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                             return i.param ? "AnotherUser" : "ThisUser";
+                         });
 
 TEST_F(LinkTest, PortLockedByAnotherProgramIsRefused) {
     const int fd = slave_fd(*pty_);

@@ -1294,31 +1294,32 @@ TEST_F(Cli, ASignalEndsTheToolWithThePortReleased) {
     EXPECT_RUN(cli({"version"}), 0) << "after a closed output";
 }
 
-TEST_F(Cli, SimulatorClearsAnExclusiveFlagNoProcessHolds) {
+TEST_F(Cli, KilledClientFreesTheLineAtOnce) {
     start();
     char target[256] = {};
     ASSERT_GT(::readlink((sim_->port_dir() + "/com1").c_str(), target, sizeof target - 1), 0);
-    // A client that dies holding the line for itself (kill -9: no clean-up).
+    // A client that dies holding the line as the library holds it (kill -9:
+    // no clean-up of its own).
     const pid_t child = ::fork();
     if (child == 0) {
-        const int fd = ::open(target, O_RDWR | O_NOCTTY | O_NONBLOCK);
-        ::ioctl(fd, TIOCEXCL);
-        ::raise(SIGKILL);
+        platform::OpenError err;
+        std::unique_ptr<platform::SerialPort> held = platform::SerialPort::open(target, &err);
+        ::raise(held ? SIGKILL : SIGABRT);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    RunResult r;
-    for (int i = 0; i < 40; ++i) {
-        r = cli({"version"});
-        if (r.exit == 0) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_RUN(cli({"version"}), 0) << "the line stays held after its holder died";
+    // A living holder keeps it, and so does another program's exclusive mode.
+    {
+        platform::OpenError err;
+        std::unique_ptr<platform::SerialPort> held = platform::SerialPort::open(target, &err);
+        ASSERT_TRUE(held);
+        EXPECT_RUN(cli({"version"}), kExitPort);
     }
-    EXPECT_RUN(r, 0) << "the line stays locked after its holder died";
-    // A living holder keeps it (the library still honours it).
     const int fd = ::open(target, O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::ioctl(fd, TIOCEXCL), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_RUN(cli({"version"}), kExitPort);
     ::ioctl(fd, TIOCNXCL);
     ::close(fd);

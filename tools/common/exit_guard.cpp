@@ -1,14 +1,10 @@
 #include "tools/common/exit_guard.h"
 
-#include <dirent.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdlib>
 
 #include "tools/common/terminal.h"
 
@@ -21,10 +17,7 @@ struct termios g_port_saved;
 
 void on_signal(int sig) {
     const int fd = g_port_fd;
-    if (fd >= 0) {
-        if (g_port_saved_valid) ::tcsetattr(fd, TCSANOW, &g_port_saved);
-        ::ioctl(fd, TIOCNXCL);
-    }
+    if (fd >= 0 && g_port_saved_valid) ::tcsetattr(fd, TCSANOW, &g_port_saved);
     restore_quiet_terminal();
     ::signal(sig, SIG_DFL);
     ::raise(sig);
@@ -46,36 +39,6 @@ void install_exit_guard() {
     sa.sa_handler = on_signal;
     sa.sa_mask = guarded_signals();
     for (int sig : kGuarded) ::sigaction(sig, &sa, nullptr);
-}
-
-DeferSignals::DeferSignals() {
-    const sigset_t set = guarded_signals();
-    ::pthread_sigmask(SIG_BLOCK, &set, &old_);
-}
-
-DeferSignals::~DeferSignals() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-
-bool guard_open_device(const std::string& device) {
-    struct stat want;
-    if (::stat(device.c_str(), &want) != 0 || !S_ISCHR(want.st_mode)) return false;
-    DIR* dir = ::opendir("/proc/self/fd");
-    if (!dir) return false;
-    int found = -1;
-    while (dirent* e = ::readdir(dir)) {
-        char* end = nullptr;
-        const long fd = std::strtol(e->d_name, &end, 10);
-        // The standard streams may be a terminal too; the library's
-        // descriptor is a later one.
-        if (end == e->d_name || *end != '\0' || fd < 3 || fd == ::dirfd(dir)) continue;
-        struct stat st;
-        if (::fstat(static_cast<int>(fd), &st) == 0 && S_ISCHR(st.st_mode) &&
-            st.st_rdev == want.st_rdev)
-            found = static_cast<int>(fd);
-    }
-    ::closedir(dir);
-    if (found < 0) return false;
-    guard_port_fd(found, nullptr);
-    return true;
 }
 
 void guard_port_fd(int fd, const termios* saved) {

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <grp.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -24,8 +25,9 @@
 
 #include "tools/common/exit_guard.h"
 #include "tools/common/serial_device.h"
-#include "platform/platform.h"
-#include "protocol/exchange.h"
+#include "PkMifare232.h"
+#include "link/ChunkSplitter.h"
+#include "platform/port_name.h"
 #include "protocol/frame.h"
 #include "tools/common/hex.h"
 #include "tools/common/udev_template.h"
@@ -35,7 +37,6 @@ namespace pkm::tools {
 namespace {
 
 using platform::OpenError;
-using platform::SerialPort;
 
 std::string port_path(int n) {
     char buf[platform::kPortPathSize];
@@ -190,44 +191,79 @@ std::vector<std::string> dir_entries(const std::string& dir, const std::string& 
     return names;
 }
 
-// The exchange's line for a probe: chunks end with 20 ms of silence, as the
-// library's receiver cuts them.
-class ProbeLine final : public protocol::Transport {
+// The reader's line, set on a descriptor the probe holds: raw bytes at the
+// link's settings (19200 8N1), reads that never block.
+bool set_reader_line(int fd) {
+    termios tio;
+    if (::tcgetattr(fd, &tio) != 0) return false;
+    ::cfmakeraw(&tio);
+    static_assert(link::kLineBaud == 19200 && link::kLineDataBits == 8 && link::kLineStopBits == 1,
+                  "the probe sets the link's line");
+    tio.c_cflag &= ~static_cast<tcflag_t>(CSTOPB | CRTSCTS | PARENB);
+    tio.c_cflag |= CS8 | CREAD | CLOCAL;
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+    return ::cfsetispeed(&tio, B19200) == 0 && ::cfsetospeed(&tio, B19200) == 0 &&
+           ::tcsetattr(fd, TCSANOW, &tio) == 0;
+}
+
+// A probe's view of the line: chunks cut by the link's own chunk splitter,
+// at the link's time limits.
+class ProbeLine {
 public:
-    explicit ProbeLine(SerialPort& port) : port_(port) {}
-    uint8_t drop_stale() override {
-        port_.flush_input();
-        return 0;
-    }
-    uint32_t send(const uint8_t* data, uint32_t len) override {
-        return static_cast<uint32_t>(port_.write(data, len, 40));
-    }
-    uint8_t receive(uint8_t* buf, uint32_t* len, bool fresh) override {
-        using Clock = std::chrono::steady_clock;
-        *len = 0;
-        if (fresh) deadline_ = Clock::now() + std::chrono::seconds(1);
-        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline_ - Clock::now());
-        if (left.count() <= 0) return 4;
-        int64_t wait_us = left.count();
-        std::size_t got = 0;
-        for (;;) {
-            const platform::WaitResult w = port_.wait_readable(wait_us);
-            if (w == platform::WaitResult::kLineFailure) return 2;
-            if (w != platform::WaitResult::kReadable) break;
-            const long n = port_.read_some(buf + got, protocol::kBufferSize - got);
-            if (n < 0) return 2;
-            got += static_cast<std::size_t>(n);
-            if (got == protocol::kBufferSize) break;
-            wait_us = 20 * 1000;
+    explicit ProbeLine(int fd) : fd_(fd) {}
+
+    bool send(const uint8_t* data, std::size_t len) {
+        const auto deadline = Clock::now() + link::kWriteLimit;
+        std::size_t done = 0;
+        while (done < len) {
+            const ssize_t n = ::write(fd_, data + done, len - done);
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+            if (Clock::now() >= deadline || !wait(POLLOUT, remaining(deadline))) return false;
         }
-        if (got == 0) return 4;
-        *len = static_cast<uint32_t>(got);
-        return 0;
+        return true;
+    }
+
+    // The next chunk, as ReadCom would hand it over: empty when none starts
+    // within the link's wait.
+    std::vector<uint8_t> receive() {
+        uint8_t buf[link::ChunkSplitter::kCap];
+        link::ChunkSplitter chunk;
+        const auto first_by = Clock::now() + link::kChunkWait;
+        for (;;) {
+            const auto now = Clock::now();
+            if (chunk.complete(now)) break;
+            const auto left = chunk.size() == 0 ? remaining(first_by) : chunk.time_left(now);
+            if (chunk.size() == 0 && left.count() <= 0) break;
+            if (!wait(POLLIN, left)) continue;  // the time limits are checked above
+            const ssize_t n = ::read(fd_, buf + chunk.size(), chunk.room());
+            if (n <= 0) {
+                if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+                break;  // the line failed: what was gathered still counts
+            }
+            chunk.feed(static_cast<std::size_t>(n), Clock::now());
+        }
+        return std::vector<uint8_t>(buf, buf + chunk.published_size());
     }
 
 private:
-    SerialPort& port_;
-    std::chrono::steady_clock::time_point deadline_{};
+    using Clock = link::ChunkSplitter::Clock;
+
+    static std::chrono::microseconds remaining(Clock::time_point until) {
+        return std::chrono::duration_cast<std::chrono::microseconds>(until - Clock::now());
+    }
+    // True when the descriptor is ready before `left` passes.
+    bool wait(short events, std::chrono::microseconds left) {
+        const long ms = static_cast<long>((left.count() + 999) / 1000);
+        pollfd p{fd_, events, 0};
+        return ::poll(&p, 1, static_cast<int>(ms < 0 ? 0 : ms)) > 0;
+    }
+
+    int fd_;
 };
 
 std::string open_error_text(OpenError err) {
@@ -245,65 +281,61 @@ std::string open_error_text(OpenError err) {
     }
 }
 
-// Asks the device for the reader's version, and leaves it as it was: the
-// line settings are saved first and put back before it is closed (also
-// should a signal end the tool meanwhile).
+// Asks for the reader's version on a line the probe holds: the request,
+// the acknowledgement, the reply (checked and acknowledged). The status
+// text, and the version when the reader answers.
+std::string ask_version(int fd, PortInfo* info) {
+    ProbeLine line(fd);
+    uint8_t request[protocol::kBufferSize];
+    const std::size_t len = protocol::build_frame(protocol::kCmdVersion, nullptr, 0, request);
+    // A status-only reply, or one with the version bytes after the status.
+    constexpr std::size_t kShort = protocol::kMinReply;
+    constexpr std::size_t kFull = protocol::kMinReply + PKM_VERSION_SIZE;
+    if (!line.send(request, len)) return "opens, but no reader answers";
+    const std::vector<uint8_t> ack = line.receive();
+    if (ack.size() != 1 || ack[0] != protocol::kAck) return "opens, but no reader answers";
+    const std::vector<uint8_t> reply = line.receive();
+    if (reply.size() != kShort && reply.size() != kFull)
+        return "opens, but no reader answers";
+    if (!protocol::frame_well_formed(reply.data(), reply.size()) ||
+        reply[protocol::kStatusOffset] != 0)
+        return "opens, answer not understood";
+    const uint8_t ack_byte = protocol::kAck;
+    line.send(&ack_byte, 1);
+    info->reader = true;
+    info->version =
+        reply.size() == kFull ? hex(reply.data() + protocol::kDataOffset, PKM_VERSION_SIZE) : "00 00 00";
+    return "reader answers, version " + info->version;
+}
+
+// Asks the device for the reader's version, holding it as the library
+// would, and leaves it as it was: the line settings are saved first and put
+// back before it is closed (also should a signal end the tool meanwhile).
 void probe(PortInfo* info) {
-    const int fd = ::open(info->path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        info->status = errno == EACCES || errno == EPERM ? "permission denied"
-                       : errno == EBUSY                  ? "in use by another program"
-                                                         : "cannot open";
+    OpenError err = OpenError::kNone;
+    const intptr_t handle = platform::open_exclusive(info->path.c_str(), &err);
+    if (handle < 0) {
+        info->status = open_error_text(err);
         return;
     }
-    // Another program's exclusive use (root is let in regardless): touch
-    // nothing.
-    int exclusive = 0;
-    if (::ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
-        ::close(fd);
-        info->status = "in use by another program";
-        return;
-    }
+    const int fd = static_cast<int>(handle);
     termios saved;
     if (::tcgetattr(fd, &saved) != 0) {
-        ::close(fd);
+        platform::close_exclusive(handle);
         info->status = "not a serial device";
         return;
     }
     guard_port_fd(fd, &saved);
-    {
-        OpenError err = OpenError::kNone;
-        std::unique_ptr<SerialPort> port = SerialPort::open(info->path.c_str(), &err);
-        if (!port) {
-            info->status = open_error_text(err);
-        } else if (!port->apply_line_settings()) {
-            info->status = "line settings cannot be applied";
-        } else {
-            platform::sleep_ms(100);
-            port->flush_input();
-            uint8_t request[protocol::kBufferSize];
-            const std::size_t len =
-                protocol::build_frame(protocol::kCmdVersion, nullptr, 0, request);
-            ProbeLine line(*port);
-            uint8_t reply[protocol::kBufferSize];
-            uint32_t reply_len = 0;
-            protocol::History history;
-            const uint8_t r = protocol::run_exchange(line, protocol::variant::kVersion, request,
-                                                     len, reply, &reply_len, history);
-            if (r == 0) {
-                info->reader = true;
-                info->version =
-                    reply_len >= protocol::variant::kVersion.reply_len_a ? hex(reply + protocol::kDataOffset, 3) : "00 00 00";
-                info->status = "reader answers, version " + info->version;
-            } else {
-                info->status =
-                    r == 6 ? "opens, but no reader answers" : "opens, answer not understood";
-            }
-        }
+    if (!set_reader_line(fd)) {
+        info->status = "line settings cannot be applied";
+    } else {
+        ::usleep(100 * 1000);  // the line settles, as after the library's open
+        ::tcflush(fd, TCIFLUSH);
+        info->status = ask_version(fd, info);
     }
     ::tcsetattr(fd, TCSANOW, &saved);
     unguard_port();
-    ::close(fd);
+    platform::close_exclusive(handle);
 }
 
 std::string dev_root() {
@@ -472,16 +504,23 @@ std::vector<long> lock_holders(const std::string& proc_locks, unsigned dev_major
 
 std::string describe_mapping(int n) {
     const std::string name = "com" + std::to_string(n);
-    const std::string path = port_path(n);
-    if (path.empty()) return name + " maps to no device";
-    const char* dir = std::getenv("PKMIFARE232_PORT_DIR");
+    char buf[platform::kPortPathSize];
+    platform::PortRule rule;
+    if (!platform::resolve_port(n, buf, sizeof buf, &rule)) return name + " maps to no device";
+    const std::string path = buf;
+    // The library's own rule said which applies; these are its words.
     std::string how;
-    if (dir && *dir)
-        how = "PKMIFARE232_PORT_DIR is set";
-    else if (path.compare(0, 8, "/dev/com") == 0)
-        how = "a /dev/" + name + " link exists";
-    else
-        how = "PKMIFARE232_PORT_DIR is not set and there is no /dev/" + name;
+    switch (rule) {
+        case platform::PortRule::kPortDir:
+            how = "PKMIFARE232_PORT_DIR is set";
+            break;
+        case platform::PortRule::kDevCom:
+            how = "a /dev/" + name + " link exists";
+            break;
+        default:
+            how = "PKMIFARE232_PORT_DIR is not set and there is no /dev/" + name;
+            break;
+    }
     std::string s = name + " is " + path + " (" + how + ")";
     const std::string target = link_target(path);
     if (!target.empty()) s += ", a link to " + target;
@@ -500,9 +539,13 @@ std::string diagnose_open_failure(int n) {
                "or the adapter unplugged?)";
 
     OpenError err = OpenError::kNone;
-    std::unique_ptr<SerialPort> port = SerialPort::open(path.c_str(), &err);
-    if (port) {
-        if (!port->apply_line_settings())
+    if (const intptr_t port = platform::open_exclusive(path.c_str(), &err); port >= 0) {
+        termios saved;
+        const bool settable = ::tcgetattr(static_cast<int>(port), &saved) == 0 &&
+                              set_reader_line(static_cast<int>(port));
+        ::tcsetattr(static_cast<int>(port), TCSANOW, &saved);
+        platform::close_exclusive(port);
+        if (!settable)
             return "cannot apply 19200 8N1 line settings to " + path + " (" + mapping + ")";
         return "the port could not be opened at first but opens now (" + mapping + "); try again";
     }
@@ -588,39 +631,50 @@ std::vector<long> device_users(const std::string& device, bool with_simulator) {
     return pids;
 }
 
-std::vector<PortInfo> list_ports(bool do_probe, bool all) {
+namespace {
+
+// The candidate devices, from sysfs (nothing is opened), then the
+// port-number links: /dev/comN and the folder's comN entries. `kernel_names`
+// gets each tty's name in sysfs by its device path.
+std::vector<std::string> candidate_paths(bool all, const std::set<std::string>& consoles,
+                                         std::map<std::string, std::string>* kernel_names) {
     const std::string sys = sysfs_root(), dev = dev_root();
-    const std::set<std::string> consoles = console_names();
-    // The serial devices the kernel has, from sysfs: nothing is opened.
     std::vector<std::string> paths;
-    std::map<std::string, std::string> kernel_names;  // device path -> its name in sysfs
     for (const char* prefix : {"ttyS", "ttyUSB", "ttyACM"})
         for (const std::string& name : dir_entries(sys + "/class/tty", prefix)) {
             if (!all && tty_facts(name, consoles).no_uart) continue;
             paths.push_back(dev + "/" + name);
-            kernel_names[paths.back()] = name;
+            (*kernel_names)[paths.back()] = name;
         }
-    // Port-number links: /dev/comN and the folder's comN entries.
     for (const std::string& name : dir_entries(dev, "com")) paths.push_back(dev + "/" + name);
     if (const char* dir = std::getenv("PKMIFARE232_PORT_DIR"); dir && *dir)
         for (const std::string& name : dir_entries(dir, "com"))
             paths.push_back(std::string(dir) + "/" + name);
+    return paths;
+}
 
-    // Which port number reaches which device (a link that points nowhere
-    // yet still names its target).
-    const auto resolved = [](const std::string& p) {
-        char buf[PATH_MAX];
-        if (::realpath(p.c_str(), buf) != nullptr) return std::string(buf);
-        const std::string t = link_target(p);
-        return !t.empty() && t[0] == '/' ? t : p;
-    };
+// Where a path leads: the device, or for a link that points nowhere its
+// target.
+std::string resolved(const std::string& p) {
+    char buf[PATH_MAX];
+    if (::realpath(p.c_str(), buf) != nullptr) return std::string(buf);
+    const std::string t = link_target(p);
+    return !t.empty() && t[0] == '/' ? t : p;
+}
+
+// Which port number reaches which device.
+std::map<std::string, int> port_numbers() {
     std::map<std::string, int> number_of;
     for (int n = 256; n >= 0; --n) {
         const std::string p = port_path(n);
         if (!p.empty()) number_of[resolved(p)] = n;
     }
-    // Numbers a udev rule may not take: those whose com<N> exists, and those
-    // that reach a ttyS with a UART behind it without one.
+    return number_of;
+}
+
+// Numbers a udev rule may not take: those whose com<N> exists, and those
+// that reach a ttyS with a UART behind it without one.
+std::set<int> taken_numbers(const std::set<std::string>& consoles) {
     std::set<int> taken;
     for (int n = 1; n <= 256; ++n) {
         const std::string p = port_path(n);
@@ -633,10 +687,42 @@ std::vector<PortInfo> list_ports(bool do_probe, bool all) {
         }
         taken.insert(n);
     }
+    return taken;
+}
 
+// The tty name to tell about: a link to a device is told about as that
+// device.
+std::string kernel_name_of(const std::string& path, const std::string& real,
+                           const std::map<std::string, std::string>& kernel_names) {
+    if (auto it = kernel_names.find(path); it != kernel_names.end()) return it->second;
+    if (auto it = kernel_names.find(dev_root() + "/" + base_name(real)); it != kernel_names.end())
+        return it->second;
+    if (real.compare(0, 5, "/dev/") == 0) return base_name(real);
+    return {};
+}
+
+// Why a device is not probed, or "" when it is to be.
+std::string probe_skipped(const PortInfo& info, const TtyFacts& facts, bool do_probe, bool exists) {
+    if (facts.console) return "the system console: not probed";
+    if (!do_probe) return exists ? "not probed" : "no device node";
+    if (facts.no_uart) return "no UART behind it: not probed";
+    if (!exists) return info.target.empty() ? "no device node" : "link to a device that does not exist";
+    if (const std::vector<long> users = device_users(info.path, false); !users.empty())
+        return "open in " + describe_processes(users) + ": not probed";
+    return "";
+}
+
+}  // namespace
+
+std::vector<PortInfo> list_ports(bool do_probe, bool all) {
+    const std::set<std::string> consoles = console_names();
+    std::map<std::string, std::string> kernel_names;  // device path -> its name in sysfs
+    const std::vector<std::string> paths = candidate_paths(all, consoles, &kernel_names);
+    const std::map<std::string, int> number_of = port_numbers();
+    std::set<int> taken = taken_numbers(consoles);
     std::map<std::string, std::string> latency;
     for (const LatencyInfo& l : usb_latency_timers())
-        if (l.ms >= kLatencyWarnMs) latency[dev + "/" + l.device] = latency_advice(l);
+        if (l.ms >= kLatencyWarnMs) latency[dev_root() + "/" + l.device] = latency_advice(l);
 
     std::vector<PortInfo> out;
     std::map<std::string, std::size_t> probed;  // a device reached by two names is asked once
@@ -647,14 +733,7 @@ std::vector<PortInfo> list_ports(bool do_probe, bool all) {
         info.path = path;
         info.target = link_target(path);
         const std::string real = resolved(path);
-        // A link to a device is told about as that device.
-        std::string kernel_name;
-        if (auto it = kernel_names.find(path); it != kernel_names.end())
-            kernel_name = it->second;
-        else if (auto it2 = kernel_names.find(dev + "/" + base_name(real)); it2 != kernel_names.end())
-            kernel_name = it2->second;
-        else if (real.compare(0, 5, "/dev/") == 0)
-            kernel_name = base_name(real);
+        const std::string kernel_name = kernel_name_of(path, real, kernel_names);
         const TtyFacts facts = kernel_name.empty() ? TtyFacts{} : tty_facts(kernel_name, consoles);
         info.usb_id = facts.usb_id;
         info.serial = facts.serial;
@@ -679,16 +758,8 @@ std::vector<PortInfo> list_ports(bool do_probe, bool all) {
             info.status = out[it->second].status;
             info.reader = out[it->second].reader;
             info.version = out[it->second].version;
-        } else if (facts.console) {
-            info.status = "the system console: not probed";
-        } else if (!do_probe) {
-            info.status = exists ? "not probed" : "no device node";
-        } else if (facts.no_uart) {
-            info.status = "no UART behind it: not probed";
-        } else if (!exists) {
-            info.status = info.target.empty() ? "no device node" : "link to a device that does not exist";
-        } else if (const std::vector<long> users = device_users(path, false); !users.empty()) {
-            info.status = "open in " + describe_processes(users) + ": not probed";
+        } else if (std::string skipped = probe_skipped(info, facts, do_probe, exists); !skipped.empty()) {
+            info.status = std::move(skipped);
         } else {
             probe(&info);
         }

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,7 +20,6 @@
 #include "tools/common/output_file.h"
 #include "tools/cli/command_table.h"
 #include "card/formats/formats.h"
-#include "tools/common/port_diag.h"
 #include "sim/ReaderSim.h"
 #include "tools/pkmifare232-sim/sim_control.h"
 #include "tools/common/hex.h"
@@ -72,10 +70,8 @@ Export both (or pass --port N) and the library and pkmifare232 reach the
 simulator. Runs until SIGINT (Ctrl-C) or SIGTERM; then removes the link,
 the folder when it created it, and writes --save.
 
-A client killed outright (kill -9) leaves the line marked for
-exclusive use; the simulator clears that mark within 0.2 s once no
-process has the line open any more. A client that still has it open
-keeps it.)";
+A client killed outright (kill -9) frees the line at once: the
+library holds it by a lock that ends with the process.)";
         p.options = {
             {"port-dir", Value::kFile, "DIR",
              "folder for the link (created if missing); default: a\n"
@@ -174,20 +170,6 @@ std::string shell_quote(const std::string& s) {
     std::string out = "'";
     for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return out + "'";
-}
-
-// ---- a client killed outright leaves the line's exclusive flag set (it
-// belongs to the terminal, which we keep open), locking out every later
-// client. A flag that no process holds any more is cleared; one that a
-// living process holds is left alone, so the library's rule of honouring
-// another program's exclusive use stays.
-constexpr int kStaleCheckMs = 200;
-
-void clear_stale_exclusive(int fd, const std::string& device) {
-    int exclusive = 0;
-    if (fd < 0 || ::ioctl(fd, TIOCGEXCL, &exclusive) != 0 || exclusive == 0) return;
-    if (!device_users(device, true).empty()) return;
-    ::ioctl(fd, TIOCNXCL);
 }
 
 // ---- signals: a self-pipe wakes the main loop
@@ -335,10 +317,9 @@ bool control(sim::Simulator& simulator, const std::string& line) {
     return true;
 }
 
-int run(int argc, char** argv) {
-    Settings s = parse(argc, argv);
-    // Signals are caught from here on, so that one arriving during start-up
-    // still ends in the clean shutdown below.
+// Signals are caught from the start, so that one arriving during start-up
+// still ends in the clean shutdown.
+void catch_signals() {
     if (::pipe(g_signal_pipe) != 0) throw Stop{kExitFailure, "pipe failed"};
     ::fcntl(g_signal_pipe[1], F_SETFL, O_NONBLOCK);
     struct sigaction sa {};
@@ -346,6 +327,11 @@ int run(int argc, char** argv) {
     sigemptyset(&sa.sa_mask);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
+}
+
+// The simulated reader's options from the settings: its card, and what a
+// long run needs.
+void settle_options(Settings& s, TraceSink* sink) {
     if (!s.card_file.empty())
         s.options.card = load_card(
             s.card_file, formats::format_by_extension(s.card_file) ? std::nullopt : s.format);
@@ -358,90 +344,89 @@ int run(int argc, char** argv) {
     // Nothing here reads the byte record back; a long-running simulator
     // must not keep everything it was ever sent.
     s.options.record = false;
-    TraceSink sink;
     if (s.trace) {
         s.options.trace = trace_line;
-        s.options.trace_ctx = &sink;
+        s.options.trace_ctx = sink;
     }
+}
 
-    // The port folder and the name in it, checked before anything starts.
-    bool made_dir = false;
-    if (s.port_dir.empty()) {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/pkmifare232-sim.XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        if (::mkdtemp(buf.data()) == nullptr)
-            throw Stop{kExitFailure,
-                       "cannot create a temporary folder: " + std::string(std::strerror(errno))};
-        s.port_dir = buf.data();
-        made_dir = true;
-    } else if (::mkdir(s.port_dir.c_str(), 0755) == 0) {
-        made_dir = true;
-    } else if (errno != EEXIST) {
-        throw Stop{kExitFailure, "cannot create " + s.port_dir + ": " + std::strerror(errno)};
-    }
-    const std::string link = s.port_dir + "/com" + std::to_string(s.port);
-    auto remove_dir = [&] {
-        if (made_dir) ::rmdir(s.port_dir.c_str());
-    };
-
-    struct stat st;
-    if (::lstat(link.c_str(), &st) == 0) {
-        // A link left by a simulator that was killed outright points nowhere.
-        if (S_ISLNK(st.st_mode) && ::stat(link.c_str(), &st) != 0) {
-            ::unlink(link.c_str());
-        } else {
-            remove_dir();
-            throw Stop{kExitFailure, link + " already exists (another simulator on port " +
-                                         std::to_string(s.port) +
-                                         "?); choose another --port or --port-dir"};
+// The port folder and the com<N> name in it, checked before anything
+// starts; the folder is removed at the end when it was made here.
+class PortFolder {
+public:
+    explicit PortFolder(Settings& s) {
+        if (s.port_dir.empty()) {
+            const char* tmp = std::getenv("TMPDIR");
+            std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/pkmifare232-sim.XXXXXX";
+            std::vector<char> buf(tmpl.begin(), tmpl.end());
+            buf.push_back('\0');
+            if (::mkdtemp(buf.data()) == nullptr)
+                throw Stop{kExitFailure,
+                           "cannot create a temporary folder: " + std::string(std::strerror(errno))};
+            s.port_dir = buf.data();
+            made_ = true;
+        } else if (::mkdir(s.port_dir.c_str(), 0755) == 0) {
+            made_ = true;
+        } else if (errno != EEXIST) {
+            throw Stop{kExitFailure, "cannot create " + s.port_dir + ": " + std::strerror(errno)};
         }
+        dir_ = s.port_dir;
+        link_ = s.port_dir + "/com" + std::to_string(s.port);
+        struct stat st;
+        if (::lstat(link_.c_str(), &st) != 0) return;
+        // A link left by a simulator that was killed outright points nowhere.
+        if (S_ISLNK(st.st_mode) && ::stat(link_.c_str(), &st) != 0) {
+            ::unlink(link_.c_str());
+            return;
+        }
+        remove();
+        throw Stop{kExitFailure, link_ + " already exists (another simulator on port " +
+                                     std::to_string(s.port) +
+                                     "?); choose another --port or --port-dir"};
+    }
+    const std::string& link() const { return link_; }
+    void remove() {
+        if (made_) ::rmdir(dir_.c_str());
+        made_ = false;
     }
 
-    sim::Simulator simulator(s.options);
-    if (!simulator.start()) {
-        remove_dir();
-        throw Stop{kExitFailure, "cannot start the simulated reader (no pseudo-terminal?)"};
-    }
-    for (const auto& [fault, count] : s.faults) simulator.inject(fault, count);
-    // Our own descriptor of the line, to watch its exclusive flag.
-    const int line_fd = ::open(simulator.device().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (::symlink(simulator.device().c_str(), link.c_str()) != 0) {
-        const std::string why = std::strerror(errno);
-        simulator.stop();
-        remove_dir();
-        throw Stop{kExitFailure, "cannot create " + link + ": " + why};
-    }
+private:
+    std::string dir_, link_;
+    bool made_ = false;
+};
 
+// The first line for scripts, then (unless --quiet) what runs where.
+void announce(const Settings& s, const sim::Simulator& simulator, const std::string& link) {
     std::printf("PKMIFARE232_PORT_DIR=%s PKMIFARE232_PORT=%ld\n", shell_quote(s.port_dir).c_str(),
                 s.port);
     std::fflush(stdout);
-    if (!s.quiet) {
-        std::string card = s.no_card             ? "no card in the field"
-                           : s.card_file.empty() ? "a factory-fresh 1K card, UID DE AD BE EF"
-                                                 : "the card from " + s.card_file;
-        std::fprintf(
-            stderr,
-            "%s: simulated reader on %s, reachable as port %ld through %s\n"
-            "  %s; reader password %s\n"
-            "  try:  export PKMIFARE232_PORT_DIR=%s PKMIFARE232_PORT=%ld; pkmifare232 version\n"
-            "  stop: Ctrl-C or kill %ld\n",
-            kProgram, simulator.device().c_str(), s.port, link.c_str(), card.c_str(),
-            s.options.password == sim::Key{} ? "00 00 00 00 00 00 (default)" : "set by --password",
-            shell_quote(s.port_dir).c_str(), s.port, static_cast<long>(::getpid()));
-    }
+    if (s.quiet) return;
+    std::string card = s.no_card             ? "no card in the field"
+                       : s.card_file.empty() ? "a factory-fresh 1K card, UID DE AD BE EF"
+                                             : "the card from " + s.card_file;
+    std::fprintf(
+        stderr,
+        "%s: simulated reader on %s, reachable as port %ld through %s\n"
+        "  %s; reader password %s\n"
+        "  try:  export PKMIFARE232_PORT_DIR=%s PKMIFARE232_PORT=%ld; pkmifare232 version\n"
+        "  stop: Ctrl-C or kill %ld\n",
+        kProgram, simulator.device().c_str(), s.port, link.c_str(), card.c_str(),
+        s.options.password == sim::Key{} ? "00 00 00 00 00 00 (default)" : "set by --password",
+        shell_quote(s.port_dir).c_str(), s.port, static_cast<long>(::getpid()));
+}
 
-    bool watch_stdin = s.commands;
+// Serves until a signal, or a 'quit' among the control lines on standard
+// input (with --commands).
+void serve(sim::Simulator& simulator, bool commands) {
+    bool watch_stdin = commands;
     std::string pending;
     for (bool running = true; running;) {
         pollfd fds[2] = {{g_signal_pipe[0], POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-        const int n = ::poll(fds, watch_stdin ? 2 : 1, kStaleCheckMs);
+        const int n = ::poll(fds, watch_stdin ? 2 : 1, -1);
         if (n < 0) {
             if (errno == EINTR) continue;
             break;
         }
-        clear_stale_exclusive(line_fd, simulator.device());
         if (fds[0].revents) break;
         if (watch_stdin && fds[1].revents) {
             char buf[512];
@@ -458,11 +443,33 @@ int run(int argc, char** argv) {
             }
         }
     }
+}
+
+int run(int argc, char** argv) {
+    Settings s = parse(argc, argv);
+    catch_signals();
+    TraceSink sink;
+    settle_options(s, &sink);
+    PortFolder folder(s);
+
+    sim::Simulator simulator(s.options);
+    if (!simulator.start()) {
+        folder.remove();
+        throw Stop{kExitFailure, "cannot start the simulated reader (no pseudo-terminal?)"};
+    }
+    for (const auto& [fault, count] : s.faults) simulator.inject(fault, count);
+    if (::symlink(simulator.device().c_str(), folder.link().c_str()) != 0) {
+        const std::string why = std::strerror(errno);
+        simulator.stop();
+        folder.remove();
+        throw Stop{kExitFailure, "cannot create " + folder.link() + ": " + why};
+    }
+    announce(s, simulator, folder.link());
+    serve(simulator, s.commands);
 
     // No new client may find the port while it goes away.
-    ::unlink(link.c_str());
-    if (line_fd >= 0) ::close(line_fd);
-    remove_dir();
+    ::unlink(folder.link().c_str());
+    folder.remove();
     const sim::CardMemory card = simulator.card();
     simulator.stop();
     if (!s.save_file.empty()) save_card(s.save_file, card, s.format);

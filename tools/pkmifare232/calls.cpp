@@ -6,9 +6,8 @@
 
 #include <cstdio>
 
-#include "tools/common/exit_guard.h"
-#include "platform/port_name.h"
 #include "tool.h"
+#include "platform/port_name.h"
 #include "tools/common/port_diag.h"
 #include "tools/common/serial_device.h"
 #include "protocol/frame.h"
@@ -217,16 +216,11 @@ void refuse_console(const Context& ctx) {
 void open_port(Context& ctx) {
     g_port = ctx.port;
     refuse_console(ctx);
-    {
-        // Should a signal end the tool, the port is released first; one that
-        // comes while the port opens waits until the guard knows the port.
-        DeferSignals defer;
-        if (call_open(ctx) == 0) {
-            ctx.open = true;
-            char path[4096];
-            if (platform::resolve_port(ctx.port, path, sizeof path)) guard_open_device(path);
-            return;
-        }
+    // A signal that ends the tool frees the port with the process: the
+    // library holds it by a lock the system drops, and marks nothing.
+    if (call_open(ctx) == 0) {
+        ctx.open = true;
+        return;
     }
     throw Failure{kExitPort, "cannot open port " + std::to_string(ctx.port) + ": " +
                                  diagnose_open_failure(ctx.port)};
@@ -234,7 +228,6 @@ void open_port(Context& ctx) {
 
 void close_port(Context& ctx) {
     if (!ctx.open) return;
-    unguard_port();
     Pelk_232_closecom();
     ctx.open = false;
 }

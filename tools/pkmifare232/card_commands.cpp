@@ -137,7 +137,7 @@ const char* card_name(uint16_t atqa, uint8_t sak) {
 
 }  // namespace
 
-void cmd_card_type(Context& ctx) {
+static void cmd_card_type(Context& ctx) {
     const int mode = static_cast<int>(int_option(ctx.args, "mode", 0, 255, 0));
     open_port(ctx);
     uint8_t type = 0, info[8] = {};
@@ -158,7 +158,7 @@ void cmd_card_type(Context& ctx) {
     if (name) ctx.out.str("card", name);
 }
 
-void cmd_read(Context& ctx) {
+static void cmd_read(Context& ctx) {
     const int block = block_arg(ctx, 0);
     const KeyList key_list = card_keys(ctx.args);
     const std::vector<Key>& keys = key_list.keys;
@@ -240,7 +240,7 @@ void check_write_safety(const Context& ctx, int block, int offset, const uint8_t
 
 }  // namespace
 
-void cmd_write(Context& ctx) {
+static void cmd_write(Context& ctx) {
     const int block = block_arg(ctx, 0);
     Bytes data;
     if (ctx.args.has("data-file")) {
@@ -311,7 +311,7 @@ void cmd_write(Context& ctx) {
     ctx.out.numbers("written", written);
 }
 
-void cmd_change_key(Context& ctx) {
+static void cmd_change_key(Context& ctx) {
     const int block = block_arg(ctx, 0);
     if (ctx.args.positional.size() > 1) throw Usage{"change-key takes one BLOCK"};
     const std::vector<int> modes = key_modes(ctx.args, "A");
@@ -357,7 +357,7 @@ void cmd_change_key(Context& ctx) {
 
 namespace pkm::tools {
 
-void cmd_acl(Context& ctx) {
+static void cmd_acl(Context& ctx) {
     const int block = block_arg(ctx, 0);
     const int sector = ctx.args.has("sector") ? block : sector_of(block);
     if (ctx.args.has("sector") && sector >= kSectors)
@@ -386,6 +386,78 @@ void cmd_acl(Context& ctx) {
                                         ": its access bits are invalid (the card blocks the sector)"};
     }
     ctx.out.boolean("access_bits_valid", true).list("blocks", blocks);
+}
+
+// The card commands' rows of the command table.
+std::vector<cli::Command> card_command_rows() {
+    return {
+        {"card-type", "Card", "", "show the card type and its info bytes (UID)",
+         R"(Shows the type byte of the card in front of the reader and its eight
+info bytes: the card's 4-byte UID, its check byte, SAK and ATQA, which
+name the kind of card where it is a known one. Exit 20 with the
+reader's status when there is no card.)",
+         "pkmifare232 card-type\npkmifare232 --json card-type | jq -r .uid", {{"mode"}}, 0, 0,
+         false, cmd_card_type},
+        {"read", "Card", "BLOCK [COUNT]", "read blocks, or bytes of one block",
+         R"(Reads COUNT whole blocks (default 1) starting at BLOCK (0..63), sector
+by sector, or L bytes of one block starting at byte O. Each sector is
+opened with the first key that works (see KEYS in pkmifare232 --help).
+In a sector trailer the key bytes (key A, bytes 0..5, and key B, bytes
+10..15) are shown as ** in the text; in --json output "data" holds them
+as 00 and "key_a" and "key_b" say they are masked. The access bits
+(bytes 6..9) are shown, with what they let key A and key B do to each
+block of the sector. With --show-keys the key bytes are shown as the
+card returned them: key A always as zeros (cards never reveal it), key
+B as stored when the access bits make it readable.)",
+         "pkmifare232 read 4\n"
+         "pkmifare232 read 4 8                     # blocks 4..11\n"
+         "pkmifare232 read 1 --offset 0 --length 4\n"
+         "pkmifare232 --key-type B --key-file keys.txt read 60\n"
+         "pkmifare232 read 7 --show-keys           # a trailer with its key bytes",
+         with_keys({{"offset", "with --length: read part of one block (O + L <= 16)"},
+                    {"length"},
+                    {"show-keys"}}),
+         1, 2, false, cmd_read, "read BLOCK --offset O --length L"},
+        {"write", "Card", "BLOCK [HEX]", "write blocks, or bytes of one block",
+         R"(Writes whole blocks from BLOCK on (the data is 16, 32, ... bytes), or
+with --offset, bytes into one block from byte O. HEX is the data in hex;
+--data-file takes raw bytes from a file ('-': standard input).
+
+Safety: writing a sector trailer (blocks 3, 7, ..., 63) is checked
+first. Invalid access bits (a bricked sector on a real card), access
+bits that can never be changed again (a sector locked for good), and a
+key A of all zeros (what reading a trailer shows in place of the hidden
+key) are refused with exit 5, and so is a key B of all zeros where the
+access bits hide key B (what reading it shows), unless 000000000000 is
+one of the keys given. Block 0 (UID and manufacturer data) is refused
+too. --force writes anyway.)",
+         "pkmifare232 write 4 00112233445566778899AABBCCDDEEFF\n"
+         "pkmifare232 write 5 --offset 2 CAFE\n"
+         "pkmifare232 write 8 --data-file three-blocks.bin\n"
+         "pkmifare232 write 7 A0A1A2A3A4A5FF078069B0B1B2B3B4B5     # trailer: checked",
+         with_keys({{"offset", "write part of one block, from byte O"}, {"data-file"}, {"force"}}),
+         1, 2, false, cmd_write},
+        {"change-key", "Card", "BLOCK", "change key A or key B of a sector",
+         R"(Changes key A (default) or key B (--key-type B) of the sector that holds
+BLOCK, authenticated with the current key of that kind (--key,
+--key-file, default FF FF FF FF FF FF). The new key is --new-key or
+--new-key-file (required). The sector trailer is read first with that
+key; when its access bits are invalid the change is refused (exit 5)
+unless --force.)",
+         "pkmifare232 change-key 4 --new-key-file new-key.txt\n"
+         "pkmifare232 change-key 7 --key-type B --key-file old.txt --new-key-file new.txt",
+         with_keys({{"new-key"}, {"new-key-file"}, {"force", "change the key even where the access bits are invalid"}}),
+         1, 1, false, cmd_change_key},
+        {"acl", "Card", "BLOCK", "show what key A and key B may do to each block of a sector",
+         R"(Reads the trailer of the sector holding BLOCK (with --sector: of sector
+BLOCK) and shows, for each of its four blocks, what key A and key B may
+do, decoded from the access bits: read, write, increment and
+decrement/transfer/restore for data blocks; reading and writing key A,
+the access bits and key B for the trailer. Where key B is readable it
+is data, not a key, and may do nothing.)",
+         "pkmifare232 acl 4\npkmifare232 acl --sector 15\npkmifare232 --json acl 7",
+         with_keys({{"sector"}}), 1, 1, false, cmd_acl},
+    };
 }
 
 }  // namespace pkm::tools

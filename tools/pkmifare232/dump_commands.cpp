@@ -85,99 +85,74 @@ void data_to_stdout(Context& ctx, formats::Format f) {
 
 }  // namespace
 
-void cmd_dump(Context& ctx) {
+// Where a dump goes: the file given, or one named after the card (its UID),
+// so that dumps of several cards do not meet.
+static std::string dump_path(Context& ctx) {
     std::string path = ctx.args.positional.empty() ? "" : ctx.args.positional[0];
-    if (path == "-") data_to_stdout(ctx, format_for(ctx, path));
-    const KeyList key_list = card_keys(ctx.args);
-    const std::vector<Key>& keys = key_list.keys;
-    const std::vector<int> modes = key_modes(ctx.args, "AB");
-    std::string why;
-    if (path.empty()) {
-        // Named after the card, so that dumps of several cards do not meet.
-        open_port(ctx);
-        uint8_t type = 0, info[8] = {};
-        if (uint8_t r = call_card_type(ctx, 0, &type, info)) fail_result(r, "dump: card type");
-        const formats::Format f = format_for(ctx, "");
-        path = "card-" + hex(info, protocol::card::kUidSize, "") + formats::format_info(f).extensions;
-        path.resize(path.find(' ') == std::string::npos ? path.size() : path.find(' '));
-    }
-    const formats::Format format = format_for(ctx, path);
-    // Found out now, not after reading the whole card; never into the
-    // reader's own line.
-    if (!check_output(path, &why, port_path(ctx.port))) throw Failure{kExitFile, why};
-    if (!ctx.open) open_port(ctx);
-    formats::CardImage image;
-    auto& card = image.data;
-    std::vector<Json> sectors;
-    std::vector<int> unread;
-    uint8_t last_refusal = 0;
-    KeyChoice choice;
-    {
-        Progress progress("dumping");
-        for (int s = 0; s < kSectors; ++s) {
-            progress.show(s, kSectors);
-            // Three data blocks, then the trailer: a request holds at most 3.
-            const int parts[2][2] = {{first_block(s), 3}, {trailer_of(s), 1}};
-            uint8_t sector[kBlocksPerSector * kBlockSize] = {};
-            bool opened = true;
-            for (const auto& part : parts) {
-                uint8_t data[96] = {};
-                int32_t got = 0;
-                const uint8_t r = with_keys(
-                    keys, modes, &choice,
-                    [&](const Key& k, int m) {
-                        got = part[1] * kBlockSize;
-                        return call_read(ctx, part[0], part[1], 0, m, k, &got, data);
-                    },
-                    "sector " + std::to_string(s));
-                if (r != 0 && key_could_help(r)) {
-                    // No key opens it: go on with the others, this one unread.
-                    opened = false;
-                    last_refusal = r;
-                    break;
-                }
-                if (r)
-                    fail_result(r, "dump: sector " + std::to_string(s) + tried(r, keys, modes) +
-                                       ", nothing written");
-                std::memcpy(sector + (part[0] - first_block(s)) * kBlockSize, data,
-                            static_cast<std::size_t>(part[1] * kBlockSize));
-            }
-            if (!opened) {
-                unread.push_back(s);
-                continue;
-            }
-            std::memcpy(card.data() + first_block(s) * kBlockSize, sector, sizeof sector);
-            for (int b = first_block(s); b <= trailer_of(s); ++b)
-                image.read.set(static_cast<std::size_t>(b));
-            // Cards hide key A (and key B unless it is readable): put back
-            // the key that opened the sector.
-            // A key the card hid and no search found stays unknown: zeros
-            // in a raw dump, marked as not read where the format can.
-            const uint8_t* t = card.data() + trailer_of(s) * kBlockSize;
-            const Key& k = keys[choice.index];
-            AccessBits bits;
-            const bool b_shown = decode_access_bits(t, &bits) && protocol::card::key_b_readable(bits);
-            const Key shown_b = key_b_of(t);
-            formats::SectorKeys& known = image.keys[static_cast<std::size_t>(s)];
-            if (choice.mode == kKeyModeA) known.a = k;
-            if (b_shown)
-                known.b = shown_b;
-            else if (choice.mode == kKeyModeB)
-                known.b = k;
-            sectors.push_back(key_origin(
-                Json().num("sector", s).str("key_type", mode_name(choice.mode)), key_list,
-                choice.index));
+    if (!path.empty()) return path;
+    open_port(ctx);
+    uint8_t type = 0, info[8] = {};
+    if (uint8_t r = call_card_type(ctx, 0, &type, info)) fail_result(r, "dump: card type");
+    const formats::Format f = format_for(ctx, "");
+    path = "card-" + hex(info, protocol::card::kUidSize, "") + formats::format_info(f).extensions;
+    path.resize(path.find(' ') == std::string::npos ? path.size() : path.find(' '));
+    return path;
+}
+
+// Reads sector `s` into `sector` with the first key that opens it. False
+// (and the reader's refusal in *refusal) when no key does; a failure no key
+// could help ends the dump.
+static bool read_sector(Context& ctx, int s, const std::vector<Key>& keys, const std::vector<int>& modes,
+                 KeyChoice* choice, uint8_t* sector, uint8_t* refusal) {
+    // Three data blocks, then the trailer: a request holds at most 3.
+    const int parts[2][2] = {{first_block(s), 3}, {trailer_of(s), 1}};
+    for (const auto& part : parts) {
+        uint8_t data[96] = {};
+        int32_t got = 0;
+        const uint8_t r = with_keys(
+            keys, modes, choice,
+            [&](const Key& k, int m) {
+                got = part[1] * kBlockSize;
+                return call_read(ctx, part[0], part[1], 0, m, k, &got, data);
+            },
+            "sector " + std::to_string(s));
+        if (r != 0 && key_could_help(r)) {
+            *refusal = r;
+            return false;
         }
-        progress.show(kSectors, kSectors);
+        if (r)
+            fail_result(r, "dump: sector " + std::to_string(s) + tried(r, keys, modes) +
+                               ", nothing written");
+        if (got < part[1] * kBlockSize)
+            throw Failure{kExitBadAnswer, "dump: sector " + std::to_string(s) +
+                                              ": short read; nothing written"};
+        std::memcpy(sector + (part[0] - first_block(s)) * kBlockSize, data,
+                    static_cast<std::size_t>(part[1] * kBlockSize));
     }
-    if (unread.size() == static_cast<std::size_t>(kSectors))
-        fail_result(last_refusal, "dump: no sector" + tried(last_refusal, keys, modes) +
-                                      ", nothing written");
-    formats::settle(&image);
-    // Opening the output may wait for ever (a FIFO nobody reads, a device,
-    // a pipe on "-"): the port is released first.
-    close_port(ctx);
-    write_card_file(ctx, path, format, image);
+    return true;
+}
+
+// Cards hide key A (and key B unless it is readable): the image gets back
+// the key that opened sector `s`. A key the card hid and no search found
+// stays unknown: zeros in a raw dump, marked as not read where the format
+// can.
+static void put_back_keys(formats::CardImage* image, int s, const Key& opened_with, int mode) {
+    const uint8_t* t = image->data.data() + trailer_of(s) * kBlockSize;
+    AccessBits bits;
+    const bool b_shown = decode_access_bits(t, &bits) && protocol::card::key_b_readable(bits);
+    formats::SectorKeys& known = image->keys[static_cast<std::size_t>(s)];
+    if (mode == kKeyModeA) known.a = opened_with;
+    if (b_shown)
+        known.b = key_b_of(t);
+    else if (mode == kKeyModeB)
+        known.b = opened_with;
+}
+
+// What the dump did, in text and --json; a dump with sectors unread is
+// partial.
+static void report_dump(Context& ctx, const std::string& path, formats::Format format,
+                 const std::vector<Json>& sectors, const std::vector<int>& unread,
+                 uint8_t last_refusal, const std::vector<Key>& keys, const std::vector<int>& modes) {
     ctx.out.str("file", path).str("format", formats::format_info(format).name).list("sectors", sectors);
     ctx.out.numbers("unread_sectors", unread);
     if (unread.empty()) {
@@ -192,6 +167,54 @@ void cmd_dump(Context& ctx) {
     ctx.say("dumped %d of 16 sectors to %s (unread: %s)\n",
             kSectors - static_cast<int>(unread.size()), path.c_str(), list.c_str());
     ctx.partial = true;
+}
+
+static void cmd_dump(Context& ctx) {
+    if (!ctx.args.positional.empty() && ctx.args.positional[0] == "-")
+        data_to_stdout(ctx, format_for(ctx, "-"));
+    const KeyList key_list = card_keys(ctx.args);
+    const std::vector<Key>& keys = key_list.keys;
+    const std::vector<int> modes = key_modes(ctx.args, "AB");
+    const std::string path = dump_path(ctx);
+    const formats::Format format = format_for(ctx, path);
+    // Found out now, not after reading the whole card; never into the
+    // reader's own line.
+    std::string why;
+    if (!check_output(path, &why, port_path(ctx.port))) throw Failure{kExitFile, why};
+    if (!ctx.open) open_port(ctx);
+    formats::CardImage image;
+    std::vector<Json> sectors;
+    std::vector<int> unread;
+    uint8_t last_refusal = 0;
+    KeyChoice choice;
+    {
+        Progress progress("dumping");
+        for (int s = 0; s < kSectors; ++s) {
+            progress.show(s, kSectors);
+            uint8_t sector[kBlocksPerSector * kBlockSize] = {};
+            if (!read_sector(ctx, s, keys, modes, &choice, sector, &last_refusal)) {
+                unread.push_back(s);  // no key opens it: on with the others
+                continue;
+            }
+            std::memcpy(image.block(first_block(s)), sector, sizeof sector);
+            for (int b = first_block(s); b <= trailer_of(s); ++b)
+                image.read.set(static_cast<std::size_t>(b));
+            put_back_keys(&image, s, keys[choice.index], choice.mode);
+            sectors.push_back(key_origin(
+                Json().num("sector", s).str("key_type", mode_name(choice.mode)), key_list,
+                choice.index));
+        }
+        progress.show(kSectors, kSectors);
+    }
+    if (unread.size() == static_cast<std::size_t>(kSectors))
+        fail_result(last_refusal, "dump: no sector" + tried(last_refusal, keys, modes) +
+                                      ", nothing written");
+    formats::settle(&image);
+    // Opening the output may wait for ever (a FIFO nobody reads, a device,
+    // a pipe on "-"): the port is released first.
+    close_port(ctx);
+    write_card_file(ctx, path, format, image);
+    report_dump(ctx, path, format, sectors, unread, last_refusal, keys, modes);
 }
 
 namespace {
@@ -230,8 +253,8 @@ std::string plan_trailer(Context& ctx, const formats::CardImage& image, int s, c
         uint8_t data[96] = {};
         int32_t got = kBlockSize;
         const uint8_t r = call_read(ctx, trailer, 1, 0, m, k, &got, data);
-        if (r == 0) std::memcpy(out, data, kBlockSize);  // all 16 bytes: call_read sees to it
-        return r;
+        if (r == 0 && got >= kBlockSize) std::memcpy(out, data, kBlockSize);
+        return r == 0 && got < kBlockSize ? static_cast<uint8_t>(protocol::kBadAnswer) : r;
     };
     const std::string name = "sector " + std::to_string(s);
     const uint8_t r = with_keys(
@@ -309,36 +332,27 @@ std::string trailer_change(const TrailerPlan& p, Json* j) {
 
 }  // namespace
 
-void cmd_restore(Context& ctx) {
-    if (ctx.args.positional.size() != 1) throw Usage{"restore wants one FILE"};
-    const std::string path = ctx.args.positional[0];
-    const formats::CardImage image = read_card_file(ctx, path);
-    const auto& card = image.data;
-    const bool trailers = ctx.args.has("trailers");
-    const bool force = ctx.args.has("force");
-    if (trailers && !force) {
-        // What no card can take, before the port is opened. Keys come later:
-        // that needs the card.
-        std::string bad;
-        for (int s = 0; s < kSectors; ++s) {
-            if (!image.read.test(static_cast<std::size_t>(trailer_of(s)))) continue;
-            const TrailerVerdict v = check_trailer(card.data() + trailer_of(s) * kBlockSize, true);
-            if (v != TrailerVerdict::kOk)
-                bad += "\n  sector " + std::to_string(s) + ": " + trailer_verdict_message(v);
-        }
-        if (!bad.empty())
-            throw Failure{kExitUnsafe, "refusing to restore the trailers of " + path +
-                                           "; nothing written:" + bad +
-                                           "\n  (--force writes anyway)"};
+// Trailers no card can take, refused before the port is opened. Keys come
+// later: that needs the card.
+static void refuse_unsafe_trailers(const formats::CardImage& image, const std::string& path) {
+    std::string bad;
+    for (int s = 0; s < kSectors; ++s) {
+        if (!image.read.test(static_cast<std::size_t>(trailer_of(s)))) continue;
+        const TrailerVerdict v = check_trailer(image.data.data() + trailer_of(s) * kBlockSize, true);
+        if (v != TrailerVerdict::kOk)
+            bad += "\n  sector " + std::to_string(s) + ": " + trailer_verdict_message(v);
     }
-    const KeyList given = card_keys(ctx.args);
-    const std::vector<int> modes = key_modes(ctx.args, "AB");
-    open_port(ctx);
+    if (!bad.empty())
+        throw Failure{kExitUnsafe, "refusing to restore the trailers of " + path +
+                                       "; nothing written:" + bad + "\n  (--force writes anyway)"};
+}
 
-    // The same card? Its UID is the first bytes of block 0.
+// The same card? Its UID is the first bytes of block 0.
+static void refuse_other_card(Context& ctx, const formats::CardImage& image,
+                              const std::string& path, bool force) {
     uint8_t type = 0, info[8] = {};
     if (uint8_t r = call_card_type(ctx, 0, &type, info)) fail_result(r, "restore: card type");
-    const std::string dump_uid = hex(card.data(), protocol::card::kUidSize, "");
+    const std::string dump_uid = hex(image.data.data(), protocol::card::kUidSize, "");
     const std::string card_uid = hex(info, protocol::card::kUidSize, "");
     ctx.out.str("dump_uid", image.read.test(0) ? dump_uid : "").str("card_uid", card_uid);
     if (!force && (!image.read.test(0) || dump_uid != card_uid))
@@ -349,40 +363,94 @@ void cmd_restore(Context& ctx) {
                                                               "names no card")) +
                           ", and the card in the field has UID " + card_uid +
                           "; nothing written (--force restores onto this card anyway)"};
+}
+
+// Each trailer to write, settled against the card before anything is
+// written; a key that cannot be known refuses the restore. The changes are
+// told about and returned for --json.
+static std::vector<Json> plan_trailers(Context& ctx, const formats::CardImage& image,
+                                       const std::string& path, const KeyList& given,
+                                       const std::vector<int>& modes, KeyChoice* choice,
+                                       std::vector<TrailerPlan>* plans) {
+    std::string unknown;
+    for (int s = 0; s < kSectors; ++s) {
+        if (!image.read.test(static_cast<std::size_t>(trailer_of(s)))) continue;
+        const std::string missing = plan_trailer(ctx, image, s, restore_keys(given, image, s),
+                                                 modes, choice, &(*plans)[s]);
+        if (!missing.empty())
+            unknown += "\n  sector " + std::to_string(s) + " (block " +
+                       std::to_string(trailer_of(s)) + "): " + missing +
+                       " not known: the dump holds zeros where the card hid it, and no key "
+                       "given opens the sector as that key";
+    }
+    if (!unknown.empty())
+        throw Failure{kExitUnsafe,
+                      "refusing to restore the trailers of " + path +
+                          ": writing them would replace keys that cannot be known; nothing "
+                          "written:" +
+                          unknown + "\n  (give the keys with --key or --key-file; --force writes "
+                                    "the zeros)"};
+    std::vector<Json> changes;
+    for (int s = 0; s < kSectors; ++s) {
+        if (!image.read.test(static_cast<std::size_t>(trailer_of(s)))) continue;
+        Json j;
+        j.num("sector", s);
+        const std::string change = trailer_change((*plans)[s], &j);
+        if (change.empty()) continue;
+        ctx.warn("restore: sector " + std::to_string(s) + " trailer (block " +
+                 std::to_string(trailer_of(s)) + ") will change: " + change);
+        changes.push_back(j);
+    }
+    return changes;
+}
+
+// Writes the data blocks of sector `s` the dump read, in runs (never block
+// 0); returns how many.
+static int restore_data_blocks(Context& ctx, const formats::CardImage& image, int s,
+                               const std::vector<Key>& keys, const std::vector<int>& modes,
+                               KeyChoice* choice, int written_before) {
+    int written = 0;
+    for (int first = s == 0 ? 1 : first_block(s); first < trailer_of(s);) {
+        if (!image.read.test(static_cast<std::size_t>(first))) {
+            ++first;
+            continue;
+        }
+        int n = 0;
+        while (first + n < trailer_of(s) && image.read.test(static_cast<std::size_t>(first + n)))
+            ++n;
+        const uint8_t r = with_keys(
+            keys, modes, choice,
+            [&](const Key& k, int m) {
+                return call_write(ctx, first, n, 0, m, k, n * kBlockSize,
+                                  image.data.data() + first * kBlockSize);
+            },
+            "sector " + std::to_string(s));
+        if (r)
+            fail_result(r, "restore: sector " + std::to_string(s) + tried(r, keys, modes) + ", " +
+                               std::to_string(written_before + written) +
+                               " blocks written before it");
+        written += n;
+        first += n;
+    }
+    return written;
+}
+
+static void cmd_restore(Context& ctx) {
+    if (ctx.args.positional.size() != 1) throw Usage{"restore wants one FILE"};
+    const std::string path = ctx.args.positional[0];
+    const formats::CardImage image = read_card_file(ctx, path);
+    const bool trailers = ctx.args.has("trailers");
+    const bool force = ctx.args.has("force");
+    if (trailers && !force) refuse_unsafe_trailers(image, path);
+    const KeyList given = card_keys(ctx.args);
+    const std::vector<int> modes = key_modes(ctx.args, "AB");
+    open_port(ctx);
+    refuse_other_card(ctx, image, path, force);
 
     std::vector<TrailerPlan> plans(kSectors);
     std::vector<Json> changes;
     KeyChoice choice;
-    if (trailers && !force) {
-        std::string unknown;
-        for (int s = 0; s < kSectors; ++s) {
-            if (!image.read.test(static_cast<std::size_t>(trailer_of(s)))) continue;
-            const std::string missing =
-                plan_trailer(ctx, image, s, restore_keys(given, image, s), modes, &choice, &plans[s]);
-            if (!missing.empty())
-                unknown += "\n  sector " + std::to_string(s) + " (block " +
-                           std::to_string(trailer_of(s)) + "): " + missing +
-                           " not known: the dump holds zeros where the card hid it, and no key "
-                           "given opens the sector as that key";
-        }
-        if (!unknown.empty())
-            throw Failure{kExitUnsafe,
-                          "refusing to restore the trailers of " + path +
-                              ": writing them would replace keys that cannot be known; nothing "
-                              "written:" +
-                              unknown + "\n  (give the keys with --key or --key-file; --force writes "
-                                        "the zeros)"};
-        for (int s = 0; s < kSectors; ++s) {
-            if (!image.read.test(static_cast<std::size_t>(trailer_of(s)))) continue;
-            Json j;
-            j.num("sector", s);
-            const std::string change = trailer_change(plans[s], &j);
-            if (change.empty()) continue;
-            ctx.warn("restore: sector " + std::to_string(s) + " trailer (block " +
-                     std::to_string(trailer_of(s)) + ") will change: " + change);
-            changes.push_back(j);
-        }
-    }
+    if (trailers && !force) changes = plan_trailers(ctx, image, path, given, modes, &choice, &plans);
 
     int blocks_written = 0, trailers_written = 0;
     std::vector<int> skipped;
@@ -395,35 +463,12 @@ void cmd_restore(Context& ctx) {
         }
         std::vector<Key> keys = restore_keys(given, image, s);
         for (const Key& k : plans[s].extra) add_unique(&keys, k);
-        const uint8_t* t = trailers && !force ? plans[s].write : card.data() + trailer_of(s) * kBlockSize;
-        // The data blocks the dump read, in runs (never block 0).
-        uint8_t r = 0;
-        for (int first = s == 0 ? 1 : first_block(s); first < trailer_of(s);) {
-            if (!image.read.test(static_cast<std::size_t>(first))) {
-                ++first;
-                continue;
-            }
-            int n = 0;
-            while (first + n < trailer_of(s) && image.read.test(static_cast<std::size_t>(first + n)))
-                ++n;
-            r = with_keys(
-                keys, modes, &choice,
-                [&](const Key& k, int m) {
-                    return call_write(ctx, first, n, 0, m, k, n * kBlockSize,
-                                      card.data() + first * kBlockSize);
-                },
-                "sector " + std::to_string(s));
-            if (r)
-                fail_result(r, "restore: sector " + std::to_string(s) + tried(r, keys, modes) +
-                                   ", " + std::to_string(blocks_written) +
-                                   " blocks written before it");
-            blocks_written += n;
-            first += n;
-        }
+        blocks_written += restore_data_blocks(ctx, image, s, keys, modes, &choice, blocks_written);
         if (trailers) {
+            const uint8_t* t = !force ? plans[s].write : image.data.data() + trailer_of(s) * kBlockSize;
             // The access bits may let only the other key write the trailer.
             const std::vector<int> both = {kKeyModeA, kKeyModeB};
-            r = with_keys(keys, both, &choice, [&](const Key& k, int m) {
+            const uint8_t r = with_keys(keys, both, &choice, [&](const Key& k, int m) {
                 return call_write(ctx, trailer_of(s), 1, 0, m, k, kBlockSize, t);
             });
             if (r)
@@ -449,7 +494,7 @@ void cmd_restore(Context& ctx) {
         .list("trailer_changes", changes);
 }
 
-void cmd_convert(Context& ctx) {
+static void cmd_convert(Context& ctx) {
     const std::string in = ctx.args.positional[0], out = ctx.args.positional[1];
     formats::CardImage card;
     formats::Format from;
@@ -476,6 +521,65 @@ void cmd_convert(Context& ctx) {
         .str("from_format", formats::format_info(from).name)
         .str("to", out)
         .str("to_format", formats::format_info(to).name);
+}
+
+// The whole-card commands' rows of the command table.
+std::vector<cli::Command> dump_command_rows() {
+    return {
+        {"dump", "Files", "[FILE]", "read the whole card into a dump file",
+         R"(Reads all 64 blocks, sector by sector, into FILE (default
+card-<UID>.bin, named after the card) in the format its name ends in,
+or --format: raw .bin (1024 bytes), .eml, .json, .mct or .nfc. Each
+sector is opened with the first key that works, as key A and then key B
+(see --key-type). The card shows key A of each trailer as zeros; the
+dump puts there the key A that opened the sector (likewise key B when
+it was used and the card hid it), so that the file can be restored and
+used as a --key-file. A key that stays unknown is zeros in a raw or
+.eml dump, and marked as not read in the others.
+
+A sector that no key opens is left out and the dump goes on: in a raw
+or .eml file its four blocks are zeros (an all-zero trailer marks it),
+.json, .mct and .nfc mark it as not read; the unread sectors are named
+on standard error and in --json ("unread_sectors"), and the exit status
+is 6. FILE is written to a temporary file and renamed: it is complete or
+untouched; a symlink is followed, a FIFO or device is written into, '-'
+is standard output. It holds keys: it is created readable by its owner
+only. A progress bar is shown on a terminal.)",
+         "pkmifare232 dump card.bin\n"
+         "pkmifare232 dump                         # card-DEADBEEF.bin\n"
+         "pkmifare232 dump card.json               # proxmark3 JSON\n"
+         "pkmifare232 --key-file keys.txt --key-file old-card.bin dump card.mct",
+         with_keys({{"format"}}), 0, 1, true, cmd_dump},
+        {"restore", "Files", "FILE", "write a dump file back to the card",
+         R"(Writes the data blocks of a dump FILE (any format: raw, .eml, .json,
+.mct, .nfc; --format where the name says nothing) back to the card,
+sector by sector. The card must be the one the dump was made of (the UID
+in its block 0); another is refused (exit 5). Block 0 is never written.
+Sectors and blocks the dump could not read are skipped.
+Sector trailers are written only with --trailers, after the data
+blocks of their sector, and only when every trailer in the file passes
+the checks of 'write' and every key it would write is known: a key of
+zeros in the dump is where the card hid it, so the key written there is
+the one that opens the sector now, found among the keys given. A
+trailer whose key cannot be known is named and nothing is written (exit
+5). Before writing, the trailers that change (access bits, key A, key
+B; never their values) are listed on standard error. --force skips
+these checks. Each sector is opened with the first key that works: the
+keys given (and $PKMIFARE232_KEY), then the keys in the file's own
+trailer for that sector.)",
+         "pkmifare232 restore card.bin\npkmifare232 restore --trailers card.json",
+         with_keys({{"trailers"}, {"force"}, {"format"}}), 1, 1, true, cmd_restore},
+        {"convert", "Files", "IN OUT", "convert a dump or key file into another format",
+         R"(Reads IN in the format its name ends in (or its contents show) and
+writes OUT in the format its name ends in, or --format. What OUT's
+format cannot hold (blocks or keys not read, the UID apart from block
+0) is named on standard error. No reader is needed.)",
+         "pkmifare232 convert hf-mf-DEADBEEF-dump.json card.bin\n"
+         "pkmifare232 convert card.mct card.nfc\n"
+         "pkmifare232 convert card.bin card-key.bin      # the keys only",
+         {{"format", "OUT's format (default: by OUT's ending, else raw)"}}, 2, 2, true,
+         cmd_convert},
+    };
 }
 
 }  // namespace pkm::tools

@@ -25,6 +25,15 @@ void cmd_help(Context& ctx) {
     std::fputs(cli::command_help(program(), *c).c_str(), stdout);
 }
 
+// The help command's row of the command table.
+std::vector<cli::Command> help_command_rows() {
+    return {
+        {"help", "Help", "[COMMAND]", "show the help, or a command's",
+         "Shows the tool's help, or with COMMAND that command's help.",
+         "pkmifare232 help\npkmifare232 help dump", {}, 0, 1, false, cmd_help},
+    };
+}
+
 namespace {
 
 // A failure: its message on standard error, and with --json the error

@@ -7,7 +7,7 @@
 
 namespace pkm::tools {
 
-void cmd_ports(Context& ctx) {
+static void cmd_ports(Context& ctx) {
     const std::vector<PortInfo> ports = list_ports(ctx.args.has("probe"), ctx.args.has("all"));
     std::vector<Json> items;
     if (ports.empty())
@@ -54,6 +54,28 @@ void cmd_ports(Context& ctx) {
     if (const char* dir = std::getenv("PKMIFARE232_PORT_DIR"); dir && *dir)
         ctx.say("PKMIFARE232_PORT_DIR=%s: port numbers reach only its com<N> entries\n", dir);
     ctx.out.list("ports", items).list("latency_warnings", warnings);
+}
+
+// The ports command's row of the command table.
+std::vector<cli::Command> ports_command_rows() {
+    return {
+        {"ports", "Ports", "", "list serial devices (--probe: which have a reader)",
+         R"(Lists the serial devices the kernel knows (from /sys, opening none):
+ttyS* with a UART behind them (--all: every one), ttyUSB*, ttyACM*, then
+/dev/com* and the com<N> entries of $PKMIFARE232_PORT_DIR; for each the
+port number that reaches it, for a USB adapter its vendor:product,
+maker, product name and serial number, and a udev rule that gives it a
+port number for good.
+--probe also asks each device for the reader's version (up to about 1 s
+for each without a reader). It never probes the system console, a ttyS
+without a UART, or a device another program has open, and gives each
+device it probes its line settings back before closing it.
+Warns about USB-serial adapters whose latency timer is 10 ms or more and
+says how to lower it.)",
+         "pkmifare232 ports\npkmifare232 ports --probe\npkmifare232 --json ports --probe",
+         {{"all"}, {"probe"}, {"no-probe"}}, 0, 0, false,
+         cmd_ports},
+    };
 }
 
 }  // namespace pkm::tools

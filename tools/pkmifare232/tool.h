@@ -82,24 +82,16 @@ uint8_t call_write(Context& ctx, int addr, int blocks, int offset, int mode, con
                    int len, const uint8_t* data);
 uint8_t call_change_key(Context& ctx, int addr, int mode, const Key& old_key, const Key& new_key);
 
-// ---- command handlers, one file per group ----
-void cmd_reset(Context& ctx);
-void cmd_version(Context& ctx);
-void cmd_state(Context& ctx);
-void cmd_beep(Context& ctx);
-void cmd_sleep(Context& ctx);
-void cmd_logon(Context& ctx);
-void cmd_set_password(Context& ctx);
-void cmd_change_password(Context& ctx);
-void cmd_card_type(Context& ctx);
-void cmd_read(Context& ctx);
-void cmd_write(Context& ctx);
-void cmd_change_key(Context& ctx);
-void cmd_acl(Context& ctx);
-void cmd_dump(Context& ctx);
-void cmd_restore(Context& ctx);
-void cmd_convert(Context& ctx);
-void cmd_ports(Context& ctx);
+// ---- the command table's rows, each declared beside its handlers ----
+std::vector<cli::Command> reader_command_rows();  // reader_commands.cpp
+std::vector<cli::Command> card_command_rows();    // card_commands.cpp
+std::vector<cli::Command> dump_command_rows();    // dump_commands.cpp
+std::vector<cli::Command> ports_command_rows();   // ports_command.cpp
+std::vector<cli::Command> help_command_rows();    // main.cpp
+// Options of the commands that take card keys: `own`, then the key options.
+std::vector<cli::OptionUse> with_keys(std::vector<cli::OptionUse> own);
+
+// The help command's handler (main.cpp), which the dispatcher knows.
 void cmd_help(Context& ctx);
 
 }  // namespace pkm::tools
