@@ -32,7 +32,10 @@ deb="$build/pkmifare232_${version}_$(dpkg --print-architecture).deb"
 echo "   $(basename "$deb")"
 
 echo "== package: contents"
-dpkg-deb --contents "$deb" | awk '{ print $6 }' | sed 's|^\./|/|' >"$work/contents"
+# Listed into a file first: grep -q stops reading early, and under pipefail
+# the listing's broken pipe would fail the check.
+dpkg-deb --contents "$deb" >"$work/listing"
+awk '{ print $6 }' "$work/listing" | sed 's|^\./|/|' >"$work/contents"
 multiarch="$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)"
 lib="/usr/lib/$multiarch"
 for f in "$lib/libPkMifare232.so.$version" "$lib/libPkMifare232.so.1" "$lib/libPkMifare232.so" \
@@ -46,7 +49,7 @@ for f in "$lib/libPkMifare232.so.$version" "$lib/libPkMifare232.so.1" "$lib/libP
          /usr/lib/udev/rules.d/60-pkmifare232.rules; do
     grep -qxF "$f" "$work/contents" || { echo "not in the package: $f"; cat "$work/contents"; exit 1; }
 done
-dpkg-deb --contents "$deb" | grep -q "libPkMifare232.so.1 -> libPkMifare232.so.$version" ||
+grep -q "libPkMifare232.so.1 -> libPkMifare232.so.$version" "$work/listing" ||
     { echo "no SONAME link libPkMifare232.so.1"; exit 1; }
 depends="$(dpkg-deb --field "$deb" Depends)"
 grep -q "libstdc++6" <<<"$depends" || { echo "Depends lacks the C++ runtime: '$depends'"; exit 1; }
@@ -68,7 +71,8 @@ start_sim s --port 1
 PKMIFARE232_PORT_DIR="$s_dir" "$tool" --port 1 version >"$work/version.out" ||
     { cat "$work/version.out"; exit 1; }
 grep -q "01 02 03" "$work/version.out" || { cat "$work/version.out"; echo "the tool did not read the reader's version"; exit 1; }
-MANPATH="$work/root/usr/share/man" LC_ALL=C.UTF-8 man -P cat pkmifare232 2>/dev/null | grep -q "^NAME" ||
+MANPATH="$work/root/usr/share/man" LC_ALL=C.UTF-8 man -P cat pkmifare232 >"$work/man.txt" 2>/dev/null || true
+grep -q "^NAME" "$work/man.txt" ||
     { echo "man pkmifare232 from the package does not render"; exit 1; }
 
 # The C example against the package's headers and pkg-config file.

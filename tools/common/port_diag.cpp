@@ -38,12 +38,6 @@ namespace {
 
 using platform::OpenError;
 
-std::string port_path(int n) {
-    char buf[platform::kPortPathSize];
-    if (!platform::resolve_port(n, buf, sizeof buf)) return {};
-    return buf;
-}
-
 std::string link_target(const std::string& path) {
     char buf[platform::kPortPathSize];
     const ssize_t len = ::readlink(path.c_str(), buf, sizeof buf - 1);
@@ -435,6 +429,12 @@ std::string udev_line(const PortInfo& p, const std::string& kernel_name, int num
 }
 
 }  // namespace
+
+std::string port_path(int n) {
+    char buf[platform::kPortPathSize];
+    if (!platform::resolve_port(n, buf, sizeof buf)) return {};
+    return buf;
+}
 
 std::string permission_advice(const std::string& device, const DeviceAccess& a) {
     const std::string name = device.substr(device.rfind('/') + 1);

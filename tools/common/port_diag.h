@@ -11,6 +11,9 @@ namespace pkm::tools {
 // "com1 is /tmp/x/com1 (PKMIFARE232_PORT_DIR)".
 std::string describe_mapping(int n);
 
+// The device port number n resolves to (the library's rule), "" for none.
+std::string port_path(int n);
+
 // Called after the library failed to open port n: opens the device again
 // to learn the cause and returns a message naming it and what to do.
 std::string diagnose_open_failure(int n);

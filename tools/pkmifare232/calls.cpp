@@ -7,7 +7,6 @@
 #include <cstdio>
 
 #include "tool.h"
-#include "platform/port_name.h"
 #include "tools/common/port_diag.h"
 #include "tools/common/serial_device.h"
 #include "protocol/frame.h"
@@ -184,11 +183,6 @@ uint8_t call_change_key(Context& ctx, int addr, int mode, const Key& old_key, co
         [&] { return Pelk_232_changepwd(addr, mode, old_key.data(), new_key.data()); });
 }
 
-
-std::string port_path(int port) {
-    char path[platform::kPortPathSize];
-    return platform::resolve_port(port, path, sizeof path) ? path : "";
-}
 
 namespace {
 

@@ -7,6 +7,7 @@
 
 #include "card/formats/formats.h"
 #include "tools/common/output_file.h"
+#include "tools/common/port_diag.h"
 #include "keys.h"
 #include "tool.h"
 #include "protocol/card.h"

@@ -60,8 +60,6 @@ std::string result_text(uint8_t r);
 // Whether another key may get past `r`: not the library's own codes (the
 // line failed), nor a reader status no key changes.
 bool key_could_help(uint8_t r);
-// The device port number `port` names ("" for none).
-std::string port_path(int port);
 void open_port(Context& ctx);
 void close_port(Context& ctx);
 
