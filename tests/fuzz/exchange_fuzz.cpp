@@ -75,8 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     uint8_t reply[kBufferSize];
     uint32_t reply_len = 0;
     History history;
-    if (data[0] & 0x80) history.unacknowledged = request[1];
-    if (data[0] & 0x40) history.reply_owed = request[1];
+    // Owed answers of the same command: unacknowledged, or its reply late.
+    if (data[0] & 0x80) history.push(request[1], true, true, (data[0] & 0x20) != 0, line.now_ms());
+    if (data[0] & 0x40) history.push(request[1], false, true, false, line.now_ms());
     const uint8_t r = run_exchange(line, v, request, request_len, reply, &reply_len, history);
     if (reply_len > kBufferSize) std::abort();
     if ((reply_len != 0) != (line.acks == 1) || line.acks > 1) std::abort();
