@@ -277,6 +277,12 @@ struct Simulator::Impl {
             return;
         }
         if (!send_burst(ack, &sent)) return;
+        if (f == Fault::kForeignFrame) {
+            std::vector<uint8_t> other(reply.size() - proto::kFrameOverhead, 0x00);
+            for (std::size_t i = 1; i < other.size(); ++i) other[i] = static_cast<uint8_t>(0xEF + i);
+            const uint8_t other_code = code == proto::kCmdReadCard ? proto::kCmdVersion : proto::kCmdReadCard;
+            if (!sleep_until(sent + gap / 2) || !send_burst(build_frame(other_code, other))) return;
+        }
         auto due = sent + gap;
         if (f == Fault::kLateReply) due = from_request ? std::max(due, arrival + late) : sent + late;
         if (!sleep_until(due)) return;

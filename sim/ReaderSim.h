@@ -112,6 +112,9 @@ enum class Fault {
                      // answer as usual (for stale bytes that are already on
                      // the line before a request, call send_raw() first)
     kHangUp,         // close the master side instead of answering
+    kForeignFrame,   // half a gap after the acknowledgement, a well-formed
+                     // reply of another command, as long as the real one
+                     // (status 0, data F0 F1 ..), then the reply as usual
 };
 
 // Pause after the acknowledgement (or before it, kLateAck) for the late

@@ -255,13 +255,17 @@ TEST_F(NumberedCard, TwoLateAcknowledgementsInARowGiveNoOtherBlocksData) {
 }
 
 TEST_F(NumberedCard, WriteWithAWrongKeyAfterALateOneIsNotASuccess) {
+    // The first write is done by the reader, late; the second one is
+    // refused for its key and must not borrow the first one's "done".
     const Key wrong{1, 2, 3, 4, 5, 6};
     const Bytes data(16, 0xC5);
     sim().inject(F::kLateAck, 2);
-    EXPECT_EQ(Pelk_232_writecard(4, 1, 0, 0, wrong.data(), 16, data.data()), 4);
+    EXPECT_EQ(Pelk_232_writecard(4, 1, 0, 0, kFactoryKey.data(), 16, data.data()), 4);
     const uint8_t r = Pelk_232_writecard(5, 1, 0, 0, wrong.data(), 16, data.data());
     EXPECT_NE(r, 0) << "a refused write reported as done";
+    ASSERT_TRUE(sim().wait_requests(2, 5000));
     const sim::CardMemory card = sim().card();
+    EXPECT_EQ(Bytes(card.begin() + 4 * 16, card.begin() + 5 * 16), data);
     EXPECT_EQ(Bytes(card.begin() + 5 * 16, card.begin() + 6 * 16), Bytes(16, 5));
     EXPECT_EQ(read(6), 0);
 }
