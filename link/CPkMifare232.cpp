@@ -132,6 +132,7 @@ void CPkMifare232::ReceiveLoop() {
     m_nRxCount.store(0);
 
     ChunkSplitter chunk(m_bFrameHandOff.load(std::memory_order_relaxed));
+    const unsigned stall_ms = platform::test_receiver_stall_ms();
     uint32_t purge_seen;
     {
         std::lock_guard<std::mutex> lock(m_PurgeLock);
@@ -145,6 +146,7 @@ void CPkMifare232::ReceiveLoop() {
         if (!chunk.complete(before)) wait = m_hCom->wait_readable(chunk.time_left(before).count());
         if (wait == platform::WaitResult::kWoken) continue;
 
+        if (stall_ms != 0 && wait == platform::WaitResult::kReadable) platform::sleep_ms(stall_ms);
         bool failed = wait == platform::WaitResult::kLineFailure;
         bool published = false;
         {

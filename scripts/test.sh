@@ -24,7 +24,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 run_suite build/asan address,undefined
-run_suite build/tsan thread -L threaded
+run_suite build/tsan thread -L "threaded|timing"
 
 # Further suites, each skipped with a note when its tools are missing: the
 # Windows DLLs and their tests under Wine, and fuzzing.

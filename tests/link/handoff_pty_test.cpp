@@ -10,12 +10,16 @@
 // checks both sides of them exactly.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
 #include <thread>
 
 #include "Bursts.h"
 #include "Frames.h"
 #include "LinkAccess.h"
 #include "LinkFixture.h"
+#include "Process.h"
+#include "Timing.h"
 
 namespace pkm::test {
 namespace {
@@ -50,9 +54,42 @@ const Bytes kRead48 = [] {
 const Bytes kLying = frame_of({0x24, 0x00, 0x00, 0x07, 0x08, 0x09});  // length byte says 0
 const Bytes kTrail = {0xAA, 0xBB};
 
-void play(platform::PseudoTerminal* pty, const std::vector<Burst>& steps) {
-    play_bursts(steps,
-                [pty](const uint8_t* data, std::size_t len) { return pty->write_all(data, len); });
+double play(platform::PseudoTerminal* pty, const std::vector<Burst>& steps) {
+    return play_bursts(
+        steps, [pty](const uint8_t* data, std::size_t len) { return pty->write_all(data, len); });
+}
+
+// The most lateness a case tolerates: its pauses are 20 ms from the silence
+// that ends a chunk (40 ms, 8 ms) or 13 ms from the 2 ms quiet that ends a
+// whole answer (15 ms); later than this, a late receiver or peer alone
+// could change the chunks.
+constexpr double kToleranceMs = 10;
+
+// One attempt at a case on an open link: the chunks it got, compared.
+std::string attempt_case(CPkMifare232& link, platform::PseudoTerminal* pty, const HandOffCase& c,
+                         bool handoff, double* own_late_ms) {
+    double peer_late = 0;
+    std::thread peer([&] { peer_late = play(pty, c.steps); });
+    const std::vector<Bytes>& want = handoff ? c.fast : c.slow;
+    std::string failure;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        const Chunk got = take_chunk(link);
+        if (got.status != 0 || got.bytes != want[i]) {
+            failure += "chunk " + std::to_string(i) + ": status " + std::to_string(got.status) +
+                       ", " + std::to_string(got.bytes.size()) + " bytes, wanted " +
+                       std::to_string(want[i].size()) + "; ";
+        }
+    }
+    peer.join();
+    // Nothing more: a chunk was not split in two.
+    uint8_t buf[96];
+    uint32_t len = 0;
+    if (LinkAccess::take_chunk(link, buf, &len, Clock::now() + std::chrono::milliseconds(60)) != 4)
+        failure += "one more chunk of " + std::to_string(len) + " bytes; ";
+    // What a late attempt left is not the next one's.
+    LinkAccess::drop_stale(link);
+    *own_late_ms = peer_late;
+    return failure;
 }
 
 class HandOffPty : public LinkTest,
@@ -63,20 +100,9 @@ TEST_P(HandOffPty, ChunksHandedOver) {
     const bool handoff = std::get<1>(GetParam());
     LinkAccess::set_frame_handoff(link_, handoff);
     open_link();
-    std::thread peer(play, pty_.get(), c.steps);
-    const std::vector<Bytes>& want = handoff ? c.fast : c.slow;
-    for (std::size_t i = 0; i < want.size(); ++i) {
-        const Chunk got = read_chunk();
-        EXPECT_EQ(got.status, 0) << "chunk " << i;
-        EXPECT_EQ(got.bytes, want[i]) << "chunk " << i;
-    }
-    peer.join();
-    // Nothing more: a chunk was not split in two.
-    uint8_t buf[96];
-    uint32_t len = 0;
-    EXPECT_EQ(
-        LinkAccess::take_chunk(link_, buf, &len, Clock::now() + std::chrono::milliseconds(60)), 4)
-        << "one more chunk of " << len;
+    report_timing(judge_timing(kToleranceMs, [&](double* own_late_ms) {
+        return attempt_case(link_, pty_.get(), c, handoff, own_late_ms);
+    }));
 }
 
 const std::vector<HandOffCase>& cases() {
@@ -149,6 +175,35 @@ INSTANTIATE_TEST_SUITE_P(Link, HandOffPty, ::testing::ValuesIn(runs()),
                              return std::string(std::get<0>(info.param).name) +
                                     (std::get<1>(info.param) ? "_HandOff" : "_Silence");
                          });
+
+// The timing cases fail when the receiver itself is late: stalled 60 ms
+// before each read (a test hook), it takes the acknowledgement and a reply
+// 40 ms behind it as one chunk, and the case fails, on a machine that was
+// on time, instead of being skipped as too late.
+class StalledReceiver : public LinkTest {
+protected:
+    void SetUp() override {
+        set_environment("PKMIFARE232_TEST_RECEIVER_STALL_MS", "60");
+        LinkTest::SetUp();
+    }
+    void TearDown() override {
+        LinkTest::TearDown();
+        set_environment("PKMIFARE232_TEST_RECEIVER_STALL_MS", nullptr);
+    }
+};
+
+TEST_F(StalledReceiver, FailsTheTimingCase) {
+    const HandOffCase& c = cases()[3];  // WholeRead48
+    ASSERT_STREQ(c.name, "WholeRead48");
+    LinkAccess::set_frame_handoff(link_, true);
+    open_link();
+    const TimingResult r = judge_timing(kToleranceMs, [&](double* own_late_ms) {
+        return attempt_case(link_, pty_.get(), c, true, own_late_ms);
+    });
+    std::printf("stalled receiver: %s; %s\n", r.failure.c_str(), r.figures.c_str());
+    if (r.verdict == TimingVerdict::kTooLate) GTEST_SKIP() << "machine too late: " << r.figures;
+    EXPECT_EQ(r.verdict, TimingVerdict::kFailed) << r.figures;
+}
 
 }  // namespace
 }  // namespace pkm::test
