@@ -146,8 +146,8 @@ void CPkMifare232::ReceiveLoop() {
         if (!chunk.complete(before)) wait = m_hCom->wait_readable(chunk.time_left(before).count());
         if (wait == platform::WaitResult::kWoken) continue;
 
-        if (stall_ms != 0 && wait == platform::WaitResult::kReadable) platform::sleep_ms(stall_ms);
         bool failed = wait == platform::WaitResult::kLineFailure;
+        bool fed = false;
         bool published = false;
         {
             std::lock_guard<std::mutex> lock(m_PurgeLock);
@@ -167,6 +167,7 @@ void CPkMifare232::ReceiveLoop() {
                     failed = true;
                 } else {
                     chunk.feed(static_cast<std::size_t>(n), ChunkSplitter::Clock::now(), m_RxBuf);
+                    fed = n > 0;
                 }
             }
             // On a line failure the bytes gathered before it still count.
@@ -180,6 +181,8 @@ void CPkMifare232::ReceiveLoop() {
                 published = true;
             }
         }
+        // Test hook: a receiver that falls behind after each read.
+        if (stall_ms != 0 && fed && !published) platform::sleep_ms(stall_ms);
         if (published) {
             m_hRxReady->set();
             m_hRxTaken->wait(-1);

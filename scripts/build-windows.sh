@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 
 tests=OFF
 [ "${1:-}" = "--with-tests" ] && tests=ON
-jobs=$(nproc)
+jobs=${PKM_JOBS:-$(nproc)}  # PKM_JOBS: fewer on a shared machine
 
 mkdir -p build/windows
 for arch in x64 x86; do

@@ -45,8 +45,12 @@ int ms_until(Clock::time_point deadline) {
 // A frame around `payload` (status included), with its length byte and
 // checksum.
 std::vector<uint8_t> build_frame(uint8_t code, const std::vector<uint8_t>& payload) {
-    std::vector<uint8_t> f{proto::kStart, code, static_cast<uint8_t>(payload.size())};
-    f.insert(f.end(), payload.begin(), payload.end());
+    // Sized once: growing it by insert() makes GCC 12 warn falsely.
+    std::vector<uint8_t> f(payload.size() + proto::kFrameOverhead - 2);
+    f[0] = proto::kStart;
+    f[1] = code;
+    f[2] = static_cast<uint8_t>(payload.size());
+    std::copy(payload.begin(), payload.end(), f.begin() + 3);
     f.push_back(proto::crc8(f.data() + 1, f.size() - 1));
     f.push_back(proto::kEnd);
     return f;

@@ -176,14 +176,14 @@ INSTANTIATE_TEST_SUITE_P(Link, HandOffPty, ::testing::ValuesIn(runs()),
                                     (std::get<1>(info.param) ? "_HandOff" : "_Silence");
                          });
 
-// The timing cases fail when the receiver itself is late: stalled 60 ms
-// before each read (a test hook), it takes the acknowledgement and a reply
-// 40 ms behind it as one chunk, and the case fails, on a machine that was
+// The timing cases fail when the receiver itself is late: stalled 30 ms
+// after each read (a test hook), it takes the 8 ms pause inside a frame for
+// the silence that ends a chunk, and the case fails, on a machine that was
 // on time, instead of being skipped as too late.
 class StalledReceiver : public LinkTest {
 protected:
     void SetUp() override {
-        set_environment("PKMIFARE232_TEST_RECEIVER_STALL_MS", "60");
+        set_environment("PKMIFARE232_TEST_RECEIVER_STALL_MS", "30");
         LinkTest::SetUp();
     }
     void TearDown() override {
@@ -193,8 +193,8 @@ protected:
 };
 
 TEST_F(StalledReceiver, FailsTheTimingCase) {
-    const HandOffCase& c = cases()[3];  // WholeRead48
-    ASSERT_STREQ(c.name, "WholeRead48");
+    const HandOffCase& c = cases()[6];
+    ASSERT_STREQ(c.name, "SplitBursts8msApart");
     LinkAccess::set_frame_handoff(link_, true);
     open_link();
     const TimingResult r = judge_timing(kToleranceMs, [&](double* own_late_ms) {

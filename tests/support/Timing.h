@@ -41,13 +41,15 @@ public:
 private:
     void run() {
         platform::lower_current_thread_priority();  // as the receiver
-        while (!stop_) {
+        // The first sleeps of a new thread are slow under Wine, whatever the
+        // load: they do not count.
+        for (int warm_up = 0; !stop_; ++warm_up) {
             const auto before = std::chrono::steady_clock::now();
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             const double took = std::chrono::duration<double, std::milli>(
                                     std::chrono::steady_clock::now() - before)
                                     .count();
-            worst_ms_ = std::max(worst_ms_, took - 1.0);
+            if (warm_up >= 3) worst_ms_ = std::max(worst_ms_, took - 1.0);
         }
     }
 
