@@ -53,15 +53,18 @@ double run_steps(platform::PseudoTerminal* pty, const std::vector<Step>& steps) 
     return worst;
 }
 
-// Pauses are 40 ms (must end a chunk) or 5 ms (must not), 20 ms either
-// side of the silence; later than this, the machine alone could change the
-// chunks.
-constexpr double kToleranceMs = 10;
+// Pauses of 20 ms or more must end a chunk (the silence), shorter ones
+// must not: later than they allow, the machine alone could change the chunks.
+Tolerance tolerance_of(const ChunkCase& c) {
+    std::vector<int> pauses;
+    for (std::size_t i = 0; i + 1 < c.steps.size(); ++i) pauses.push_back(c.steps[i].pause_ms);
+    return tolerance_for(pauses, 20);
+}
 
 TEST_P(Chunking, DeliversExpectedChunks) {
     const ChunkCase& c = GetParam();
     open_link();
-    report_timing(judge_timing(kToleranceMs, [&](double* own_late_ms) {
+    report_timing(judge_timing(tolerance_of(c), [&](double* own_late_ms) {
         std::string failure;
         std::thread peer;
         double peer_late = 0;

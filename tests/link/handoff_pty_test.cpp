@@ -59,11 +59,17 @@ double play(platform::PseudoTerminal* pty, const std::vector<Burst>& steps) {
         steps, [pty](const uint8_t* data, std::size_t len) { return pty->write_all(data, len); });
 }
 
-// The most lateness a case tolerates: its pauses are 20 ms from the silence
-// that ends a chunk (40 ms, 8 ms) or 13 ms from the 2 ms quiet that ends a
-// whole answer (15 ms); later than this, a late receiver or peer alone
-// could change the chunks.
-constexpr double kToleranceMs = 10;
+// What lateness a case tolerates, from its pauses: with hand-off a pause of
+// 15 ms or more must end a chunk (the whole answer before it closes after
+// 2 ms of quiet; without, the 20 ms silence closes it), shorter ones must
+// not. Bytes paced at the line's rate are short pauses too.
+Tolerance tolerance_of(const HandOffCase& c) {
+    std::vector<int> pauses;
+    for (std::size_t i = 0; i + 1 < c.steps.size(); ++i) pauses.push_back(c.steps[i].pause_ms);
+    for (const Burst& b : c.steps)
+        if (b.paced) pauses.push_back(1);
+    return tolerance_for(pauses, 15);
+}
 
 // One attempt at a case on an open link: the chunks it got, compared.
 std::string attempt_case(CPkMifare232& link, platform::PseudoTerminal* pty, const HandOffCase& c,
@@ -100,7 +106,7 @@ TEST_P(HandOffPty, ChunksHandedOver) {
     const bool handoff = std::get<1>(GetParam());
     LinkAccess::set_frame_handoff(link_, handoff);
     open_link();
-    report_timing(judge_timing(kToleranceMs, [&](double* own_late_ms) {
+    report_timing(judge_timing(tolerance_of(c), [&](double* own_late_ms) {
         return attempt_case(link_, pty_.get(), c, handoff, own_late_ms);
     }));
 }
@@ -197,7 +203,7 @@ TEST_F(StalledReceiver, FailsTheTimingCase) {
     ASSERT_STREQ(c.name, "SplitBursts8msApart");
     LinkAccess::set_frame_handoff(link_, true);
     open_link();
-    const TimingResult r = judge_timing(kToleranceMs, [&](double* own_late_ms) {
+    const TimingResult r = judge_timing(tolerance_of(c), [&](double* own_late_ms) {
         return attempt_case(link_, pty_.get(), c, true, own_late_ms);
     });
     std::printf("stalled receiver: %s; %s\n", r.failure.c_str(), r.figures.c_str());

@@ -3,7 +3,7 @@
 // chunks, or together) measures the lateness it actually got: how late a
 // probe thread at the receiver's priority woke from 1 ms sleeps, and how
 // late the case's own timed steps ran. An attempt later than the case's
-// tolerance means nothing either way; it is run again, up to 3 times, and
+// tolerance (from its pauses: see tolerance_for) means nothing either way; it is run again, up to 3 times, and
 // then the case is skipped with the figures. Within the tolerance the
 // attempt's verdict stands: a failure then is the code's.
 #ifndef PKM_TESTS_SUPPORT_TIMING_H
@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -66,28 +67,55 @@ struct TimingResult {
     std::string figures;  // lateness of every attempt
 };
 
+// How late a case may run and still mean something: the receiver (as the
+// probe measures it) must not be later than the shortest pause that has to
+// end a chunk, less a margin; the case's own timed steps (the peer) must not
+// stretch a pause that must not end a chunk up to the 20 ms silence.
+struct Tolerance {
+    double receiver_ms;
+    double own_ms;
+};
+
+// The tolerance for pauses (in ms) of which those of at least `ends_at` ms
+// must end a chunk and the shorter ones must not.
+inline Tolerance tolerance_for(const std::vector<int>& pauses, int ends_at) {
+    Tolerance t{30, 15};
+    for (int p : pauses) {
+        if (p <= 0) continue;
+        if (p >= ends_at) {
+            t.receiver_ms = std::min(t.receiver_ms, p - 5.0);
+        } else {
+            t.own_ms = std::min(t.own_ms, 20.0 - p - 4.0);
+        }
+    }
+    return t;
+}
+
 // Runs attempt(double* own_late_ms) -> std::string (the failure, empty when
 // the attempt passed; *own_late_ms the worst lateness of its own timed
-// steps) until one is within tolerance_ms, at most 1 + reruns times.
+// steps) until one is within the tolerance, at most 1 + reruns times.
 template <class Attempt>
-TimingResult judge_timing(double tolerance_ms, Attempt attempt, int reruns = 3) {
+TimingResult judge_timing(Tolerance tolerance, Attempt attempt, int reruns = 3) {
     TimingResult r;
     for (int i = 0; i <= reruns; ++i) {
         double own = 0;
         LatenessProbe probe;
         const std::string failure = attempt(&own);
-        const double late = std::max(probe.stop(), own);
-        char line[96];
-        std::snprintf(line, sizeof line, "%sattempt %d: %.1f ms late", i == 0 ? "" : ", ", i + 1,
-                      late);
+        const double late = probe.stop();
+        char line[128];
+        std::snprintf(line, sizeof line, "%sattempt %d: receiver %.1f ms, peer %.1f ms late",
+                      i == 0 ? "" : ", ", i + 1, late, own);
         r.figures += line;
-        if (late <= tolerance_ms) {
+        if (late <= tolerance.receiver_ms && own <= tolerance.own_ms) {
             r.verdict = failure.empty() ? TimingVerdict::kPassed : TimingVerdict::kFailed;
             r.failure = failure;
             return r;
         }
     }
-    r.figures += " (tolerance " + std::to_string(static_cast<int>(tolerance_ms)) + " ms)";
+    char line[96];
+    std::snprintf(line, sizeof line, " (tolerance: receiver %.0f ms, peer %.0f ms)",
+                  tolerance.receiver_ms, tolerance.own_ms);
+    r.figures += line;
     return r;
 }
 
