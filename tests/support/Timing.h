@@ -125,7 +125,7 @@ inline void report_timing(const TimingResult& r) {
     if (r.verdict == TimingVerdict::kFailed) ADD_FAILURE() << r.failure << " [" << r.figures << "]";
     if (r.verdict == TimingVerdict::kTooLate)
         GTEST_SKIP() << "the machine was too late for this case to mean anything: " << r.figures;
-    if (r.verdict == TimingVerdict::kPassed && r.figures.find(',') != std::string::npos)
+    if (r.verdict == TimingVerdict::kPassed && r.figures.find("attempt 2") != std::string::npos)
         std::printf("passed after reruns: %s\n", r.figures.c_str());
 }
 
