@@ -25,9 +25,10 @@ int main(int argc, char** argv) {
         } else if (std::strcmp(argv[i], "--verbose") == 0) {
             config.verbose = true;
         } else {
-            std::fprintf(stderr,
-                         "usage: %s [--calls N] [--seed S] [--faults PERCENT] [--late MS] [--verbose]\n",
-                         argv[0]);
+            std::fprintf(
+                stderr,
+                "usage: %s [--calls N] [--seed S] [--faults PERCENT] [--late MS] [--verbose]\n",
+                argv[0]);
             return 2;
         }
     }

@@ -386,7 +386,8 @@ uint8_t run_exchange(Transport& line, const Variant& v, const uint8_t* request,
             if (it.kind == ItemKind::kFrame && !any_ack) {
                 bool older = false;
                 for (int j = 0; j < i; ++j)
-                    older = older || may_owe(history[static_cast<std::size_t>(j)], it.kind, frame_code);
+                    older =
+                        older || may_owe(history[static_cast<std::size_t>(j)], it.kind, frame_code);
                 if (!older) continue;
             }
             const uint32_t who = assign(history, it.kind, frame_code, ours);

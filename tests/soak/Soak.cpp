@@ -46,8 +46,20 @@ long count_entries(const char* dir) {
 // The soak's faults: the simulator's, plus stray bytes sent before the
 // request and a hang-up that is followed by a reopen.
 enum class Kind {
-    kSilence, kNoReply, kLateReply, kLateAck, kWrongAck, kMergedAck, kBadChecksum, kShortReply,
-    kLongReply, kOverlong, kForeignFrame, kStrayAfterRequest, kStrayBeforeRequest, kHangUp,
+    kSilence,
+    kNoReply,
+    kLateReply,
+    kLateAck,
+    kWrongAck,
+    kMergedAck,
+    kBadChecksum,
+    kShortReply,
+    kLongReply,
+    kOverlong,
+    kForeignFrame,
+    kStrayAfterRequest,
+    kStrayBeforeRequest,
+    kHangUp,
 };
 struct KindInfo {
     Kind kind;
@@ -82,18 +94,31 @@ struct Outputs {
 };
 
 enum Cmd {
-    kReset, kVersion, kState, kLightBeep, kSleep, kLogon, kSetPassword, kChangePassword,
-    kCardType, kChangeKey, kWrite, kRead, kCommandCount
+    kReset,
+    kVersion,
+    kState,
+    kLightBeep,
+    kSleep,
+    kLogon,
+    kSetPassword,
+    kChangePassword,
+    kCardType,
+    kChangeKey,
+    kWrite,
+    kRead,
+    kCommandCount
 };
-const char* const kNames[kCommandCount] = {
-    "resetdv", "getdvver", "getdvstate", "lightbeepdv", "sleepdv", "logondv",
-    "initdvpwd", "changedvpwd", "getcardtype", "changepwd", "writecard", "readcard"};
+const char* const kNames[kCommandCount] = {"resetdv",     "getdvver",  "getdvstate", "lightbeepdv",
+                                           "sleepdv",     "logondv",   "initdvpwd",  "changedvpwd",
+                                           "getcardtype", "changepwd", "writecard",  "readcard"};
 
 // Codes a call may give without an accepted reply of its own: the library's
 // failures (1 closed, 2 malformed or line failure, 3 write, 4 no answer, 6,
 // 255). Which of them a command gives does not matter to the soak; a
 // reader status or a success does.
-bool library_failure(uint8_t r) { return r == 1 || r == 2 || r == 3 || r == 4 || r == 6 || r == 255; }
+bool library_failure(uint8_t r) {
+    return r == 1 || r == 2 || r == 3 || r == 4 || r == 6 || r == 255;
+}
 
 class Soak {
 public:
@@ -116,7 +141,8 @@ public:
             options.record = false;
             options.card = tagged_card();
             for (int b = 0; b < 64; ++b)
-                possible_[b].insert(Bytes(options.card.begin() + b * 16, options.card.begin() + b * 16 + 16));
+                possible_[b].insert(
+                    Bytes(options.card.begin() + b * 16, options.card.begin() + b * 16 + 16));
             sim::Simulator s(options);
             sim_ = &s;
             ports_ = &ports;
@@ -187,24 +213,46 @@ private:
                 sim_->send_raw({0x11, 0x22, 0x33});
                 std::this_thread::sleep_for(std::chrono::milliseconds(40));
                 break;
-            case Kind::kSilence: sim_->inject(Fault::kSilence); break;
-            case Kind::kNoReply: sim_->inject(Fault::kNoReply); break;
+            case Kind::kSilence:
+                sim_->inject(Fault::kSilence);
+                break;
+            case Kind::kNoReply:
+                sim_->inject(Fault::kNoReply);
+                break;
             case Kind::kLateReply:
             case Kind::kLateAck:
-                sim_->set_late(1200 + static_cast<unsigned>(pick(
-                                          static_cast<int>(config_.max_late_ms) - 1200 + 1)),
+                sim_->set_late(1200 + static_cast<unsigned>(
+                                          pick(static_cast<int>(config_.max_late_ms) - 1200 + 1)),
                                true);
                 sim_->inject(k == Kind::kLateAck ? Fault::kLateAck : Fault::kLateReply);
                 break;
-            case Kind::kWrongAck: sim_->inject(Fault::kWrongAck); break;
-            case Kind::kMergedAck: sim_->inject(Fault::kMergedAck); break;
-            case Kind::kBadChecksum: sim_->inject(Fault::kBadChecksum); break;
-            case Kind::kShortReply: sim_->inject(Fault::kShortReply); break;
-            case Kind::kLongReply: sim_->inject(Fault::kLongReply); break;
-            case Kind::kOverlong: sim_->inject(Fault::kOverlong); break;
-            case Kind::kForeignFrame: sim_->inject(Fault::kForeignFrame); break;
-            case Kind::kStrayAfterRequest: sim_->inject(Fault::kStaleBefore); break;
-            case Kind::kHangUp: sim_->inject(Fault::kHangUp); break;
+            case Kind::kWrongAck:
+                sim_->inject(Fault::kWrongAck);
+                break;
+            case Kind::kMergedAck:
+                sim_->inject(Fault::kMergedAck);
+                break;
+            case Kind::kBadChecksum:
+                sim_->inject(Fault::kBadChecksum);
+                break;
+            case Kind::kShortReply:
+                sim_->inject(Fault::kShortReply);
+                break;
+            case Kind::kLongReply:
+                sim_->inject(Fault::kLongReply);
+                break;
+            case Kind::kOverlong:
+                sim_->inject(Fault::kOverlong);
+                break;
+            case Kind::kForeignFrame:
+                sim_->inject(Fault::kForeignFrame);
+                break;
+            case Kind::kStrayAfterRequest:
+                sim_->inject(Fault::kStaleBefore);
+                break;
+            case Kind::kHangUp:
+                sim_->inject(Fault::kHangUp);
+                break;
         }
     }
 
@@ -224,13 +272,14 @@ private:
     std::string judge(int cmd, uint8_t r, const Outputs& o, bool wrong, int block,
                       const Bytes& data, bool short_possible) {
         using namespace protocol;
-        const bool status_kind = cmd == kChangePassword || cmd == kCardType ||
-                                 cmd == kChangeKey || cmd == kWrite || cmd == kRead;
+        const bool status_kind = cmd == kChangePassword || cmd == kCardType || cmd == kChangeKey ||
+                                 cmd == kWrite || cmd == kRead;
         if (r != 0) {
             if (library_failure(r)) return {};
             // A reader status: only the refusal this request earned.
             if (status_kind && wrong) {
-                const uint8_t want = cmd == kChangePassword ? kStatusWrongPassword : kStatusAuthFailed;
+                const uint8_t want =
+                    cmd == kChangePassword ? kStatusWrongPassword : kStatusAuthFailed;
                 if (r == want) {
                     if (cmd == kRead && o.len != 0) return "a refusal with data";
                     return {};
@@ -272,7 +321,8 @@ private:
                     return "read of " + std::to_string(n) + " bytes";
                 bool known = false;
                 for (const Bytes& p : possible_[block])
-                    known = known || std::equal(o.data, o.data + std::min(n, int32_t{16}), p.begin());
+                    known =
+                        known || std::equal(o.data, o.data + std::min(n, int32_t{16}), p.begin());
                 if (!known) return "data never written to this block";
                 if (n == 17 && o.data[16] != 0) return "extra byte";
                 break;
@@ -284,7 +334,8 @@ private:
     }
 
     void one_call(int i) {
-        const int cmd = commands_[static_cast<std::size_t>(pick(static_cast<int>(commands_.size())))];
+        const int cmd =
+            commands_[static_cast<std::size_t>(pick(static_cast<int>(commands_.size())))];
         const int block = kBlocks[pick(static_cast<int>(std::size(kBlocks)))];
         const bool keyed = cmd == kLogon || cmd == kChangePassword || cmd == kRead ||
                            cmd == kWrite || cmd == kChangeKey;
@@ -321,18 +372,42 @@ private:
         const auto t0 = Clock::now();
         uint8_t r = 0;
         switch (cmd) {
-            case kReset: r = Pelk_232_resetdv(); break;
-            case kVersion: r = Pelk_232_getdvver(o.version); break;
-            case kState: r = Pelk_232_getdvstate(&o.state); break;
-            case kLightBeep: r = Pelk_232_lightbeepdv(1, 0, 0); break;
-            case kSleep: r = Pelk_232_sleepdv(1); break;
-            case kLogon: r = Pelk_232_logondv(password); break;
-            case kSetPassword: r = Pelk_232_initdvpwd(kZero); break;
-            case kChangePassword: r = Pelk_232_changedvpwd(password, kZero); break;
-            case kCardType: r = Pelk_232_getcardtype(0, &o.type, o.info); break;
-            case kChangeKey: r = Pelk_232_changepwd(block, 0, key, kFactoryKey); break;
-            case kWrite: r = Pelk_232_writecard(block, 1, 0, 0, key, 16, data.data()); break;
-            default: r = Pelk_232_readcard(block, 1, 0, 0, key, &o.len, o.data); break;
+            case kReset:
+                r = Pelk_232_resetdv();
+                break;
+            case kVersion:
+                r = Pelk_232_getdvver(o.version);
+                break;
+            case kState:
+                r = Pelk_232_getdvstate(&o.state);
+                break;
+            case kLightBeep:
+                r = Pelk_232_lightbeepdv(1, 0, 0);
+                break;
+            case kSleep:
+                r = Pelk_232_sleepdv(1);
+                break;
+            case kLogon:
+                r = Pelk_232_logondv(password);
+                break;
+            case kSetPassword:
+                r = Pelk_232_initdvpwd(kZero);
+                break;
+            case kChangePassword:
+                r = Pelk_232_changedvpwd(password, kZero);
+                break;
+            case kCardType:
+                r = Pelk_232_getcardtype(0, &o.type, o.info);
+                break;
+            case kChangeKey:
+                r = Pelk_232_changepwd(block, 0, key, kFactoryKey);
+                break;
+            case kWrite:
+                r = Pelk_232_writecard(block, 1, 0, 0, key, 16, data.data());
+                break;
+            default:
+                r = Pelk_232_readcard(block, 1, 0, 0, key, &o.len, o.data);
+                break;
         }
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         report_.calls++;
@@ -345,7 +420,8 @@ private:
         if (wrong) line << " wrong key";
         line << " fault " << (kind != nullptr ? kind->name : "none") << ": " << int(r) << ", "
              << static_cast<int>(ms) << " ms";
-        if (config_.verbose) std::printf("%s%s%s\n", line.str().c_str(), why.empty() ? "" : ": ", why.c_str());
+        if (config_.verbose)
+            std::printf("%s%s%s\n", line.str().c_str(), why.empty() ? "" : ": ", why.c_str());
 
         if (ms > kCallBoundMs) {
             report_.over_bound++;
@@ -395,8 +471,8 @@ std::string summary(const Report& r) {
     s << ", calls over " << static_cast<int>(kCallBoundMs) << " ms: " << r.over_bound
       << " (slowest " << static_cast<int>(r.slowest_ms) << " ms)\n";
     s << "card memory holds only written data: " << (r.memory_consistent ? "yes" : "NO") << "\n";
-    s << "descriptors " << r.fds_before << " -> " << r.fds_after << ", threads "
-      << r.threads_before << " -> " << r.threads_after << "\n";
+    s << "descriptors " << r.fds_before << " -> " << r.fds_after << ", threads " << r.threads_before
+      << " -> " << r.threads_after << "\n";
     for (const std::string& p : r.problems) s << "  " << p << "\n";
     return s.str();
 }

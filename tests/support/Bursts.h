@@ -28,7 +28,8 @@ double play_bursts(const std::vector<Burst>& bursts, Send send) {
     const auto byte_time = std::chrono::nanoseconds(520833);  // 10 bits
     double worst = 0;
     auto note = [&worst](Clock::time_point due) {
-        worst = std::max(worst, std::chrono::duration<double, std::milli>(Clock::now() - due).count());
+        worst =
+            std::max(worst, std::chrono::duration<double, std::milli>(Clock::now() - due).count());
     };
     for (const Burst& b : bursts) {
         if (b.paced) {

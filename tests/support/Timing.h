@@ -3,9 +3,9 @@
 // chunks, or together) measures the lateness it actually got: how late a
 // probe thread at the receiver's priority woke from 1 ms sleeps, and how
 // late the case's own timed steps ran. An attempt later than the case's
-// tolerance (from its pauses: see tolerance_for) means nothing either way; it is run again, up to 3 times, and
-// then the case is skipped with the figures. Within the tolerance the
-// attempt's verdict stands: a failure then is the code's.
+// tolerance (from its pauses: see tolerance_for) means nothing either way; it is run again, up to 3
+// times, and then the case is skipped with the figures. Within the tolerance the attempt's verdict
+// stands: a failure then is the code's.
 #ifndef PKM_TESTS_SUPPORT_TIMING_H
 #define PKM_TESTS_SUPPORT_TIMING_H
 
@@ -47,9 +47,9 @@ private:
         for (int warm_up = 0; !stop_; ++warm_up) {
             const auto before = std::chrono::steady_clock::now();
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            const double took = std::chrono::duration<double, std::milli>(
-                                    std::chrono::steady_clock::now() - before)
-                                    .count();
+            const double took =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - before)
+                    .count();
             if (warm_up >= 3) worst_ms_ = std::max(worst_ms_, took - 1.0);
         }
     }
