@@ -100,6 +100,12 @@
  *     reader that answers requests out of order (a newer one before an
  *     older one of the same command). A reader that keeps its obligations
  *     (each answer within 1 s, requests in order) never meets either.
+ *     Measured (bench/bench_late_reply) after a readcard whose reply did not
+ *     come in time, that late reply 5 to 700 ms after the next readcard's
+ *     acknowledgement: from a reader that answers in order, 0 of 7 taken
+ *     (7 calls got their own data); from one that sends the newer reply
+ *     30 ms after its acknowledgement whatever the late one does, the 4
+ *     late replies that came after the newer one were taken.
  *
  * Null pointers: a null output, key or data pointer gives 7 before anything
  * is sent (after the link check); Pelk_232_writecard with nLen 0 accepts a
