@@ -314,7 +314,12 @@ uint8_t run_exchange(Transport& line, const Variant& v, const uint8_t* request,
         if (history.empty()) break;
         const bool wait = must_wait(history, code, has_reply);
         const uint64_t waited = now - start;
-        if (wait && waited >= kDoubtWaitMs) return kBadAnswer;
+        // A line that keeps babbling does not hold the request back for
+        // longer than a doubtful entry would.
+        if (waited >= kDoubtWaitMs) {
+            if (wait) return kBadAnswer;
+            break;
+        }
         len = 0;
         status = line.take_waiting(reply, &len,
                                    wait ? kDoubtWaitMs - static_cast<uint32_t>(waited) : grace);

@@ -70,6 +70,8 @@ public:
     // Chunks that came while no request was out: taken only before sending.
     uint8_t take_waiting(uint8_t* buf, uint32_t* len, uint32_t) override {
         EXPECT_TRUE(sent.empty()) << "took a waiting chunk after sending";
+        clock_ms += ms_per_take;
+        ++takes;
         *len = 0;
         if (waiting.empty()) return 4;
         const Bytes b = waiting.front();
@@ -92,6 +94,8 @@ public:
     bool link_closed = false;
     uint64_t clock_ms = 1000000;
     std::deque<Bytes> waiting;
+    uint64_t ms_per_take = 0;  // time each take_waiting lets pass
+    int takes = 0;
 };
 
 const Bytes kAckChunk = {kAck};
@@ -558,6 +562,25 @@ TEST(ExchangeResync, AcknowledgementOnlyCommands) {
         {"doubtful acknowledgement owed: waits unsent", {{0x00, true, false, true}}, {}, {}, 6, false,
          {{0x00, true, false, true}}, false},
     });
+}
+
+// A line that keeps sending stray answers between requests does not hold a
+// request back for longer than a doubtful entry would (1000 ms).
+TEST(ExchangeResync, StrayAnswersBeforeTheRequestDoNotHoldItBack) {
+    ScriptedLine line;
+    line.ms_per_take = 30;
+    for (int i = 0; i < 200; ++i) line.waiting.push_back(kAckChunk);
+    line.chunk(kAckChunk);
+    line.chunk(reply_frame(6, 0x21));
+    History history;
+    ASSERT_TRUE(history.push(0x01, false, true, false, line.clock_ms));
+    uint8_t reply[kBufferSize];
+    uint32_t reply_len = kUntouched;
+    EXPECT_EQ(run_exchange(line, variant::kStatus6, kReadRequest.data(), kReadRequest.size(), reply,
+                           &reply_len, history),
+              0x21);
+    EXPECT_LE(line.takes, 1000 / 30 + 1);
+    EXPECT_EQ(line.sent.size(), 2u);
 }
 
 TEST(ExchangeResync, LostLineIsReportedBeforeSending) {
