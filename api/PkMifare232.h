@@ -89,10 +89,10 @@
  *     answers that came between calls (up to 25 ms more). A request that is
  *     lost (never answered) costs its command up to 4 s of failing calls:
  *     measured against the simulated reader, 5 calls and 4.1 s of readcard
- *     after one silent readcard request. In a soak of 10,000 calls with
- *     faults on 35 % of them, consecutive ones included, and late answers
- *     up to 3.5 s, no call succeeded with another request's answer (see
- *     bench/bench_soak for the figures).
+ *     after one silent readcard request. The soak (tests/soak; its long
+ *     run bench/bench_soak) faults 35 % of the calls, consecutive ones
+ *     included, with late answers up to 3.5 s and every answer told apart
+ *     from the others: no call may succeed with another request's answer.
  *   - The window that remains: an answer that comes more than 4 s after its
  *     request was sent is no longer expected, and can be taken for a newer
  *     request's answer of the same command (shown by a test: a 4.8 s late
