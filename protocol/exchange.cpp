@@ -347,12 +347,22 @@ uint8_t run_exchange(Transport& line, const Variant& v, const uint8_t* request,
     bool fresh = true;
     bool doubt = false;    // an answer of the kind ours needs went to an older entry
     bool any_ack = false;  // an acknowledgement came after the request
+    uint8_t candidate[kBufferSize];
+    uint32_t candidate_len = 0;  // a reply of ours held (see below), or 0
     Item items[kBufferSize];
     for (;;) {
         len = 0;
         status = line.receive(reply, &len, fresh);
         fresh = false;
         const int at = history.find(ours);
+        if (status == kNoAnswer && candidate_len != 0 && at >= 0) {
+            // Nothing followed the candidate: it is ours, and settles every
+            // older entry as our reply does.
+            history.erase_before(static_cast<std::size_t>(at));
+            history.erase(0);
+            std::memcpy(reply, candidate, candidate_len);
+            return accept_reply(line, v, reply, candidate_len, reply, reply_len);
+        }
         if (status != 0) {
             if (status == kNoAnswer && doubt && at >= 0) {
                 history[static_cast<std::size_t>(at)].doubtful = true;
@@ -395,8 +405,32 @@ uint8_t run_exchange(Transport& line, const Variant& v, const uint8_t* request,
                         older || may_owe(history[static_cast<std::size_t>(j)], it.kind, frame_code);
                 if (!older) continue;
             }
+            // A reply of our command while our acknowledgement is still owed
+            // and an older request is in the middle of its answer (its
+            // acknowledgement came, its reply not yet): held as a candidate.
+            // If that older reply follows, the candidate came out of turn
+            // and is not ours; if nothing follows, it is taken at the time
+            // limit (the older request's reply was lost).
+            if (kOlderFirst && it.kind == ItemKind::kFrame && mine.ack && mine.reply &&
+                !foreign(reply + it.offset, code)) {
+                bool older_owes = false, older_mid = false;
+                for (int j = 0; j < i; ++j) {
+                    const Owed& e = history[static_cast<std::size_t>(j)];
+                    older_owes = older_owes || may_owe(e, it.kind, frame_code);
+                    older_mid = older_mid || (!e.ack && e.reply);
+                }
+                if (!older_owes && older_mid) {
+                    std::memcpy(candidate, reply + it.offset, it.len);
+                    candidate_len = it.len;
+                    continue;
+                }
+            }
             const uint32_t who = assign(history, it.kind, frame_code, ours);
             if (who == 0) continue;  // owed by nobody: a stray answer
+            if (who != ours && it.kind == ItemKind::kFrame && candidate_len != 0) {
+                candidate_len = 0;  // an older reply after it: it was out of turn
+                doubt = true;
+            }
             if (renewals > 0) {
                 --renewals;
                 fresh = true;

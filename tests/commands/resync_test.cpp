@@ -304,6 +304,29 @@ TEST_F(NumberedCard, ALostRequestDoesNotMakeEveryLaterCallFail) {
                 calls, ms_since(t0));
 }
 
+// Found by the long soak: a write whose answers come late brings a reply of
+// another command with it (here one of readcard's code, status 0, no data)
+// before its own; the next readcard sees it after acknowledgements that
+// were the earlier requests'. It must not take it for its own reply.
+TEST_F(NumberedCard, AReplyOfItsCommandBeforeItsOwnAcknowledgementIsNotTaken) {
+    const Bytes data(16, 0xC5);
+    sim().set_late(2500, true);
+    sim().inject(F::kLateAck);
+    EXPECT_EQ(read(4), 4);
+    sim().inject(F::kForeignFrame);  // lands on the write: the reader is still busy
+    EXPECT_EQ(Pelk_232_writecard(5, 1, 0, 0, kFactoryKey.data(), 16, data.data()), 4);
+    int32_t len = 16;
+    uint8_t got[90] = {};
+    const uint8_t r = Pelk_232_readcard(6, 1, 0, 0, kFactoryKey.data(), &len, got);
+    if (r == 0) {
+        EXPECT_EQ(len, 16) << "a status-only reply of another request taken";
+        EXPECT_EQ(Bytes(got, got + 16), Bytes(16, 6));
+    } else {
+        EXPECT_EQ(r, 6);
+    }
+    EXPECT_EQ(read(8), 0);
+}
+
 // Beyond the bound the queue has forgotten the request: an answer later
 // than that is taken for the next request's. This is the window that
 // remains; within the bound the same answer is not taken. (Both requests

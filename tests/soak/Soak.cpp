@@ -281,7 +281,11 @@ private:
                 const uint8_t want =
                     cmd == kChangePassword ? kStatusWrongPassword : kStatusAuthFailed;
                 if (r == want) {
-                    if (cmd == kRead && o.len != 0) return "a refusal with data";
+                    // A refusal carries no data, or one byte 0x00 more when
+                    // faulted so.
+                    if (cmd == kRead && o.len != 0 &&
+                        !(short_possible && o.len == 1 && o.data[0] == 0))
+                        return "a refusal with data";
                     return {};
                 }
             }
