@@ -77,7 +77,9 @@
  *     for 4 s after it was sent. While such answers are owed, the answers
  *     that come are assigned in order, each to the oldest request that may
  *     still owe it; a reply is taken for the new request only when no older
- *     request of the same command can still owe one. When that cannot be
+ *     request of the same command can still owe one, and one that comes
+ *     while an older request is between its acknowledgement and its reply
+ *     is dropped if that older reply follows it. When that cannot be
  *     told (one reply came where an older request of the same command may
  *     still send one), the call fails with 6, never 0, once its time limits
  *     have passed; and a later request of that command is held back (not
