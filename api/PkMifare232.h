@@ -88,8 +88,12 @@
  *   - What it costs: while answers are owed, a call's time limits start
  *     again with each owed answer that comes (a reader working off its
  *     backlog), so a call can last longer than 2.1 s, and it first takes
- *     answers that came between calls (up to 25 ms more). A request that is
- *     lost (never answered) costs its command up to 4 s of failing calls:
+ *     answers that came between calls (up to 25 ms more); a reply held as
+ *     above is taken only once the reply's time limit has passed with
+ *     nothing after it (so after a lost request, a command of another kind
+ *     takes about 1 s longer while that request is remembered). A request
+ *     that is lost (never answered) costs its command up to 4 s of failing
+ *     calls:
  *     measured against the simulated reader, 5 calls and 4.1 s of readcard
  *     after one silent readcard request. The soak (tests/soak; its long
  *     run bench/bench_soak) faults 35 % of the calls, consecutive ones
