@@ -50,6 +50,10 @@ public:
         return LinkAccess::take_chunk(link_, buf, len, deadline_);
     }
     bool closed() override { return !LinkAccess::is_open(link_); }
+    uint8_t take_waiting(uint8_t* buf, uint32_t* len, uint32_t wait_ms) override {
+        return LinkAccess::take_chunk(
+            link_, buf, len, std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms));
+    }
 
 private:
     CPkMifare232& link_;

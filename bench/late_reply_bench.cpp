@@ -19,6 +19,7 @@
 #include "PkMifare232.h"
 #include "PortDir.h"
 #include "protocol/crc.h"
+#include "protocol/exchange.h"
 #include "protocol/frame.h"
 #include "sim/ReaderSim.h"
 
@@ -48,6 +49,9 @@ struct Send {
 enum class Outcome { kOwn, kStale, kFailed };
 
 Outcome trial(pkm::sim::Simulator& sim, int stale_ms, int gap_ms, bool in_order, uint8_t* code) {
+    // Each trial starts with nothing owed: what the trial before left has
+    // passed the library's owed-answer bound.
+    std::this_thread::sleep_for(std::chrono::milliseconds(pkm::protocol::kOwedBoundMs + 100));
     int32_t len = 16;
     uint8_t data[90];
     sim.inject(pkm::sim::Fault::kNoReply);
@@ -60,7 +64,13 @@ Outcome trial(pkm::sim::Simulator& sim, int stale_ms, int gap_ms, bool in_order,
     if (stale_ms >= 0)
         plan.insert(stale_ms < own_ms ? plan.begin() + 1 : plan.end(), {stale_ms, block_reply(0x40)});
     std::thread reader([&] {
-        while (sim.requests_handled() <= before) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        // A request held back unsent (an answer of the trial before still in
+        // doubt) never reaches the reader: give up after 3 s.
+        const auto start = Clock::now();
+        while (sim.requests_handled() <= before) {
+            if (Clock::now() - start > std::chrono::seconds(3)) return;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
         const auto t0 = Clock::now();
         for (const Send& s : plan) {
             std::this_thread::sleep_until(t0 + std::chrono::milliseconds(s.at_ms));

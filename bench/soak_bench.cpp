@@ -1,6 +1,8 @@
 // The soak's long run: the same calls and faults as the soak test, as many
 // as asked for, from a given seed.
-//   bench_soak [--calls N] [--seed S] [--faults PERCENT] [--verbose]
+//   bench_soak [--calls N] [--seed S] [--faults PERCENT] [--late MS] [--verbose]
+// --faults is the share of all calls that get a fault (consecutive calls
+// included); --late the longest lateness of a late answer (default 3500).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,7 +11,7 @@
 
 int main(int argc, char** argv) {
     pkm::soak::Config config;
-    config.calls = 2000;
+    config.calls = 10000;
     for (int i = 1; i < argc; ++i) {
         const bool more = i + 1 < argc;
         if (std::strcmp(argv[i], "--calls") == 0 && more) {
@@ -18,16 +20,21 @@ int main(int argc, char** argv) {
             config.seed = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 0));
         } else if (std::strcmp(argv[i], "--faults") == 0 && more) {
             config.fault_percent = std::atoi(argv[++i]);
+        } else if (std::strcmp(argv[i], "--late") == 0 && more) {
+            config.max_late_ms = static_cast<unsigned>(std::atoi(argv[++i]));
         } else if (std::strcmp(argv[i], "--verbose") == 0) {
             config.verbose = true;
         } else {
-            std::fprintf(stderr, "usage: %s [--calls N] [--seed S] [--faults PERCENT] [--verbose]\n",
-                         argv[0]);
+            std::fprintf(
+                stderr,
+                "usage: %s [--calls N] [--seed S] [--faults PERCENT] [--late MS] [--verbose]\n",
+                argv[0]);
             return 2;
         }
     }
-    std::printf("soak: %d calls, seed %u, faults on %d %% of the calls after a clean one\n",
-                config.calls, config.seed, config.fault_percent);
+    if (config.max_late_ms < 1200) config.max_late_ms = 1200;
+    std::printf("soak: %d calls, seed %u, faults on %d %% of all calls, late answers up to %u ms\n",
+                config.calls, config.seed, config.fault_percent, config.max_late_ms);
     const pkm::soak::Report r = pkm::soak::run(config);
     std::printf("%s", pkm::soak::summary(r).c_str());
     return r.clean() ? 0 : 1;

@@ -134,6 +134,7 @@ void CPkMifare232::ReceiveLoop() {
     m_nRxCount.store(0);
 
     ChunkSplitter chunk(m_bFrameHandOff.load(std::memory_order_relaxed));
+    const unsigned stall_ms = platform::test_receiver_stall_ms();
     uint32_t purge_seen;
     {
         std::lock_guard<std::mutex> lock(m_PurgeLock);
@@ -148,6 +149,7 @@ void CPkMifare232::ReceiveLoop() {
         if (wait == platform::WaitResult::kWoken) continue;
 
         bool failed = wait == platform::WaitResult::kLineFailure;
+        bool fed = false;
         bool published = false;
         {
             std::lock_guard<std::mutex> lock(m_PurgeLock);
@@ -167,6 +169,7 @@ void CPkMifare232::ReceiveLoop() {
                     failed = true;
                 } else {
                     chunk.feed(static_cast<std::size_t>(n), ChunkSplitter::Clock::now(), m_RxBuf);
+                    fed = n > 0;
                 }
             }
             // On a line failure the bytes gathered before it still count.
@@ -180,6 +183,8 @@ void CPkMifare232::ReceiveLoop() {
                 published = true;
             }
         }
+        // Test hook: a receiver that falls behind after each read.
+        if (stall_ms != 0 && fed && !published) platform::sleep_ms(stall_ms);
         if (published) {
             m_hRxReady->set();
             m_hRxTaken->wait(-1);

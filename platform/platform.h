@@ -94,6 +94,11 @@ public:
 // Lowers the calling thread's scheduling priority one step; best effort.
 void lower_current_thread_priority();
 void sleep_ms(unsigned ms);
+// Test hook: milliseconds the receiver is to stall after each read (the
+// environment variable PKMIFARE232_TEST_RECEIVER_STALL_MS, read when a
+// link opens; 0 when unset). Lets a test show that a timing case fails
+// when the receiver really is late, not only when the machine is.
+unsigned test_receiver_stall_ms();
 
 struct LocalTime {
     int hour, minute, second, millisecond;

@@ -13,21 +13,25 @@
 //     waits for the reply, a lone 0x55 and any well-formed frame whose
 //     command code is not the request's; waiting goes on within the same
 //     time limit;
-//   - after an exchange that got no acknowledgement (so the reader may still
-//     owe one, with its reply), treats the next reply of the same command as
-//     provisional: if another acknowledgement follows it within the reply's
-//     time limit, the pair was the earlier request's, and the frame after
-//     that acknowledgement is taken instead;
-//   - after an exchange that got its acknowledgement but no reply in time
-//     (the reader may still send it), treats the next reply of the same
-//     command as provisional too, unless that late reply already came
-//     before the acknowledgement: a second answer of the command within the
-//     reply's time limit is ours, the first was the late one.
-// What remains: a reader that handles requests out of order, sending the
-// late reply of an earlier request of a command after the reply to a newer
-// one, has the late reply taken in place of the newer one's. A reader that
-// handles requests in order (even one that acknowledges a request at once,
-// while still busy with the one before) never does.
+//   - remembers, in a small queue (History), every earlier request whose
+//     acknowledgement or reply may still come: its command code, what it
+//     still owes, when it was sent. An entry leaves the queue when its
+//     answers came, or kOwedBoundMs after it was sent.
+// While entries are owed, the answers seen are assigned in order, each to
+// the oldest request that may still owe it (the reader answers requests in
+// order; it may acknowledge a request before it sends the reply owed to the
+// one before). A request's reply is taken only when it cannot be an older
+// request's: when every older request of the same command that may still
+// owe a reply has had one. Otherwise the call fails with 6 (never 0) once its
+// time limits have passed, the entries stay, and the request joins them
+// marked doubtful: a later request that a doubtful entry could be mistaken
+// for is not sent until that entry is settled (its answers came) or expired;
+// it waits for that up to 1000 ms, and fails with 6 without sending. So a
+// lost answer costs the calls of up to kOwedBoundMs, and a late one is never
+// taken for a newer request's.
+// What remains: an answer that comes more than kOwedBoundMs after its
+// request, or a reader that answers requests out of order, can still be
+// taken for a newer request's.
 #ifndef PKM_PROTOCOL_EXCHANGE_H
 #define PKM_PROTOCOL_EXCHANGE_H
 
@@ -54,6 +58,17 @@ public:
     // Whether the link was closed (by another thread) since the exchange
     // began: a request that could not be sent then gives 1, not 3.
     virtual bool closed() { return false; }
+    // A clock in milliseconds (any origin) for the owed-answer bound.
+    virtual uint64_t now_ms();
+    // Takes a chunk that came while no request was out (answers owed by
+    // earlier requests), waiting at most wait_ms for it; statuses as
+    // receive. A line that keeps no such chunks reports 4 at once.
+    virtual uint8_t take_waiting(uint8_t* buf, uint32_t* len, uint32_t wait_ms) {
+        (void)buf;
+        (void)wait_ms;
+        *len = 0;
+        return 4;
+    }
 
 protected:
     ~Transport() = default;
@@ -87,15 +102,48 @@ constexpr Variant kCardType{true, 6, 15, 6, false, 2, false};
 constexpr Variant kReadCard{true, 6, 6, 6, true, 2, false};
 }  // namespace variant
 
-// What one exchange leaves for the next on the same line.
-struct History {
-    // The last exchange got no acknowledgement for its request with this
-    // command code (kNoCode: it did).
-    static constexpr int kNoCode = -1;
-    int unacknowledged = kNoCode;
-    // The last exchange got its acknowledgement but no reply in time, for
-    // this command code (kNoCode: it did, or failed otherwise).
-    int reply_owed = kNoCode;
+// How long an answer may come after its request and still be told apart
+// from a newer request's: above the longest lateness a reader is assumed
+// to reach (3.5 s). An entry older than this leaves the queue.
+constexpr uint32_t kOwedBoundMs = 4000;
+
+// An earlier request whose answers may still come.
+struct Owed {
+    uint32_t id;       // order of sending
+    uint8_t code;      // its command code
+    bool ack;          // its acknowledgement may still come
+    bool reply;        // its reply frame may still come
+    bool doubtful;     // answers were seen that may have been its own
+    uint64_t sent_ms;  // when it was sent (Transport::now_ms)
+};
+
+// What one exchange leaves for the next on the same line: the requests
+// whose answers are owed, oldest first. Fixed size; nothing allocates.
+class History {
+public:
+    static constexpr std::size_t kCapacity = 8;
+
+    bool empty() const { return count_ == 0; }
+    bool full() const { return count_ == kCapacity; }
+    std::size_t size() const { return count_; }
+    const Owed& operator[](std::size_t i) const { return entries_[i]; }
+    Owed& operator[](std::size_t i) { return entries_[i]; }
+    void clear() { count_ = 0; }
+    // Adds a request as the newest entry; false (nothing added) when full.
+    bool push(uint8_t code, bool ack, bool reply, bool doubtful, uint64_t sent_ms);
+    // Removes entries older than kOwedBoundMs at now_ms, and settled ones.
+    void expire(uint64_t now_ms);
+    // Removes entry i, or every entry before entry i.
+    void erase(std::size_t i);
+    void erase_before(std::size_t i);
+    // The entry with this id, or -1.
+    int find(uint32_t id) const;
+    uint32_t last_id() const { return next_id_ - 1; }
+
+private:
+    Owed entries_[kCapacity]{};
+    std::size_t count_ = 0;
+    uint32_t next_id_ = 1;
 };
 
 // Runs one exchange for the request frame `request` (request_len bytes).

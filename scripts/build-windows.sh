@@ -21,7 +21,7 @@ for arg in "$@"; do
     *) echo "usage: $0 [--with-tests] [--package]" >&2; exit 2 ;;
   esac
 done
-jobs=$(nproc)
+jobs=${PKM_JOBS:-$(nproc)}  # PKM_JOBS: fewer on a shared machine
 
 mkdir -p build/windows
 for arch in x64 x86; do

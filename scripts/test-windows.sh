@@ -9,15 +9,26 @@
 # again by the helper before it lends ports, so no test can reach real
 # hardware.
 # Skipped, with the reason, when mingw-w64 or Wine is missing.
-# Usage: ./scripts/test-windows.sh [--bench]
-#   --bench  runs the Windows benchmarks (bench/win32_*) instead of the tests
+# Usage: ./scripts/test-windows.sh [--bench] [--label L] [--arch x64|x86]
+#   --bench     runs the Windows benchmarks (bench/win32_*) instead of the tests
+#   --label L   runs only the test programs with CTest label L (e.g. timing),
+#               without the LoadLibrary program
+#   --arch A    one architecture only
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/common.sh
 need_suite windows "test-windows"
 
-bench=0
-[ "${1:-}" = "--bench" ] && bench=1
+bench=0 label= arches="x64 x86"
+while [ $# -gt 0 ]; do
+  case $1 in
+    --bench) bench=1 ;;
+    --label) label=$2; shift ;;
+    --arch) arches=$2; shift ;;
+    *) echo "usage: $0 [--bench] [--label L] [--arch x64|x86]" >&2; exit 2 ;;
+  esac
+  shift
+done
 python=/usr/bin/python3  # the port helper needs only its standard library
 missing=()
 for tool in x86_64-w64-mingw32-g++-posix i686-w64-mingw32-g++-posix wine wineserver $python; do
@@ -90,7 +101,7 @@ export PKM_PTY_BROKER
 PKM_PTY_BROKER=$(cat "$root/broker.port")
 
 if [ "$bench" -eq 1 ]; then
-  for arch in x64 x86; do
+  for arch in $arches; do
     echo "== Windows $arch under Wine: chunk boundaries"
     (cd "$root/$arch/bin" && PKM_TEST_PORT_OFFSET=200 wine bench_win32_chunk_timing.exe)
   done
@@ -98,15 +109,16 @@ if [ "$bench" -eq 1 ]; then
 fi
 
 fail=0
-for arch in x64 x86; do
-  echo "== Windows $arch under Wine"
+for arch in $arches; do
+  echo "== Windows $arch under Wine${label:+ (label $label)}"
   # Most cases wait on the line, so more run at once than there are cores;
   # not many more: on two cores, six Wine programs starting together stall
   # a paced burst past the 20 ms silence now and then.
-  ctest --test-dir "$root/$arch" --output-on-failure -j4 || fail=1
+  ctest --test-dir "$root/$arch" --output-on-failure -j4 ${label:+-L "$label"} || fail=1
   # What Wine cannot reproduce is skipped, with the reason:
   grep -h -A1 ': Skipped$' "$root/$arch"/Testing/Temporary/LastTest.log 2>/dev/null |
     grep -v -- '^--$' | sed 's/^/  /' || true
+  [ -n "$label" ] && continue
 
   # An application that loads the DLL at run time, against the simulator.
   port=5

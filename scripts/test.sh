@@ -35,7 +35,7 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 # The layering first: it takes a second and needs no build.
 ./scripts/check-layering.sh
 run_suite build/asan address,undefined
-run_suite build/tsan thread -L threaded
+run_suite build/tsan thread -L "threaded|timing"
 
 # Further suites, each skipped with a note when its packages are missing
 # (PKM_ALL=1 installs them): the Windows DLLs and their tests under Wine, and

@@ -45,8 +45,12 @@ int ms_until(Clock::time_point deadline) {
 // A frame around `payload` (status included), with its length byte and
 // checksum.
 std::vector<uint8_t> build_frame(uint8_t code, const std::vector<uint8_t>& payload) {
-    std::vector<uint8_t> f{proto::kStart, code, static_cast<uint8_t>(payload.size())};
-    f.insert(f.end(), payload.begin(), payload.end());
+    // Sized once: growing it by insert() makes GCC 12 warn falsely.
+    std::vector<uint8_t> f(payload.size() + proto::kFrameOverhead - 2);
+    f[0] = proto::kStart;
+    f[1] = code;
+    f[2] = static_cast<uint8_t>(payload.size());
+    std::copy(payload.begin(), payload.end(), f.begin() + 3);
     f.push_back(proto::crc8(f.data() + 1, f.size() - 1));
     f.push_back(proto::kEnd);
     return f;
@@ -78,6 +82,8 @@ struct Simulator::Impl {
 
     std::atomic<unsigned> gap_ms;
     std::atomic<bool> paced;
+    std::atomic<unsigned> late_ms{kLateMs};
+    std::atomic<bool> late_from_request{false};
     std::atomic<bool> stop_flag{false};
     std::atomic<bool> hangup_flag{false};
     std::atomic<bool> pause_flag{false};
@@ -88,6 +94,7 @@ struct Simulator::Impl {
 
     // Serving thread only: bytes read but not yet consumed.
     std::vector<uint8_t> pending;
+    std::vector<Clock::time_point> arrived;  // when each byte of `pending` was read
     Clock::time_point last_byte{};
     std::vector<uint8_t> junk;  // skipped bytes, for the trace
     bool closed = false;        // the master is closed (mirrors `hung`)
@@ -121,13 +128,36 @@ struct Simulator::Impl {
         junk.clear();
     }
 
-    // Sleeps to `deadline`; false when stopped or hung up meanwhile.
+    // Reads what the line holds into `pending`, noting when it came. Returns
+    // the count read (negative: no slave side at all).
+    long read_into_pending() {
+        uint8_t buf[512];
+        const long got = pty->read_now(buf, sizeof buf);
+        if (got > 0) {
+            if (options.record) {
+                std::lock_guard<std::mutex> lock(mu);
+                received.insert(received.end(), buf, buf + got);
+            }
+            pending.insert(pending.end(), buf, buf + got);
+            last_byte = Clock::now();
+            arrived.insert(arrived.end(), static_cast<std::size_t>(got), last_byte);
+        }
+        return got;
+    }
+
+    // Sleeps to `deadline`; false when stopped or hung up meanwhile. Requests
+    // that arrive meanwhile are read (not answered), so that their arrival
+    // time is known.
     bool sleep_until(Clock::time_point deadline) {
         for (;;) {
             if (interrupted()) return false;
             const auto now = Clock::now();
             if (now >= deadline) return true;
-            pty->wait(false, std::max(1, ms_until(deadline)));
+            const bool reading = !pause_flag.load();
+            if (pty->wait(reading, std::max(1, ms_until(deadline))) ==
+                    sim::PseudoTerminal::Wait::kReady &&
+                reading)
+                read_into_pending();
         }
     }
 
@@ -197,7 +227,7 @@ struct Simulator::Impl {
         cv.notify_all();
     }
 
-    void answer(const uint8_t* frame, std::size_t len) {
+    void answer(const uint8_t* frame, std::size_t len, Clock::time_point arrival) {
         const uint8_t code = frame[1];
         const uint8_t* payload = frame + 3;
         const std::size_t n = frame[2];
@@ -221,7 +251,10 @@ struct Simulator::Impl {
             if (!send_burst({std::begin(kStale), std::end(kStale)}, &sent)) return;
             if (!sleep_until(sent + gap)) return;
         }
-        if (f == Fault::kLateAck && !sleep_until(Clock::now() + std::chrono::milliseconds(kLateMs)))
+        const auto late = std::chrono::milliseconds(late_ms.load());
+        const bool from_request = late_from_request.load();
+        if (f == Fault::kLateAck &&
+            !sleep_until((from_request ? arrival : Clock::now()) + late))
             return;
         const std::vector<uint8_t> ack{f == Fault::kWrongAck ? kWrongAckByte : proto::kAck};
         if (!a.has_reply || f == Fault::kNoReply) {
@@ -248,8 +281,15 @@ struct Simulator::Impl {
             return;
         }
         if (!send_burst(ack, &sent)) return;
-        const auto wait = f == Fault::kLateReply ? std::chrono::milliseconds(kLateMs) : gap;
-        if (!sleep_until(sent + wait)) return;
+        if (f == Fault::kForeignFrame) {
+            std::vector<uint8_t> other(reply.size() - proto::kFrameOverhead, 0x00);
+            for (std::size_t i = 1; i < other.size(); ++i) other[i] = static_cast<uint8_t>(0xEF + i);
+            const uint8_t other_code = code == proto::kCmdReadCard ? proto::kCmdVersion : proto::kCmdReadCard;
+            if (!sleep_until(sent + gap / 2) || !send_burst(build_frame(other_code, other))) return;
+        }
+        auto due = sent + gap;
+        if (f == Fault::kLateReply) due = from_request ? std::max(due, arrival + late) : sent + late;
+        if (!sleep_until(due)) return;
         if (send_burst(reply, nullptr, hidden)) finish(true);
     }
 
@@ -299,22 +339,25 @@ struct Simulator::Impl {
             }
             flush_junk();
             const std::vector<uint8_t> request(frame, frame + total);
-            answer(request.data(), request.size());
+            answer(request.data(), request.size(), arrived[at + total - 1]);
             at += total;
         }
         flush_junk();
         if (interrupted()) at = pending.size();
         pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(at));
+        arrived.erase(arrived.begin(), arrived.begin() + static_cast<std::ptrdiff_t>(at));
     }
 
     bool partial_frame() const { return !pending.empty() && pending.front() == proto::kStart; }
 
     void run() {
-        uint8_t buf[512];
         for (;;) {
             if (stop_flag.load()) return;
             if (hangup_flag.load() && !closed) close_master();
-            if (closed) pending.clear();
+            if (closed) {
+                pending.clear();
+                arrived.clear();
+            }
             const bool is_hung = closed;
             const bool want_pause = pause_flag.load();
             {
@@ -330,14 +373,8 @@ struct Simulator::Impl {
             const auto r = pty->wait(reading, timeout);
             if (r == sim::PseudoTerminal::Wait::kWoken || !reading) continue;
             if (r == sim::PseudoTerminal::Wait::kReady) {
-                const long got = pty->read_now(buf, sizeof buf);
+                const long got = read_into_pending();
                 if (got > 0) {
-                    if (options.record) {
-                        std::lock_guard<std::mutex> lock(mu);
-                        received.insert(received.end(), buf, buf + got);
-                    }
-                    pending.insert(pending.end(), buf, buf + got);
-                    last_byte = Clock::now();
                     parse(false);
                 } else if (got < 0) {
                     // No slave open at all (cannot happen while we hold one):
@@ -376,6 +413,7 @@ bool Simulator::start() {
     d.hangup_flag = false;
     d.pause_flag = false;
     d.pending.clear();
+    d.arrived.clear();
     d.closed = false;
     d.thread = std::thread([&d] { d.run(); });
     d.running = true;
@@ -408,6 +446,18 @@ void Simulator::inject(Fault fault, int count) {
 
 void Simulator::set_gap_ms(unsigned ms) { impl_->gap_ms = std::max(ms, kMinGapMs); }
 void Simulator::set_paced(bool paced) { impl_->paced = paced; }
+void Simulator::set_late(unsigned ms, bool from_request) {
+    impl_->late_ms = ms;
+    impl_->late_from_request = from_request;
+}
+void Simulator::set_version(const std::array<uint8_t, 3>& version) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->model.version = version;
+}
+void Simulator::set_state(uint8_t state) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->model.state = state;
+}
 
 void Simulator::send_raw(const std::vector<uint8_t>& bytes) {
     if (!impl_->running || bytes.empty()) return;

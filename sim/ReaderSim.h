@@ -112,9 +112,13 @@ enum class Fault {
                      // answer as usual (for stale bytes that are already on
                      // the line before a request, call send_raw() first)
     kHangUp,         // close the master side instead of answering
+    kForeignFrame,   // half a gap after the acknowledgement, a well-formed
+                     // reply of another command, as long as the real one
+                     // (status 0, data F0 F1 ..), then the reply as usual
 };
 
-// Pause after the acknowledgement (or before it, kLateAck) for the late faults.
+// Pause after the acknowledgement (or before it, kLateAck) for the late
+// faults, unless set_late() says otherwise.
 constexpr unsigned kLateMs = 1200;
 // The gap between acknowledgement and reply: the smallest the simulator
 // accepts (smaller settings are raised to it; the library needs more than
@@ -165,6 +169,14 @@ public:
     void inject(Fault fault, int count = 1);
     void set_gap_ms(unsigned ms);  // raised to kMinGapMs
     void set_paced(bool paced);
+    // How late the late faults answer: ms (default kLateMs) after the
+    // simulator takes up the request, or, with from_request, ms after the
+    // request arrived (an answer is then never later than that, however
+    // long the simulator was busy with earlier ones, unless it is busier).
+    void set_late(unsigned ms, bool from_request);
+    // The version and state the next replies carry.
+    void set_version(const std::array<uint8_t, 3>& version);
+    void set_state(uint8_t state);
 
     // Sends raw bytes to the library right now (no framing). Nothing after
     // a hang-up or before start().

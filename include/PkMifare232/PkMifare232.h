@@ -45,7 +45,8 @@
  * Threading: the functions may be called from any thread. They take turns
  * on one lock, so a call made while another runs waits for it. Each call
  * blocks until its exchange ends: at most about 2.1 s for a command with a
- * reply, plus the light-and-beep wait for Pelk_232_lightbeepdv.
+ * reply, plus the light-and-beep wait for Pelk_232_lightbeepdv (longer
+ * while answers to earlier requests are owed, see below).
  * Pelk_232_closecom does not wait for a running command: it ends it at once
  * (that command returns 1, also one in its light-and-beep wait), then
  * closes. Closing a closed link, or closing from two threads at once, is
@@ -57,30 +58,60 @@
  * anything, until the link is closed and opened again. A request that can
  * no longer be written at the moment of the loss gives 3.
  *
- * Out-of-step replies. Before each request the library drops whatever is
- * still waiting from earlier requests; an acknowledgement counts only if it
- * arrived after its request; a reply frame of another command, or one that
- * comes before the acknowledgement, is skipped, and the wait goes on within
- * the same time limit. After a request that got no acknowledgement, the
- * next request of the same command waits (within its time limit) for a
- * second acknowledgement after its first reply, in case the reader answered
- * the earlier request late. After a request that got its acknowledgement
- * but no reply in time, the next request of the same command takes the
- * second reply of that command that comes within its time limit, the first
- * being the late one (unless the late one came before the acknowledgement);
- * when no second reply comes, the first is taken once the time limit has
- * passed, so that call lasts up to 1000 ms longer.
- *
- * The one window that remains: a late reply of the same command that
- * arrives after the reply to the newer request, within 1000 ms of the
- * newer acknowledgement, is taken in place of the newer reply. Only a
- * reader that answers a newer request before it sends the late reply of an
- * older one does this. Measured against the simulated reader (reply 30 ms
- * after the acknowledgement; bench/bench_late_reply), the late reply 5 to
- * 700 ms after the newer acknowledgement: from a reader that handles
- * requests in order, 0 of 14 late replies taken; from one that answers the newer request 30 ms after
- * its acknowledgement whenever the late reply comes, the 8 that came after
- * the newer reply are taken, the 6 that came before it are not.
+ * What a result can be relied on for (late, lost and stray answers).
+ *   - 0 means the reader accepted the request; check *pLen. A success
+ *     always comes from the reply to this very request, never from an
+ *     answer to an earlier one; but the C functions keep their contract:
+ *     Pelk_232_readcard reports as many data bytes as the reply carried
+ *     (fewer or more than were wanted: compare *pLen with what you asked
+ *     for), and Pelk_232_getcardtype answers a status-only reply with its
+ *     status, 0 included, without writing pType and pInfo. Fill them before
+ *     the call if you must tell. (The Python package and the command-line
+ *     tool refuse such replies.)
+ *   - How: before each request the library drops whatever is still waiting
+ *     from earlier requests; an acknowledgement counts only if it arrived
+ *     after its request; a reply frame of another command, or one that
+ *     comes before any acknowledgement, is skipped. And it keeps, in a
+ *     small queue, every earlier request whose acknowledgement or reply may
+ *     still come (a time-out, stray bytes in the acknowledgement's place),
+ *     for 4 s after it was sent. While such answers are owed, the answers
+ *     that come are assigned in order, each to the oldest request that may
+ *     still owe it; a reply is taken for the new request only when no older
+ *     request of the same command can still owe one, and one that comes
+ *     while an older request is between its acknowledgement and its reply
+ *     is dropped if that older reply follows it. When that cannot be
+ *     told (one reply came where an older request of the same command may
+ *     still send one), the call fails with 6, never 0, once its time limits
+ *     have passed; and a later request of that command is held back (not
+ *     sent, 6 after up to 1 s) until the doubtful answer has come or its
+ *     4 s have passed. A command of another kind goes through meanwhile.
+ *   - What it costs: while answers are owed, a call's time limits start
+ *     again with each owed answer that comes (a reader working off its
+ *     backlog), so a call can last longer than 2.1 s, and it first takes
+ *     answers that came between calls (up to 25 ms more); a reply held as
+ *     above is taken only once the reply's time limit has passed with
+ *     nothing after it (so after a lost request, a command of another kind
+ *     takes about 1 s longer while that request is remembered). A request
+ *     that is lost (never answered) costs its command up to 4 s of failing
+ *     calls:
+ *     measured against the simulated reader, 5 calls and 4.1 s of readcard
+ *     after one silent readcard request. The soak (tests/soak; its long
+ *     run bench/bench_soak) faults 35 % of the calls, consecutive ones
+ *     included, with late answers up to 3.5 s and every answer told apart
+ *     from the others: no call may succeed with another request's answer.
+ *   - The window that remains: an answer that comes more than 4 s after its
+ *     request was sent is no longer expected, and can be taken for a newer
+ *     request's answer of the same command (shown by a test: a 4.8 s late
+ *     readcard reply taken for the next readcard). So can an answer of a
+ *     reader that answers requests out of order (a newer one before an
+ *     older one of the same command). A reader that keeps its obligations
+ *     (each answer within 1 s, requests in order) never meets either.
+ *     Measured (bench/bench_late_reply) after a readcard whose reply did not
+ *     come in time, that late reply 5 to 700 ms after the next readcard's
+ *     acknowledgement: from a reader that answers in order, 0 of 7 taken
+ *     (7 calls got their own data); from one that sends the newer reply
+ *     30 ms after its acknowledgement whatever the late one does, the 4
+ *     late replies that came after the newer one were taken.
  *
  * Null pointers: a null output, key or data pointer gives 7 before anything
  * is sent (after the link check); Pelk_232_writecard with nLen 0 accepts a
@@ -219,13 +250,17 @@ PKM_API uint8_t PKM_CALL Pelk_232_initdvpwd(const uint8_t *pPwd) PKM_NOEXCEPT;
  * (0 = changed). */
 PKM_API uint8_t PKM_CALL Pelk_232_changedvpwd(const uint8_t *pOld, const uint8_t *pNew) PKM_NOEXCEPT;
 
-/* Reads the card type. nMode's low byte is sent. On a full reply stores the
+/* 0 means the reader accepted the request; a status-only reply with status
+ * 0 also gives 0, and then pType and pInfo are not written.
+ * Reads the card type. nMode's low byte is sent. On a full reply stores the
  * type byte at *pType and 8 info bytes at pInfo and returns 0; on a
  * status-only reply writes nothing and returns the reader's status.
  * Status-returning: 1, 2, 3, 4, 6, 7 (null) or the reader's status. */
 PKM_API uint8_t PKM_CALL Pelk_232_getcardtype(int32_t nMode, uint8_t *pType, uint8_t *pInfo) PKM_NOEXCEPT;
 
-/* Reads card data. nAddr: block number (sent as two bytes, high first);
+/* 0 means the reader accepted the request; check *pLen: it says how many
+ * data bytes the reply carried, which may be fewer or more than wanted.
+ * Reads card data. nAddr: block number (sent as two bytes, high first);
  * nBlocks: 0 for part of one block (then *pLen <= 16 - (nOffset & 0xFF)),
  * 1..3 for whole 16-byte blocks (then *pLen == 16*nBlocks); nOffset: byte
  * offset (low byte used); nKeyMode: low byte 0 (key A) or 4 (key B); pKey:

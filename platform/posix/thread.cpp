@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <thread>
 
@@ -34,6 +35,11 @@ std::unique_ptr<Thread> Thread::start(void (*fn)(void*), void* arg) {
     } catch (...) {
         return nullptr;
     }
+}
+
+unsigned test_receiver_stall_ms() {
+    const char* v = std::getenv("PKMIFARE232_TEST_RECEIVER_STALL_MS");
+    return v != nullptr ? static_cast<unsigned>(std::strtoul(v, nullptr, 10)) : 0u;
 }
 
 void lower_current_thread_priority() {

@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <new>
 
 #include "platform/platform.h"
@@ -91,6 +92,12 @@ std::unique_ptr<Thread> Thread::start(void (*fn)(void*), void* arg) {
     std::unique_ptr<Win32Thread> t(new (std::nothrow) Win32Thread);
     if (!t || !t->start(fn, arg)) return nullptr;
     return t;
+}
+
+unsigned test_receiver_stall_ms() {
+    char v[16];
+    const DWORD n = GetEnvironmentVariableA("PKMIFARE232_TEST_RECEIVER_STALL_MS", v, sizeof v);
+    return n > 0 && n < sizeof v ? static_cast<unsigned>(std::strtoul(v, nullptr, 10)) : 0u;
 }
 
 void lower_current_thread_priority() {

@@ -84,6 +84,11 @@ def _error(command, code):
     return (ReaderError if _member(Result, code) is not None else ReaderStatusError)(command, code)
 
 
+# What card_type's outputs hold before the call: a type byte and info bytes
+# no reader sends together (an 0xA5/0x5A run).
+_SENTINEL = bytes([0xA5, 0x5A, 0xA5, 0x5A, 0xA5, 0x5A, 0xA5, 0x5A, 0xA5])
+
+
 @dataclasses.dataclass(frozen=True)
 class CardType:
     """The card type byte and the 8 info bytes (UID first)."""
@@ -268,10 +273,15 @@ class Reader:
     # -- the card
     def card_type(self, mode=0):
         """The card's type byte and info bytes (UID first), as a CardType."""
-        kind = ctypes.c_uint8()
-        info = (ctypes.c_uint8 * 8)()
+        # The library answers 0 for a status-only reply too, and writes
+        # nothing then: outputs still holding the sentinel were not written.
+        kind = ctypes.c_uint8(_SENTINEL[0])
+        info = (ctypes.c_uint8 * 8).from_buffer_copy(_SENTINEL[1:])
         self._call("card_type", self._lib.Pelk_232_getcardtype,
                    _int(mode, "mode", -(2**31), 2**31 - 1), ctypes.byref(kind), info)
+        if bytes([kind.value]) + bytes(info) == _SENTINEL:
+            raise ReaderError("card_type", Result.BadAnswer, "BadAnswer",
+                              "the reader answered without a card type (a status-only reply)")
         return CardType(kind.value, bytes(info))
 
     def _address(self, block, count, offset, length, data_len):
@@ -291,7 +301,12 @@ class Reader:
         out = (ctypes.c_uint8 * _READ_ROOM)()
         self._call("read", self._lib.Pelk_232_readcard, block, blocks, offset,
                    self._mode(key_type), self._key(key), ctypes.byref(n), out)
-        return bytes(out[: max(0, min(n.value, _READ_ROOM))])
+        # 0 means the reader accepted the request; the reply may still carry
+        # fewer or more bytes than were asked for.
+        if n.value != length:
+            raise ReaderError("read", Result.BadAnswer, "BadAnswer",
+                              f"the reply carried {n.value} data bytes, {length} were asked for")
+        return bytes(out[:length])
 
     def write(self, block, data, *, key=None, key_type=None, offset=None):
         """Writes whole blocks (16, 32 or 48 bytes of `data`) from `block` on;

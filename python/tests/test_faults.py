@@ -103,3 +103,40 @@ def test_hang_up(tmp_path):
                 os.environ.pop("PKMIFARE232_PORT_DIR", None)
             else:
                 os.environ["PKMIFARE232_PORT_DIR"] = saved
+
+
+# The C function answers 0 for a reply that carries fewer or more bytes than
+# asked for (and says how many in its length); Reader.read does not.
+@pytest.mark.parametrize("fault, carried", [("short-reply", 15), ("long-reply", 17)])
+def test_read_raises_unless_exactly_the_wanted_bytes_came(sim, reader, fault, carried):
+    sim.command(f"fault {fault} 1")
+    with pytest.raises(ReaderError) as e:
+        reader.read(4)
+    assert e.value.result is Result.BadAnswer
+    assert f"carried {carried} data bytes, 16 were asked for" in str(e.value)
+    assert reader.read(4) == bytes(16)  # the next read is whole again
+
+
+def test_card_type_raises_when_the_outputs_were_not_written(reader):
+    """A status-only reply with status 0: the library answers 0 and writes
+    neither output (as its contract says); the Reader does not make a card
+    type of the untouched buffers."""
+
+    class StatusOnly:
+        def __getattr__(self, name):
+            return getattr(real, name)
+
+        @staticmethod
+        def Pelk_232_getcardtype(mode, kind, info):
+            return 0
+
+    real = reader._lib
+    reader._lib = StatusOnly()
+    try:
+        with pytest.raises(ReaderError) as e:
+            reader.card_type()
+        assert e.value.result is Result.BadAnswer
+        assert "without a card type" in str(e.value)
+    finally:
+        reader._lib = real
+    assert reader.card_type().info[:4] == bytes.fromhex("DEADBEEF")

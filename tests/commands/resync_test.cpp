@@ -3,11 +3,13 @@
 // stale one. Each row is its own test (own link, own simulator).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 
 #include "CommandTable.h"
 #include "SimLink.h"
+#include "protocol/exchange.h"
 
 namespace pkm::test {
 namespace {
@@ -133,8 +135,13 @@ const Row kRows[] = {
      state()},
     {"StrayBytesSameCommand", [](sim::Simulator& s) { s.inject(F::kStaleBefore); },
      read_block(4), 6, nullptr, read_block(8)},
+    // The silent request may still be answered: the next one of its command
+    // sees one acknowledgement and one reply, which may be either's, and
+    // fails rather than guess. A request of another command goes through.
     {"Silence", [](sim::Simulator& s) { s.inject(F::kSilence); }, read_block(4), 4, nullptr,
-     read_block(8)},
+     {"readcard(8)", read_block(8).run, 6, nullptr}},
+    {"SilenceThenAnotherCommand", [](sim::Simulator& s) { s.inject(F::kSilence); },
+     read_block(4), 4, nullptr, version()},
 };
 
 // The simulator with blocks 4 and 8 told apart.
@@ -200,6 +207,156 @@ TEST_F(LateReplyAfterTheNextAck, IsNotTakenForTheNewRequest) {
     Outputs out;
     EXPECT_EQ(version().run(out), 0);
     version().check(out);
+}
+
+// Several answers owed at once. Every block b of the card holds b in
+// each byte (trailers and block 0 as they are), so the block a reply came
+// from shows in its data.
+sim::CardMemory numbered_card() {
+    sim::CardMemory card = sim::fresh_card();
+    for (int b = 1; b < 64; ++b) {
+        if (b % 4 == 3) continue;
+        std::fill(card.begin() + b * 16, card.begin() + b * 16 + 16, static_cast<uint8_t>(b));
+    }
+    return card;
+}
+
+class NumberedCard : public SimLink {
+protected:
+    sim::Options options() override {
+        sim::Options o;
+        o.card = numbered_card();
+        return o;
+    }
+    // readcard(block): its result; on 0 the data must be the block's own.
+    uint8_t read(int block) {
+        int32_t len = 16;
+        uint8_t data[90] = {};
+        const uint8_t r = Pelk_232_readcard(block, 1, 0, 0, kFactoryKey.data(), &len, data);
+        if (r == 0) {
+            EXPECT_EQ(len, 16) << "readcard(" << block << ")";
+            EXPECT_EQ(Bytes(data, data + 16), Bytes(16, static_cast<uint8_t>(block)))
+                << "readcard(" << block << ") gave another block's data";
+        }
+        return r;
+    }
+};
+
+// Two requests of the same command late in a row: the second one's call
+// sees the first one's acknowledgement and reply. It must not take them.
+TEST_F(NumberedCard, TwoLateAcknowledgementsInARowGiveNoOtherBlocksData) {
+    sim().inject(F::kLateAck, 2);
+    EXPECT_EQ(read(4), 4);
+    const uint8_t r = read(5);
+    EXPECT_TRUE(r == 0 || r == 6) << "readcard(5) gave " << int(r);
+    // Then back in step.
+    EXPECT_EQ(read(6), 0);
+    EXPECT_EQ(read(8), 0);
+}
+
+TEST_F(NumberedCard, WriteWithAWrongKeyAfterALateOneIsNotASuccess) {
+    // The first write is done by the reader, late; the second one is
+    // refused for its key and must not borrow the first one's "done".
+    const Key wrong{1, 2, 3, 4, 5, 6};
+    const Bytes data(16, 0xC5);
+    sim().inject(F::kLateAck, 2);
+    EXPECT_EQ(Pelk_232_writecard(4, 1, 0, 0, kFactoryKey.data(), 16, data.data()), 4);
+    const uint8_t r = Pelk_232_writecard(5, 1, 0, 0, wrong.data(), 16, data.data());
+    EXPECT_NE(r, 0) << "a refused write reported as done";
+    ASSERT_TRUE(sim().wait_requests(2, 5000));
+    const sim::CardMemory card = sim().card();
+    EXPECT_EQ(Bytes(card.begin() + 4 * 16, card.begin() + 5 * 16), data);
+    EXPECT_EQ(Bytes(card.begin() + 5 * 16, card.begin() + 6 * 16), Bytes(16, 5));
+    EXPECT_EQ(read(6), 0);
+}
+
+// A reader that stays one answer behind for several requests of one
+// command, each answer late by up to 3.5 s after its request: no call gives
+// another block's data, and the calls after it are right again.
+TEST_F(NumberedCard, AnswersLateByUpToThreeAndAHalfSecondsAreNeverTakenForNewerOnes) {
+    sim().set_late(3500, true);
+    sim().inject(F::kLateAck, 3);
+    int successes = 0;
+    for (int b = 4; b <= 13; ++b) {
+        if (b % 4 == 3) continue;
+        const uint8_t r = read(b);
+        EXPECT_TRUE(r == 0 || r == 4 || r == 6) << "readcard(" << b << ") gave " << int(r);
+        successes += r == 0;
+    }
+    EXPECT_GT(successes, 0);
+    EXPECT_EQ(read(14), 0);
+}
+
+// A lost request costs its command at most the owed-answer bound: later
+// calls of the same command go through again, even with calls all along.
+TEST_F(NumberedCard, ALostRequestDoesNotMakeEveryLaterCallFail) {
+    sim().inject(F::kSilence);
+    EXPECT_EQ(read(4), 4);
+    const auto t0 = Clock::now();
+    uint8_t r = 6;
+    int calls = 0;
+    while (r != 0 && ms_since(t0) < protocol::kOwedBoundMs + 3000) {
+        r = read(5);
+        ++calls;
+    }
+    EXPECT_EQ(r, 0) << "still failing after " << calls << " calls";
+    std::printf("after a lost request: %d calls, %.0f ms until readcard went through again\n",
+                calls, ms_since(t0));
+}
+
+// Found by the long soak: a write whose answers come late brings a reply of
+// another command with it (here one of readcard's code, status 0, no data)
+// before its own; the next readcard sees it after acknowledgements that
+// were the earlier requests'. It must not take it for its own reply.
+TEST_F(NumberedCard, AReplyOfItsCommandBeforeItsOwnAcknowledgementIsNotTaken) {
+    const Bytes data(16, 0xC5);
+    sim().set_late(2500, true);
+    sim().inject(F::kLateAck);
+    EXPECT_EQ(read(4), 4);
+    sim().inject(F::kForeignFrame);  // lands on the write: the reader is still busy
+    EXPECT_EQ(Pelk_232_writecard(5, 1, 0, 0, kFactoryKey.data(), 16, data.data()), 4);
+    int32_t len = 16;
+    uint8_t got[90] = {};
+    const uint8_t r = Pelk_232_readcard(6, 1, 0, 0, kFactoryKey.data(), &len, got);
+    if (r == 0) {
+        EXPECT_EQ(len, 16) << "a status-only reply of another request taken";
+        EXPECT_EQ(Bytes(got, got + 16), Bytes(16, 6));
+    } else {
+        EXPECT_EQ(r, 6);
+    }
+    EXPECT_EQ(read(8), 0);
+}
+
+// Beyond the bound the queue has forgotten the request: an answer later
+// than that is taken for the next request's. This is the window that
+// remains; within the bound the same answer is not taken. (Both requests
+// are late, so that the second one's own answer cannot follow at once.)
+TEST_F(NumberedCard, AnAnswerLaterThanTheBoundIsTakenForTheNextRequests) {
+    struct Case {
+        unsigned late_ms;
+        int idle_ms;  // after the first call gave up
+        bool taken;   // the late pair is taken for readcard(5)
+    };
+    const Case cases[] = {{3500, 2200, false}, {protocol::kOwedBoundMs + 800, 3300, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.late_ms);
+        const std::size_t handled = sim().requests_handled();
+        sim().set_late(c.late_ms, true);
+        sim().inject(F::kLateAck, 2);
+        EXPECT_EQ(read(4), 4);
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.idle_ms));
+        int32_t len = 16;
+        uint8_t data[90] = {};
+        const uint8_t r = Pelk_232_readcard(5, 1, 0, 0, kFactoryKey.data(), &len, data);
+        const bool got_block4 = r == 0 && len == 16 && data[0] == 4;
+        EXPECT_EQ(got_block4, c.taken) << "result " << int(r) << ", first byte " << int(data[0]);
+        if (!c.taken) {
+            EXPECT_NE(r, 0);
+        }
+        // Once the reader has answered everything, the line is in step.
+        ASSERT_TRUE(sim().wait_requests(handled + 2, 8000));
+        EXPECT_EQ(read(6), 0);
+    }
 }
 
 }  // namespace

@@ -16,9 +16,10 @@ namespace {
 
 using namespace pkm::protocol;
 
-// Input: one byte choosing the variant (low bits) and the history (bit 7:
-// the last request of this command went unacknowledged; bit 6: it was
-// acknowledged but its reply did not come in time), then chunks as
+// Input: one byte choosing the variant (low bits) and the owed answers (bit
+// 7: an earlier request of this command went unacknowledged, bit 5 makes it
+// doubtful; bit 6: one was acknowledged but its reply did not come in
+// time), then chunks as
 // [status][length][length bytes]; a status below 3 is a receive failure.
 class FuzzLine final : public Transport {
 public:
@@ -75,14 +76,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     uint8_t reply[kBufferSize];
     uint32_t reply_len = 0;
     History history;
-    if (data[0] & 0x80) history.unacknowledged = request[1];
-    if (data[0] & 0x40) history.reply_owed = request[1];
+    // Owed answers of the same command: unacknowledged, or its reply late.
+    const bool owed = (data[0] & 0xC0) != 0;
+    if (data[0] & 0x80) history.push(request[1], true, true, (data[0] & 0x20) != 0, line.now_ms());
+    if (data[0] & 0x40) history.push(request[1], false, true, false, line.now_ms());
     const uint8_t r = run_exchange(line, v, request, request_len, reply, &reply_len, history);
     if (reply_len > kBufferSize) std::abort();
     if ((reply_len != 0) != (line.acks == 1) || line.acks > 1) std::abort();
     if (reply_len == 0 && !(r == 0 || r == 1 || r == 2 || r == 4 || r == 6 || r == 255)) std::abort();
     if (reply_len != 0 && (!frame_well_formed(reply, reply_len) || reply[1] != request[1]))
         std::abort();
-    if (line.fresh_waits > 2) std::abort();
+    // Two time limits with nothing owed; with owed answers each answer
+    // assigned may start a new one, at most twice per entry (ours included).
+    if (line.fresh_waits > (owed ? 1 + 2 * 3 : 2)) std::abort();
     return 0;
 }

@@ -2,9 +2,13 @@
 // ReadCom, driven over a pseudo-terminal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <thread>
 
+#include "link/LinkAccess.h"
 #include "LinkFixture.h"
+#include "Timing.h"
 
 namespace pkm::test {
 namespace {
@@ -32,38 +36,63 @@ void PrintTo(const ChunkCase& c, std::ostream* os) { *os << c.name; }
 
 class Chunking : public LinkTest, public ::testing::WithParamInterface<ChunkCase> {};
 
-void run_steps(sim::PseudoTerminal* pty, const std::vector<Step>& steps) {
+// Returns the worst lateness of the pauses, in ms.
+double run_steps(sim::PseudoTerminal* pty, const std::vector<Step>& steps) {
     std::size_t next = 0;
+    double worst = 0;
     for (const Step& s : steps) {
         const Bytes b = counting(s.bytes, next);
         next += s.bytes;
-        if (!pty->write_all(b.data(), b.size())) return;
-        if (s.pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(s.pause_ms));
+        if (!pty->write_all(b.data(), b.size())) return worst;
+        if (s.pause_ms > 0) {
+            const auto due = Clock::now() + std::chrono::milliseconds(s.pause_ms);
+            std::this_thread::sleep_until(due);
+            worst = std::max(worst, std::chrono::duration<double, std::milli>(Clock::now() - due).count());
+        }
     }
+    return worst;
+}
+
+// Pauses of 20 ms or more must end a chunk (the silence), shorter ones
+// must not: later than they allow, the machine alone could change the chunks.
+Tolerance tolerance_of(const ChunkCase& c) {
+    std::vector<int> pauses;
+    for (std::size_t i = 0; i + 1 < c.steps.size(); ++i) pauses.push_back(c.steps[i].pause_ms);
+    return tolerance_for(pauses, 20);
 }
 
 TEST_P(Chunking, DeliversExpectedChunks) {
     const ChunkCase& c = GetParam();
     open_link();
-    std::thread peer;
-    if (c.send_first) {
-        run_steps(pty_.get(), c.steps);
-        std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    } else {
-        peer = std::thread(run_steps, pty_.get(), c.steps);
-    }
-    for (std::size_t i = 0; i < c.chunks.size(); ++i) {
-        const Chunk got = read_chunk();
-        EXPECT_EQ(got.status, 0) << "chunk " << i;
-        EXPECT_EQ(got.len, c.chunks[i].len) << "chunk " << i;
-        EXPECT_EQ(got.bytes, counting(c.chunks[i].len, c.chunks[i].first)) << "chunk " << i;
-    }
-    if (peer.joinable()) peer.join();
-    if (c.then_nothing) {
-        const Chunk rest = read_chunk();
-        EXPECT_EQ(rest.status, 4) << "dropped bytes were delivered: " << rest.len;
-        EXPECT_EQ(rest.len, 0u);
-    }
+    report_timing(judge_timing(tolerance_of(c), [&](double* own_late_ms) {
+        std::string failure;
+        std::thread peer;
+        double peer_late = 0;
+        if (c.send_first) {
+            peer_late = run_steps(pty_.get(), c.steps);
+            std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        } else {
+            peer = std::thread([&] { peer_late = run_steps(pty_.get(), c.steps); });
+        }
+        for (std::size_t i = 0; i < c.chunks.size(); ++i) {
+            const Chunk got = read_chunk();
+            if (got.status != 0 || got.len != c.chunks[i].len ||
+                got.bytes != counting(c.chunks[i].len, c.chunks[i].first))
+                failure += "chunk " + std::to_string(i) + ": status " + std::to_string(got.status) +
+                           ", " + std::to_string(got.len) + " bytes, wanted " +
+                           std::to_string(c.chunks[i].len) + "; ";
+        }
+        if (peer.joinable()) peer.join();
+        if (c.then_nothing) {
+            const Chunk rest = read_chunk();
+            if (rest.status != 4 || rest.len != 0)
+                failure += "dropped bytes were delivered: " + std::to_string(rest.len) + "; ";
+        }
+        // What a late attempt left (the rest of a split chunk) is not the next one's.
+        LinkAccess::drop_stale(link_);
+        *own_late_ms = peer_late;
+        return failure;
+    }));
 }
 
 INSTANTIATE_TEST_SUITE_P(

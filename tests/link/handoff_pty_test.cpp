@@ -10,12 +10,16 @@
 // checks both sides of them exactly.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
 #include <thread>
 
 #include "Bursts.h"
 #include "Frames.h"
 #include "link/LinkAccess.h"
 #include "LinkFixture.h"
+#include "Process.h"
+#include "Timing.h"
 
 namespace pkm::test {
 namespace {
@@ -50,9 +54,48 @@ const Bytes kRead48 = [] {
 const Bytes kLying = frame_of({0x24, 0x00, 0x00, 0x07, 0x08, 0x09});  // length byte says 0
 const Bytes kTrail = {0xAA, 0xBB};
 
-void play(sim::PseudoTerminal* pty, const std::vector<Burst>& steps) {
-    play_bursts(steps,
-                [pty](const uint8_t* data, std::size_t len) { return pty->write_all(data, len); });
+double play(sim::PseudoTerminal* pty, const std::vector<Burst>& steps) {
+    return play_bursts(
+        steps, [pty](const uint8_t* data, std::size_t len) { return pty->write_all(data, len); });
+}
+
+// What lateness a case tolerates, from its pauses: with hand-off a pause of
+// 15 ms or more must end a chunk (the whole answer before it closes after
+// 2 ms of quiet; without, the 20 ms silence closes it), shorter ones must
+// not. Bytes paced at the line's rate are short pauses too.
+Tolerance tolerance_of(const HandOffCase& c) {
+    std::vector<int> pauses;
+    for (std::size_t i = 0; i + 1 < c.steps.size(); ++i) pauses.push_back(c.steps[i].pause_ms);
+    for (const Burst& b : c.steps)
+        if (b.paced) pauses.push_back(1);
+    return tolerance_for(pauses, 15);
+}
+
+// One attempt at a case on an open link: the chunks it got, compared.
+std::string attempt_case(CPkMifare232& link, sim::PseudoTerminal* pty, const HandOffCase& c,
+                         bool handoff, double* own_late_ms) {
+    double peer_late = 0;
+    std::thread peer([&] { peer_late = play(pty, c.steps); });
+    const std::vector<Bytes>& want = handoff ? c.fast : c.slow;
+    std::string failure;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        const Chunk got = take_chunk(link);
+        if (got.status != 0 || got.bytes != want[i]) {
+            failure += "chunk " + std::to_string(i) + ": status " + std::to_string(got.status) +
+                       ", " + std::to_string(got.bytes.size()) + " bytes, wanted " +
+                       std::to_string(want[i].size()) + "; ";
+        }
+    }
+    peer.join();
+    // Nothing more: a chunk was not split in two.
+    uint8_t buf[96];
+    uint32_t len = 0;
+    if (LinkAccess::take_chunk(link, buf, &len, Clock::now() + std::chrono::milliseconds(60)) != 4)
+        failure += "one more chunk of " + std::to_string(len) + " bytes; ";
+    // What a late attempt left is not the next one's.
+    LinkAccess::drop_stale(link);
+    *own_late_ms = peer_late;
+    return failure;
 }
 
 class HandOffPty : public LinkTest,
@@ -63,20 +106,9 @@ TEST_P(HandOffPty, ChunksHandedOver) {
     const bool handoff = std::get<1>(GetParam());
     LinkAccess::set_frame_handoff(link_, handoff);
     open_link();
-    std::thread peer(play, pty_.get(), c.steps);
-    const std::vector<Bytes>& want = handoff ? c.fast : c.slow;
-    for (std::size_t i = 0; i < want.size(); ++i) {
-        const Chunk got = read_chunk();
-        EXPECT_EQ(got.status, 0) << "chunk " << i;
-        EXPECT_EQ(got.bytes, want[i]) << "chunk " << i;
-    }
-    peer.join();
-    // Nothing more: a chunk was not split in two.
-    uint8_t buf[96];
-    uint32_t len = 0;
-    EXPECT_EQ(
-        LinkAccess::take_chunk(link_, buf, &len, Clock::now() + std::chrono::milliseconds(60)), 4)
-        << "one more chunk of " << len;
+    report_timing(judge_timing(tolerance_of(c), [&](double* own_late_ms) {
+        return attempt_case(link_, pty_.get(), c, handoff, own_late_ms);
+    }));
 }
 
 const std::vector<HandOffCase>& cases() {
@@ -149,6 +181,35 @@ INSTANTIATE_TEST_SUITE_P(Link, HandOffPty, ::testing::ValuesIn(runs()),
                              return std::string(std::get<0>(info.param).name) +
                                     (std::get<1>(info.param) ? "_HandOff" : "_Silence");
                          });
+
+// The timing cases fail when the receiver itself is late: stalled 30 ms
+// after each read (a test hook), it takes the 8 ms pause inside a frame for
+// the silence that ends a chunk, and the case fails, on a machine that was
+// on time, instead of being skipped as too late.
+class StalledReceiver : public LinkTest {
+protected:
+    void SetUp() override {
+        set_environment("PKMIFARE232_TEST_RECEIVER_STALL_MS", "30");
+        LinkTest::SetUp();
+    }
+    void TearDown() override {
+        LinkTest::TearDown();
+        set_environment("PKMIFARE232_TEST_RECEIVER_STALL_MS", nullptr);
+    }
+};
+
+TEST_F(StalledReceiver, FailsTheTimingCase) {
+    const HandOffCase& c = cases()[6];
+    ASSERT_STREQ(c.name, "SplitBursts8msApart");
+    LinkAccess::set_frame_handoff(link_, true);
+    open_link();
+    const TimingResult r = judge_timing(tolerance_of(c), [&](double* own_late_ms) {
+        return attempt_case(link_, pty_.get(), c, true, own_late_ms);
+    });
+    std::printf("stalled receiver: %s; %s\n", r.failure.c_str(), r.figures.c_str());
+    if (r.verdict == TimingVerdict::kTooLate) GTEST_SKIP() << "machine too late: " << r.figures;
+    EXPECT_EQ(r.verdict, TimingVerdict::kFailed) << r.figures;
+}
 
 }  // namespace
 }  // namespace pkm::test

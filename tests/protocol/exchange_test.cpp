@@ -66,6 +66,20 @@ public:
     }
 
     bool closed() override { return link_closed; }
+    uint64_t now_ms() override { return clock_ms; }
+    // Chunks that came while no request was out: taken only before sending.
+    uint8_t take_waiting(uint8_t* buf, uint32_t* len, uint32_t) override {
+        EXPECT_TRUE(sent.empty()) << "took a waiting chunk after sending";
+        clock_ms += ms_per_take;
+        ++takes;
+        *len = 0;
+        if (waiting.empty()) return 4;
+        const Bytes b = waiting.front();
+        waiting.pop_front();
+        std::memcpy(buf, b.data(), b.size());
+        *len = static_cast<uint32_t>(b.size());
+        return 0;
+    }
 
     void chunk(Bytes bytes) { script.push_back({0, std::move(bytes)}); }
     void failure(uint8_t status) { script.push_back({status, {}}); }
@@ -78,6 +92,10 @@ public:
     int drops = 0;
     uint8_t drop_status = 0;
     bool link_closed = false;
+    uint64_t clock_ms = 1000000;
+    std::deque<Bytes> waiting;
+    uint64_t ms_per_take = 0;  // time each take_waiting lets pass
+    int takes = 0;
 };
 
 const Bytes kAckChunk = {kAck};
@@ -152,7 +170,9 @@ protected:
     const Bytes request = {
         0x02, 0x24, 0x01, 0x07, crc8_step(0x07, crc8_step(0x01, crc8_step(0x24, 0))), 0x03};
 
+    // Each run starts with nothing owed: these are the specified cases.
     uint8_t run(ScriptedLine& line) {
+        history = History{};
         reply_len = kUntouched;
         std::fill(std::begin(reply), std::end(reply), 0xEE);
         return run_exchange(line, *GetParam().variant, request.data(), request.size(), reply,
@@ -383,92 +403,189 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ExchangeWithReply,
 
 // Resynchronisation, on a status-returning command (0x24) so that the
 // result names the frame taken: each frame below carries its own status.
+// An owed entry, as the rows give it: command, what it still owes, whether
+// it is doubtful, how long ago it was sent.
+struct Entry {
+    uint8_t code;
+    bool ack;
+    bool reply;
+    bool doubtful = false;
+    uint64_t age_ms = 1500;
+    bool operator==(const Entry& o) const {
+        return code == o.code && ack == o.ack && reply == o.reply && doubtful == o.doubtful;
+    }
+};
+void PrintTo(const Entry& e, std::ostream* os) {
+    *os << "{" << int(e.code) << (e.ack ? " ack" : "") << (e.reply ? " reply" : "")
+        << (e.doubtful ? " doubtful" : "") << "}";
+}
+
 struct ResyncRow {
     const char* name;
-    int unacknowledged_before;  // History of the previous exchange
-    std::vector<Bytes> chunks;
+    std::vector<Entry> before;   // owed by earlier requests
+    std::vector<Bytes> waiting;  // came while no request was out
+    std::vector<Bytes> chunks;   // came after the request
     uint8_t result;
-    bool acknowledged;          // a reply was accepted
-    int unacknowledged_after;
-    int reply_owed_before = History::kNoCode;
-    int reply_owed_after = History::kNoCode;
+    bool acknowledged;           // a reply was accepted
+    std::vector<Entry> after;    // owed afterwards
+    bool sent = true;            // the request went out
 };
 
 Bytes with_ack(Bytes frame) {
     frame.push_back(kAck);
     return frame;
 }
+Bytes cat(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
 
-TEST(ExchangeResync, StaleChunksAreSkipped) {
-    constexpr int kNone = History::kNoCode;
-    const Bytes ours = reply_frame(6, 0x21), earlier = reply_frame(6, 0x31);
-    const Bytes other = reply_frame(9, 0x41, 0x01);
-    const ResyncRow rows[] = {
-        {"frame before the acknowledgement", kNone, {earlier, kAckChunk, ours}, 0x21, true, kNone},
-        {"frame and acknowledgement in one burst", kNone, {with_ack(earlier), ours}, 0x21, true,
-         kNone},
-        {"reply of another command", kNone, {kAckChunk, other, ours}, 0x21, true, kNone},
-        {"second acknowledgement", kNone, {kAckChunk, kAckChunk, ours}, 0x21, true, kNone},
-        {"late pair caught up", kNone, {kAckChunk, with_ack(earlier), ours}, 0x21, true, kNone},
-        {"late acknowledgement and ours in one burst", kNone, {{kAck, kAck}, ours}, 0x21, true,
-         kNone},
-        {"late pair and ours in one burst", kNone, {with_ack(with_ack(earlier)), ours}, 0x21, true,
-         kNone},
-        {"late acknowledgements in the reply's place", kNone, {kAckChunk, {kAck, kAck}, ours}, 0x21,
-         true, kNone},
-        {"after an unacknowledged request: its pair, then ours", 0x24,
-         {kAckChunk, earlier, kAckChunk, ours}, 0x21, true, kNone},
-        {"after an unacknowledged request: only ours", 0x24, {kAckChunk, ours}, 0x21, true, kNone},
-        {"after an unacknowledged request: its pair, ours lost", 0x24,
-         {kAckChunk, earlier, kAckChunk}, 4, false, kNone, kNone, 0x24},
-        {"after an unacknowledged request of another command", 0x01,
-         {kAckChunk, ours, kAckChunk, earlier}, 0x21, true, kNone},
-        {"no acknowledgement", kNone, {}, 4, false, 0x24},
-        {"stray bytes instead of the acknowledgement", kNone, {{0x11, 0x22, 0x33}}, 6, false, 0x24},
-        {"wrong acknowledgement byte", kNone, {{0xAA}, ours}, 6, false, kNone},
-        {"no reply", kNone, {kAckChunk}, 4, false, kNone, kNone, 0x24},
-        // The previous request of this command was acknowledged, its reply
-        // not in time: the reader acknowledged ours, then sent that late
-        // reply, then ours.
-        {"after a missing reply: it, then ours", kNone, {kAckChunk, earlier, ours}, 0x21, true,
-         kNone, 0x24},
-        {"after a missing reply: it and acknowledgements, then ours", kNone,
-         {kAckChunk, earlier, kAckChunk, ours}, 0x21, true, kNone, 0x24},
-        {"after a missing reply: only ours", kNone, {kAckChunk, ours}, 0x21, true, kNone, 0x24},
-        {"after a missing reply: it came before our acknowledgement", kNone,
-         {earlier, kAckChunk, ours, reply_frame(6, 0x51)}, 0x21, true, kNone, 0x24},
-        {"after a missing reply: it, then ours damaged", kNone,
-         {kAckChunk, earlier, {0x02, 0x24, 0x00, 0x21, 0x00, 0x03}}, 2, false, kNone, 0x24},
-        {"after a missing reply of another command", kNone, {kAckChunk, ours, earlier}, 0x21, true,
-         kNone, 0x01},
-        {"after a missing reply: it, then ours lost", kNone, {kAckChunk, earlier}, 0x31, true,
-         kNone, 0x24},
-        {"only stale frames", kNone, {earlier, other}, 4, false, 0x24},
-    };
-    const Bytes request = {0x02, 0x24, 0x01, 0x07, crc8_step(0x07, crc8_step(0x01, crc8_step(0x24, 0))),
-                           0x03};
+const Bytes kReadRequest = {0x02, 0x24, 0x01, 0x07,
+                            crc8_step(0x07, crc8_step(0x01, crc8_step(0x24, 0))), 0x03};
+
+void run_rows(const Variant& v, const std::vector<ResyncRow>& rows) {
     for (const ResyncRow& r : rows) {
         SCOPED_TRACE(r.name);
         ScriptedLine line;
         for (const Bytes& c : r.chunks) line.chunk(c);
+        for (const Bytes& c : r.waiting) line.waiting.push_back(c);
         History history;
-        history.unacknowledged = r.unacknowledged_before;
-        history.reply_owed = r.reply_owed_before;
+        for (const Entry& e : r.before)
+            ASSERT_TRUE(history.push(e.code, e.ack, e.reply, e.doubtful, line.clock_ms - e.age_ms));
         uint8_t reply[kBufferSize];
         uint32_t reply_len = kUntouched;
-        EXPECT_EQ(run_exchange(line, variant::kStatus6, request.data(), request.size(), reply,
-                               &reply_len, history),
+        EXPECT_EQ(run_exchange(line, v, kReadRequest.data(), kReadRequest.size(), reply, &reply_len,
+                               history),
                   r.result);
-        EXPECT_EQ(line.drops, 1);
-        ASSERT_GE(line.sent.size(), 1u);
-        EXPECT_EQ(line.sent.size(), r.acknowledged ? 2u : 1u);
+        EXPECT_EQ(line.drops, r.sent ? 1 : 0);
+        EXPECT_EQ(line.sent.size(), r.acknowledged ? 2u : r.sent ? 1u : 0u);
         EXPECT_EQ(reply_len != kUntouched, r.acknowledged);
-        EXPECT_EQ(history.unacknowledged, r.unacknowledged_after);
-        EXPECT_EQ(history.reply_owed, r.reply_owed_after);
-        // One time limit for the acknowledgement, one for the reply: skipped
-        // chunks do not extend either.
-        EXPECT_LE(line.fresh_waits, 2);
+        std::vector<Entry> after;
+        for (std::size_t i = 0; i < history.size(); ++i)
+            after.push_back({history[i].code, history[i].ack, history[i].reply, history[i].doubtful});
+        EXPECT_EQ(after, r.after);
     }
+}
+
+TEST(ExchangeResync, StaleChunksAreSkipped) {
+    const Bytes ours = reply_frame(6, 0x21), earlier = reply_frame(6, 0x31);
+    const Bytes other = reply_frame(9, 0x41, 0x01);
+    const Entry kUnacked{0x24, true, true}, kReplyOwed{0x24, false, true};
+    const Entry kOtherUnacked{0x01, true, true}, kOtherReplyOwed{0x01, false, true};
+    run_rows(variant::kStatus6, {
+        // Nothing owed: the specified steps, stale answers skipped.
+        {"frame before the acknowledgement", {}, {}, {earlier, kAckChunk, ours}, 0x21, true, {}},
+        {"frame and acknowledgement in one burst", {}, {}, {with_ack(earlier), ours}, 0x21, true, {}},
+        {"reply of another command", {}, {}, {kAckChunk, other, ours}, 0x21, true, {}},
+        {"second acknowledgement", {}, {}, {kAckChunk, kAckChunk, ours}, 0x21, true, {}},
+        {"late pair caught up", {}, {}, {kAckChunk, with_ack(earlier), ours}, 0x21, true, {}},
+        {"late acknowledgement and ours in one burst", {}, {}, {{kAck, kAck}, ours}, 0x21, true, {}},
+        {"late pair and ours in one burst", {}, {}, {with_ack(with_ack(earlier)), ours}, 0x21, true,
+         {}},
+        {"late acknowledgements in the reply's place", {}, {}, {kAckChunk, {kAck, kAck}, ours}, 0x21,
+         true, {}},
+        {"no acknowledgement", {}, {}, {}, 4, false, {{0x24, true, true}}},
+        {"stray bytes instead of the acknowledgement", {}, {}, {{0x11, 0x22, 0x33}}, 6, false,
+         {{0x24, true, true}}},
+        {"acknowledgement and reply merged", {}, {}, {cat(kAckChunk, ours)}, 6, false, {}},
+        {"wrong acknowledgement byte", {}, {}, {{0xAA}, ours}, 6, false, {}},
+        {"no reply", {}, {}, {kAckChunk}, 4, false, {{0x24, false, true}}},
+        {"only stale frames", {}, {}, {earlier, other}, 4, false, {{0x24, true, true}}},
+
+        // An earlier request of this command went unacknowledged.
+        {"unacknowledged: its pair, then ours", {kUnacked}, {}, {kAckChunk, earlier, kAckChunk, ours},
+         0x21, true, {}},
+        {"unacknowledged: its pair and ours in bursts", {kUnacked}, {},
+         {with_ack(with_ack(earlier)), ours}, 0x21, true, {}},
+        {"unacknowledged: one pair (its own or ours?)", {kUnacked}, {}, {kAckChunk, ours}, 6, false,
+         {{0x24, true, true, true}}},
+        {"unacknowledged: its pair, our reply missing", {kUnacked}, {},
+         {kAckChunk, earlier, kAckChunk}, 6, false, {{0x24, false, true, true}}},
+        {"unacknowledged: a pair came before the request", {kUnacked}, {cat(kAckChunk, earlier)},
+         {kAckChunk, ours}, 0x21, true, {}},
+        {"two unacknowledged: both pairs, then ours", {kUnacked, kUnacked}, {},
+         {kAckChunk, earlier, kAckChunk, earlier, kAckChunk, ours}, 0x21, true, {}},
+        {"two unacknowledged: two pairs", {kUnacked, kUnacked}, {},
+         {kAckChunk, earlier, kAckChunk, ours}, 6, false, {{0x24, true, true, true}}},
+        {"unacknowledged of another command: a reply of ours before our acknowledgement",
+         {kOtherUnacked}, {}, {kAckChunk, ours, kAckChunk, other}, 6, false,
+         {{0x24, false, true, true}}},
+        {"unacknowledged of another command: its acknowledgement, then our pair", {kOtherUnacked},
+         {}, {kAckChunk, kAckChunk, ours}, 0x21, true, {}},
+        {"unacknowledged of another command: its pair first", {kOtherUnacked}, {},
+         {kAckChunk, other, kAckChunk, ours}, 0x21, true, {}},
+
+        // An earlier request of this command was acknowledged, its reply late.
+        {"reply owed: it, then ours", {kReplyOwed}, {}, {kAckChunk, earlier, ours}, 0x21, true, {}},
+        {"reply owed: it and acknowledgements, then ours", {kReplyOwed}, {},
+         {kAckChunk, earlier, kAckChunk, ours}, 0x21, true, {}},
+        {"reply owed: one frame (its or ours?)", {kReplyOwed}, {}, {kAckChunk, ours}, 6, false,
+         {{0x24, false, true, true}}},
+        {"reply owed: it came before our acknowledgement", {kReplyOwed}, {},
+         {earlier, kAckChunk, ours, reply_frame(6, 0x51)}, 0x21, true, {}},
+        {"reply owed: it, then ours damaged", {kReplyOwed}, {},
+         {kAckChunk, earlier, {0x02, 0x24, 0x00, 0x21, 0x00, 0x03}}, 2, false, {}},
+        {"reply owed: it, then ours lost (taken as ours before)", {kReplyOwed}, {},
+         {kAckChunk, earlier}, 6, false, {{0x24, false, true, true}}},
+        {"reply owed: it came while no request was out", {kReplyOwed}, {earlier},
+         {kAckChunk, ours}, 0x21, true, {}},
+        {"reply of another command owed", {kOtherReplyOwed}, {}, {kAckChunk, ours, other}, 0x21,
+         true, {}},
+
+        // Doubtful entries hold a request of their command back.
+        {"doubtful: nothing came, the request waits unsent", {{0x24, true, true, true}}, {}, {}, 6,
+         false, {{0x24, true, true, true}}, false},
+        {"doubtful: its pair came, the request goes", {{0x24, true, true, true}},
+         {kAckChunk, earlier}, {kAckChunk, ours}, 0x21, true, {}},
+        {"doubtful of another command: the request goes", {{0x01, true, true, true}}, {},
+         {kAckChunk, kAckChunk, ours}, 0x21, true, {}},
+        {"doubtful of another command: one acknowledgement, nothing after our reply",
+         {{0x01, true, true, true}}, {}, {kAckChunk, ours}, 0x21, true, {}},
+        {"full queue: the request waits unsent", std::vector<Entry>(History::kCapacity, kOtherReplyOwed),
+         {}, {}, 6, false, std::vector<Entry>(History::kCapacity, kOtherReplyOwed), false},
+
+        // The bound: an entry older than it is gone, whatever came.
+        {"owed longer than the bound", {{0x24, true, true, true, kOwedBoundMs + 1}}, {},
+         {kAckChunk, ours}, 0x21, true, {}},
+        {"owed just within the bound", {{0x24, true, true, false, kOwedBoundMs - 1}}, {},
+         {kAckChunk, ours}, 6, false, {{0x24, true, true, true}}},
+    });
+}
+
+// Without a reply, only acknowledgements tell: ours is the one after every
+// acknowledgement owed.
+TEST(ExchangeResync, AcknowledgementOnlyCommands) {
+    const Bytes earlier = reply_frame(6, 0x31);
+    const Entry kUnacked{0x24, true, true};
+    run_rows(variant::kReset, {
+        {"unacknowledged: its pair, then ours", {kUnacked}, {}, {kAckChunk, earlier, kAckChunk}, 0,
+         false, {}},
+        {"unacknowledged: one acknowledgement", {kUnacked}, {}, {kAckChunk}, 6, false,
+         {{0x24, false, true}, {0x24, true, false, true}}},
+        {"reply owed only: the acknowledgement is ours", {{0x24, false, true}}, {}, {kAckChunk}, 0,
+         false, {{0x24, false, true}}},
+        {"doubtful acknowledgement owed: waits unsent", {{0x00, true, false, true}}, {}, {}, 6, false,
+         {{0x00, true, false, true}}, false},
+    });
+}
+
+// A line that keeps sending stray answers between requests does not hold a
+// request back for longer than a doubtful entry would (1000 ms).
+TEST(ExchangeResync, StrayAnswersBeforeTheRequestDoNotHoldItBack) {
+    ScriptedLine line;
+    line.ms_per_take = 30;
+    for (int i = 0; i < 200; ++i) line.waiting.push_back(kAckChunk);
+    line.chunk(kAckChunk);
+    line.chunk(reply_frame(6, 0x21));
+    History history;
+    ASSERT_TRUE(history.push(0x01, false, true, false, line.clock_ms));
+    uint8_t reply[kBufferSize];
+    uint32_t reply_len = kUntouched;
+    EXPECT_EQ(run_exchange(line, variant::kStatus6, kReadRequest.data(), kReadRequest.size(), reply,
+                           &reply_len, history),
+              0x21);
+    EXPECT_LE(line.takes, 1000 / 30 + 1);
+    EXPECT_EQ(line.sent.size(), 2u);
 }
 
 TEST(ExchangeResync, LostLineIsReportedBeforeSending) {

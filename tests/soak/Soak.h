@@ -1,7 +1,12 @@
 // A soak of the exported functions against the simulated reader: all twelve
-// commands in a random order from a fixed seed, a share of them hit by a
-// fault injected at random. Shared by the bounded test in CTest and the
-// longer run in bench/.
+// commands in a random order from a fixed seed, faults injected at random
+// on any call, consecutive ones included, without waiting for the reader to
+// catch up. Every answer is told apart from the others: each data block of
+// the card holds distinct data, each write carries a sequence number of its
+// own, the reader's version and state change before every call, and a
+// share of the requests carries a wrong key or password. So a success built
+// from another request's answer shows. Shared by the bounded test in CTest,
+// the mutation checks and the longer run in bench/.
 #ifndef PKM_TESTS_SOAK_SOAK_H
 #define PKM_TESTS_SOAK_SOAK_H
 
@@ -13,33 +18,49 @@
 namespace pkm::soak {
 
 struct Config {
-    uint32_t seed = 20261223;
+    uint32_t seed = 20261225;
     int calls = 200;
-    int fault_percent = 30;  // of the calls after a clean call, those that get a fault
-    bool verbose = false;    // one line per call on stdout
+    int fault_percent = 35;     // of all calls, a call after a faulted one included
+    unsigned max_late_ms = 3500;  // late answers come 1.2 s up to this long after their request
+    int wrong_key_percent = 15;   // of the card and password requests
+    // Commands drawn from (indices into the soak's table, see Soak.cpp);
+    // empty: all twelve.
+    std::vector<int> commands;
+    // Fault kinds drawn from (by name, see Soak.cpp); empty: all.
+    std::vector<std::string> kinds;
+    bool stop_at_first_wrong = false;  // for the mutation checks
+    bool verbose = false;               // one line per call on stdout
 };
 
 struct Report {
     int calls = 0;
     int faulted = 0;
     std::map<std::string, int> faults;  // by kind
-    // Calls without a fault of their own that failed (right after a
-    // faulted call, the most a fault may cost).
+    // Calls without a fault of their own that failed: lost to earlier
+    // faults (answers still owed, or a fault that landed on a later request).
     int lost_to_earlier_fault = 0;
-    int wrong_results = 0;     // a code or output other than the fault implies
-    int over_bound = 0;        // calls that took longer than their bound
+    int successes = 0;
+    // A success whose outputs are not this request's, or a code this
+    // request cannot have been given (another request's status).
+    int wrong_results = 0;
+    int first_wrong_call = -1;
+    int over_bound = 0;        // calls that took longer than kCallBoundMs
     int reopens = 0;           // after hang-ups
-    double slowest_ms = 0;     // most a call took beyond its waits and writes
-    bool memory_matches = false;
+    double slowest_ms = 0;
+    bool memory_consistent = false;  // every block holds data that was written to it
     long fds_before = 0, fds_after = 0;
     long threads_before = 0, threads_after = 0;
     std::vector<std::string> problems;  // the first few, for the test's output
 
     bool clean() const {
-        return lost_to_earlier_fault == 0 && wrong_results == 0 && over_bound == 0 &&
-               memory_matches && fds_before == fds_after && threads_before == threads_after;
+        return wrong_results == 0 && over_bound == 0 && memory_consistent &&
+               fds_before == fds_after && threads_before == threads_after;
     }
 };
+
+// The longest one call may take: a wait for a doubtful answer (1 s), then
+// time limits renewed while owed answers come, on a loaded machine.
+constexpr double kCallBoundMs = 12000;
 
 Report run(const Config& config);
 // The figures, several lines.

@@ -13,6 +13,9 @@ double cpu_seconds();
 // True when running under Wine, which does not reproduce every behaviour of
 // Windows' serial driver; tests skip those cases with the reason.
 bool under_wine();
+// Sets (value non-null) or removes an environment variable of this process,
+// where the library sees it too.
+void set_environment(const char* name, const char* value);
 
 }  // namespace pkm::test
 

@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <stdlib.h>
 #include <time.h>
 
 #include "Process.h"
@@ -29,5 +30,13 @@ double cpu_seconds() {
 }
 
 bool under_wine() { return false; }
+
+void set_environment(const char* name, const char* value) {
+    if (value != nullptr) {
+        setenv(name, value, 1);
+    } else {
+        unsetenv(name);
+    }
+}
 
 }  // namespace pkm::test

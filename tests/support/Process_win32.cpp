@@ -64,6 +64,12 @@ double cpu_seconds() {
     return secs(kernel) + secs(user);
 }
 
+void set_environment(const char* name, const char* value) {
+    // The process environment itself, which the library's DLL (with a C
+    // runtime of its own) reads through the same call.
+    SetEnvironmentVariableA(name, value);
+}
+
 bool under_wine() {
     HMODULE ntdll = GetModuleHandleA("ntdll.dll");
     return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
