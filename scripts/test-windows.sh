@@ -114,7 +114,16 @@ for arch in $arches; do
   # Most cases wait on the line, so more run at once than there are cores;
   # not many more: on two cores, six Wine programs starting together stall
   # a paced burst past the 20 ms silence now and then.
-  ctest --test-dir "$root/$arch" --output-on-failure -j4 ${label:+-L "$label"} || fail=1
+  # The timing programs judge the lateness they can measure, but under Wine
+  # the port helper relays every byte on the Linux side, and its delays are
+  # not among them: a program of label timing that fails gets one more run.
+  if [ -n "$label" ]; then
+    ctest --test-dir "$root/$arch" --output-on-failure -j4 -L "$label" \
+      $([ "$label" = timing ] && echo --repeat until-pass:2) || fail=1
+  else
+    ctest --test-dir "$root/$arch" --output-on-failure -j4 -LE timing || fail=1
+    ctest --test-dir "$root/$arch" --output-on-failure -j4 -L timing --repeat until-pass:2 || fail=1
+  fi
   # What Wine cannot reproduce is skipped, with the reason:
   grep -h -A1 ': Skipped$' "$root/$arch"/Testing/Temporary/LastTest.log 2>/dev/null |
     grep -v -- '^--$' | sed 's/^/  /' || true
