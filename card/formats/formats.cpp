@@ -15,9 +15,10 @@ namespace fi = impl;
 const std::vector<FormatInfo>& formats() {
     static const std::vector<FormatInfo> table = {
         {Format::kRaw, "raw", "bin mfd dump", ".bin .mfd .dump",
-         "1024 bytes, the 64 blocks in order", true, Marks::kSectors, false, false},
-        {Format::kEml, "eml", "", ".eml", "64 lines of 32 hex digits, a block a line", true,
-         Marks::kSectors, false, false},
+         "the blocks in order: 320 (Mini), 1024 (1K) or 4096 bytes (4K)", true, Marks::kSectors,
+         false, false},
+        {Format::kEml, "eml", "", ".eml", "20, 64 or 256 lines of 32 hex digits, a block a line",
+         true, Marks::kSectors, false, false},
         {Format::kJson, "json", "mfc", ".json",
          "JSON \"mfc v2\": Card (UID, ATQA, SAK), blocks, SectorKeys", true, Marks::kBytes, true,
          true},
@@ -25,10 +26,11 @@ const std::vector<FormatInfo>& formats() {
          "'+Sector: N', then its blocks in hex; '--' for bytes not read", true, Marks::kBytes,
          false, true},
         {Format::kNfc, "nfc", "flipper", ".nfc",
-         "Flipper Zero NFC file of a Classic 1K card; '?\?' for bytes not read", true,
+         "Flipper Zero NFC file of a Classic card; '?\?' for bytes not read", true,
          Marks::kBytes, true, true},
         {Format::kKeys, "keys", "key-bin", "-key.bin",
-         "192 bytes: the 16 keys A, then the 16 keys B", false, Marks::kSectors, false, true},
+         "the keys A, then the keys B, 6 bytes a sector (60, 192 or 480 bytes)", false,
+         Marks::kSectors, false, true},
     };
     return table;
 }
@@ -62,6 +64,26 @@ std::vector<std::string> words(const char* text) {
     return out;
 }
 }  // namespace
+
+bool looks_like_dictionary(const Bytes& contents) {
+    for (const fi::Line& line : fi::text_lines(contents)) {
+        std::string t = line.text.substr(0, line.text.find('#'));
+        t.erase(0, t.find_first_not_of(" \t\xEF\xBB\xBF"));
+        t.erase(t.find_last_not_of(" \t\r") + 1);
+        if (t.empty()) continue;
+        // The first line that is not a comment decides.
+        return t.size() == 12 && t.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+    }
+    return false;
+}
+
+bool flipper_key_cache(const Bytes& contents) {
+    for (const fi::Line& line : fi::text_lines(contents)) {
+        if (line.text.empty() || line.text[0] == '#') continue;
+        return line.text == "Filetype: Flipper NFC keys";
+    }
+    return false;
+}
 
 std::optional<Format> format_by_name(const std::string& name) {
     const std::string n = lower(name);
@@ -111,7 +133,10 @@ std::optional<Format> format_by_contents(const Bytes& contents) {
             return Format::kEml;
         if (t[0] != '#') break;  // a comment may come before the Flipper header
     }
-    if (contents.size() == static_cast<std::size_t>(kCardSize)) return Format::kRaw;
+    protocol::card::CardSize size;
+    if (protocol::card::size_from_bytes(static_cast<int>(contents.size()), &size) &&
+        !looks_like_dictionary(contents))
+        return Format::kRaw;
     return std::nullopt;
 }
 
@@ -146,6 +171,17 @@ bool read_card_file(const std::string& path, std::optional<Format> forced, CardI
                     Format* format, std::string* error) {
     Bytes contents;
     if (!read_file(path, &contents, error)) return false;
+    // A key file where a card file is wanted: said as such, whatever its
+    // name (Flipper's dictionaries end in .nfc).
+    if (!forced && (looks_like_dictionary(contents) || flipper_key_cache(contents) ||
+                    key_table(contents))) {
+        *error = path + ": " +
+                 (looks_like_dictionary(contents) ? "a dictionary of keys"
+                  : flipper_key_cache(contents)   ? "a Flipper key cache (keys only)"
+                                                  : "a key table (keys only)") +
+                 ", not a card dump; give it with --key-file";
+        return false;
+    }
     const std::optional<Format> f = forced ? forced : detect_format(path, contents);
     if (!f) {
         *error = path + ": neither its name nor its contents say its format (" + format_names() +
@@ -198,7 +234,7 @@ std::string sector_list(const std::vector<int>& sectors) {
 
 std::vector<int> unread_sectors(const CardImage& card) {
     std::vector<int> unread;
-    for (int s = 0; s < kSectors; ++s) {
+    for (int s = 0; s < card.sectors(); ++s) {
         bool any = false;
         for (int b = first_block(s); b <= trailer_of(s); ++b)
             any |= card.read.test(static_cast<std::size_t>(b));
@@ -212,7 +248,7 @@ std::vector<std::string> not_kept(Format f, const CardImage& card) {
     const bool by_sector = info.unread == Marks::kSectors;
     std::vector<std::string> lost;
     std::vector<int> zeroed, dropped, unknown_keys, keys_apart;
-    for (int s = 0; s < kSectors; ++s) {
+    for (int s = 0; s < card.sectors(); ++s) {
         const bool trailer = card.read.test(static_cast<std::size_t>(trailer_of(s)));
         bool data_read = false, data_unread = false;
         for (int b = first_block(s); b < trailer_of(s); ++b)

@@ -81,7 +81,7 @@ CardImage partial_card_with_identity() {
     CardImage c = partial_card();
     c.uid = {0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
     c.atqa = 0x0044;
-    c.sak = 0x18;
+    c.sak = 0x08;  // a 1K card: the SAK says the size
     return c;
 }
 
@@ -183,21 +183,28 @@ TEST(Formats, EveryPairThatHoldsTheSameFactsRoundTrips) {
     EXPECT_EQ(pairs, 2 * 5 + 3 + 2 + 2 + 1);
 }
 
-// Only an all-zero trailer says "not read". One whose access bytes are zero
-// but whose key A is not (found by fuzzing: the .eml reader judged the
-// trailer before placing its keys, and dropped the whole sector, block 0
-// and all) is read in every format that can say what was not read.
+// Only an all-zero trailer says "not read" in a raw dump. One whose access
+// bytes are zero but whose key A is not (found by fuzzing: the .eml reader
+// judged the trailer before placing its keys, and dropped the whole sector,
+// block 0 and all) keeps its sector in every format. Its key B of zeros is
+// not known: a raw dump cannot say a key of zeros is meant. A JSON file
+// reads the zero access bytes as proxmark3's mark of a trailer it could not
+// read: the trailer is not read there, the rest of the sector is.
 TEST(Formats, ATrailerWithZeroAccessBytesButAKeyIsRead) {
     CardImage c = full_card();
     put_hex(&c, 3, "FF000000000000000000000000000000");
-    c.keys[0] = {key("FF0000000000"), key("000000000000")};
+    c.keys[0] = {key("FF0000000000"), std::nullopt};
     settle(&c);
     const CardImage from_raw = read_ok(Format::kRaw, raw_of(c));
     EXPECT_EQ(describe(from_raw), describe(c));
+    CardImage trailer_not_read = from_raw;
+    trailer_not_read.read.reset(3);
+    settle(&trailer_not_read);
     for (const FormatInfo& f : formats()) {
         if (!f.blocks) continue;
         const CardImage back = read_ok(f.format, write_ok(f.format, from_raw));
-        EXPECT_EQ(describe(back), describe(from_raw)) << f.name;
+        EXPECT_EQ(describe(back), describe(f.format == Format::kJson ? trailer_not_read : from_raw))
+            << f.name;
     }
 }
 
@@ -278,10 +285,12 @@ TEST(Formats, ChosenByExtensionNameOrContents) {
     EXPECT_EQ(format_names(), "raw|eml|json|mct|nfc|keys");
 }
 
-TEST(Formats, KeysOfACardFileLeaveOutTheZerosOfAHiddenKeyA) {
+// A key the file knows to be zeros is a key (a real one, common on cards);
+// one it does not know is no key.
+TEST(Formats, KeysOfACardFileAreTheKeysItKnowsZerosIncluded) {
     CardImage c = partial_card();
     c.keys[0].a = Key{};
-    const std::vector<Key> want = {key("FFFFFFFFFFFF"), key("A0A1A2A3A4A5")};
+    const std::vector<Key> want = {Key{}, key("FFFFFFFFFFFF"), key("A0A1A2A3A4A5")};
     EXPECT_EQ(keys_of(c), want);
 }
 
@@ -306,16 +315,23 @@ TEST(Formats, MalformedInputIsRefusedWithThePlaceNamed) {
         std::string contents;
         const char* says;
     } cases[] = {
-        {Format::kRaw, std::string(1000, '\0'), "1000 bytes; a 1K card dump is exactly 1024 bytes"},
-        {Format::kKeys, std::string(191, '\0'), "exactly 192 bytes"},
+        {Format::kRaw, std::string(1000, '\0'),
+         "1000 bytes: not a MIFARE Classic dump, which holds 320 bytes (Mini), 1024 (1K) or 4096"},
+        // An ISO 15693 or Ultralight memory is named as what it likely is.
+        {Format::kRaw, std::string(128, '\0'), "that of an Ultralight/NTAG or ISO 15693 tag"},
+        {Format::kKeys, std::string(191, '\0'), "60 for a Mini, 192 for a 1K, 480 for a 4K"},
         {Format::kEml, eml_with(3, std::string(30, '0')), "line 3: block 2: expected 32 hex digits"},
         {Format::kEml, eml_with(2, secret + "G" + std::string(19, '0')),
          "line 2: block 1: byte 6 is not two hex digits"},
         {Format::kEml, eml_with(5, std::string(32, '-')), "line 5: block 4: byte 0 is not two hex"},
-        {Format::kEml, eml_with(0, "", 63), "63 block lines; an .eml dump has 64"},
-        {Format::kEml, eml_with(0, "", 65), "line 65: more than 64 blocks"},
+        {Format::kEml, eml_with(0, "", 63), "63 block lines; an .eml dump has 20 (Mini), 64 (1K)"},
+        {Format::kEml, eml_with(0, "", 65), "65 block lines"},
+        {Format::kEml, eml_with(0, "", 257), "line 257: more than 256 blocks"},
         {Format::kMct, std::string(32, '0') + "\n", "line 1: block data before the first"},
-        {Format::kMct, "+Sector: 16\n", "line 1: a sector number from 0 to 15"},
+        {Format::kMct, "+Sector: 40\n", "line 1: a sector number from 0 to 39"},
+        {Format::kMct, "+Sector: 32\n" + eml_with(0, "", 4), "sector 32 has 4 block lines, not 16"},
+        {Format::kMct, "+Sector: 3\n*No keys found or dead sector\n" + eml_with(0, "", 1),
+         "line 3: a block line after the '*' line in sector 3"},
         {Format::kMct, "+Sector:\n", "line 1: a sector number"},
         {Format::kMct, "+Sector: 0\n" + std::string(33, '0') + "\n", "line 2: block 0: more than 32"},
         {Format::kMct, "+Sector: 1\n" + secret + "G" + std::string(19, '-') + "\n",
@@ -328,7 +344,8 @@ TEST(Formats, MalformedInputIsRefusedWithThePlaceNamed) {
         {Format::kMct, "\n\n", "no '+Sector: N' line"},
         {Format::kNfc, nfc_with("UID: DE AD BE EF\n", ""), "no 'UID:' line"},
         {Format::kNfc, nfc_with("UID: DE AD BE EF", "UID: DE AD BE"), "line 5: the UID must be 4 or 7"},
-        {Format::kNfc, nfc_with("type: 1K", "type: 4K"), "line 8: card type '4K' is not read"},
+        {Format::kNfc, nfc_with("type: 1K", "type: 2K"), "line 8: card type '2K' is not known"},
+        {Format::kNfc, nfc_with("type: 1K", "type: MINI"), "line 30: a block number from 0 to 19"},
         {Format::kNfc, nfc_with("Version: 4", "Version: 5"), "line 2: version '5' is not known"},
         // A long value is not quoted: it may be a key.
         {Format::kNfc, nfc_with("type: 1K", "type: A0A1A2A3A4A5"), "line 8: card type given is not"},
@@ -337,18 +354,25 @@ TEST(Formats, MalformedInputIsRefusedWithThePlaceNamed) {
         {Format::kNfc, nfc_with("Block 8:", "Block 9:"), "line 19: block 9 appears twice"},
         {Format::kNfc, nfc_with("Block 1: 00 11", "Block 1: 11"), "line 11: block 1: expected 16 bytes"},
         {Format::kNfc, nfc_with("SAK: 08", "SAK 08"), "line 7: expected 'Name: value'"},
-        {Format::kNfc, nfc_with("Device type: Mifare Classic", "Device type: NTAG/Ultralight"),
-         "line 4: the device is not a Mifare Classic card"},
+        {Format::kNfc, nfc_with("Device type: Mifare Classic", "Device type: NTAG216"),
+         "line 4: the file is of a MIFARE Ultralight/NTAG tag, not of a MIFARE Classic card"},
+        {Format::kNfc, nfc_with("Device type: Mifare Classic", "Device type: ISO15693-3"),
+         "line 4: the file is of an ISO 15693 tag"},
+        {Format::kNfc, nfc_with("Filetype: Flipper NFC device", "Filetype: Flipper NFC keys"),
+         "line 1: a Flipper key cache"},
         {Format::kJson, "{\n  \"blocks\": {\n    \"0\": 00\n  }\n}\n", "line 3: not valid JSON"},
         // Found by fuzzing: a number too large for a double escaped as an
         // exception and ended the tool.
         {Format::kJson, "{\"blocks\": {}, \"n\": 8E400}", "not valid JSON: a number out of range"},
         {Format::kJson, "{\"blocks\": {\"0\": \"" + secret + "\"}}",
          "blocks.0: expected 32 hex digits"},
-        {Format::kJson, "{\"blocks\": {\"64\": \"\"}}", "\"64\" is not a block number"},
+        {Format::kJson, "{\"blocks\": {\"256\": \"\"}}", "\"256\" is not a block number from 0 to 255"},
         {Format::kJson, "{\"blocks\": {\"1\": 5}}", "blocks.1: expected a string"},
         {Format::kJson, "[1, 2]", "no \"blocks\" object"},
-        {Format::kJson, "{\"FileType\": \"mfu\", \"blocks\": {}}", "not a Classic card dump"},
+        {Format::kJson, "{\"FileType\": \"mfu\", \"blocks\": {}}",
+         "a MIFARE Ultralight/NTAG dump (FileType \"mfu\"), not of a MIFARE Classic card"},
+        {Format::kJson, "{\"FileType\": \"mfdes\"}", "a MIFARE DESFire dump"},
+        {Format::kJson, "{\"FileType\": \"15693\", \"blocks\": {}}", "an ISO 15693 tag dump"},
         {Format::kJson, "{\"Card\": {\"UID\": \"0102\"}, \"blocks\": {}}", "Card.UID: expected 4 or 7"},
         {Format::kJson, "{\"Card\": {\"ATQA\": \"04\"}, \"blocks\": {}}", "Card.ATQA: expected 4 hex"},
     };

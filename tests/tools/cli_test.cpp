@@ -279,8 +279,13 @@ TEST_F(Cli, AclReadAndCardTypeShowWhatTheCardIsAndAllows) {
     EXPECT_TRUE(contains(r.out, "block  3 trailer (C1C2C3 001): key A write key A, read access "
                                 "bits, write access bits, read key B, write key B; key B nothing"))
         << r.out;
-    EXPECT_RUN(cli({"acl", "--sector", "16"}), kExitUsage);
-    EXPECT_RUN(cli({"acl", "64"}), kExitUsage);
+    // Sectors and blocks of a 4K card are numbers the tool takes; a 1K card
+    // has none of them, and says so.
+    EXPECT_RUN(cli({"acl", "--sector", "40"}), kExitUsage);
+    EXPECT_RUN(cli({"acl", "256"}), kExitUsage);
+    r = cli({"acl", "--sector", "16"});
+    EXPECT_RUN(r, kExitStatus);
+    EXPECT_TRUE(contains(r.err, "outside the card")) << r.err;
 
     // A read of the trailer says the same, the keys masked.
     r = cli({"--key", kKeyB2, "read", "11"});
@@ -364,13 +369,13 @@ TEST_F(Cli, DumpIsTheCardByteForByteWithKeyAFilledIn) {
     EXPECT_EQ(read_bytes(file("dump.bin")), card);
     // Which key opened each sector: its file and line.
     EXPECT_TRUE(contains(r.out, "{\"sector\":2,\"key_type\":\"A\",\"key_index\":0,\"key_source\":\"" +
-                                    file("keys.txt") + "\",\"key_line\":2}"))
+                                    file("keys.txt") + "\",\"key_line\":2,\"keys_known\":\"AB\"}"))
         << r.out;
     EXPECT_TRUE(contains(r.out, "{\"sector\":5,\"key_type\":\"A\",\"key_index\":1,\"key_source\":\"" +
-                                    file("keys.txt") + "\",\"key_line\":3}"))
+                                    file("keys.txt") + "\",\"key_line\":3,\"keys_known\":\"AB\"}"))
         << r.out;
     EXPECT_TRUE(contains(r.out, "{\"sector\":0,\"key_type\":\"A\",\"key_index\":2,\"key_source\":"
-                                "\"default key\",\"key_line\":1}"))
+                                "\"default key\",\"key_line\":1,\"keys_known\":\"AB\"}"))
         << r.out;
     EXPECT_TRUE(contains(r.out, "\"unread_sectors\":[]")) << r.out;
     struct stat st;
@@ -388,7 +393,7 @@ TEST_F(Cli, DumpOfASectorOpenedWithKeyBKeepsKeyAUnknown) {
     RunResult r = cli({"--json", "--key", kKeyB2, "--key", kKeyA5, "dump", file("dump.bin")});
     EXPECT_RUN(r, 0);
     EXPECT_TRUE(contains(r.out, "{\"sector\":2,\"key_type\":\"B\",\"key_index\":0,"
-                                "\"key_source\":\"--key\",\"key_line\":1}"))
+                                "\"key_source\":\"--key\",\"key_line\":1,\"keys_known\":\"B\"}"))
         << r.out;
     const Bytes dump = read_bytes(file("dump.bin"));
     EXPECT_EQ(block_of(dump, 11), (Bytes{0, 0, 0, 0, 0, 0, 0x7F, 0x07, 0x88, 0x69, 0xB0, 0xB1, 0xB2,
@@ -794,7 +799,7 @@ TEST_F(Cli, BadInputGivesAClearMessageAndNonzeroExit) {
          kExitFile,
          "No such file"},
         {"missing dump", {"restore", file("none.bin")}, kExitFile, "No such file"},
-        {"short dump", {"restore", file("short.bin")}, kExitFile, "exactly 1024 bytes"},
+        {"short dump", {"restore", file("short.bin")}, kExitFile, "1024 (1K) or 4096 (4K)"},
         {"short key file", {"--key-file", file("short.bin"), "read", "4"}, kExitFile, "neither"},
         {"dump no folder", {"dump", file("no/dir/card.bin")}, kExitFile, "no folder"},
         {"bad data", {"write", "4", "0011Z"}, kExitUsage, "malformed data"},
@@ -803,8 +808,8 @@ TEST_F(Cli, BadInputGivesAClearMessageAndNonzeroExit) {
          {"write", "4", "--offset", "15", "0011"},
          kExitUsage,
          "at most 1 bytes"},
-        {"block range", {"read", "64"}, kExitUsage, "0 to 63"},
-        {"count range", {"read", "60", "5"}, kExitUsage, "COUNT"},
+        {"block range", {"read", "256"}, kExitUsage, "0 to 255"},
+        {"count range", {"read", "252", "5"}, kExitUsage, "COUNT"},
         {"unknown command", {"frobnicate"}, kExitUsage, "unknown command 'frobnicate'"},
         {"unknown option", {"--colour", "version"}, kExitUsage, "unknown option --colour"},
         {"option elsewhere",
@@ -1199,12 +1204,34 @@ TEST_F(Cli, KeyDictionariesAsUsersHaveThem) {
             "", {"PKMIFARE232_KEY=" + std::string(kKeyA5)});
     EXPECT_RUN(r, 0);
     EXPECT_TRUE(contains(r.out, "{\"sector\":2,\"key_type\":\"A\",\"key_index\":1,\"key_source\":\"" +
-                                    file("dict.dic") + "\",\"key_line\":4}"))
+                                    file("dict.dic") + "\",\"key_line\":4,"))
         << r.out;
-    const std::string bad = "FFFFFFFFFFFF\r\n# fine\r\nFFFFFFFFFFF\r\n";
-    r = cli({"--key-file", card_file("bad.dic", Bytes(bad.begin(), bad.end())), "read", "4"});
+    // Mistyped lines, as community dictionaries hold them, are skipped with
+    // a warning naming the file, the line and why; --strict refuses them.
+    const std::string bad = "FFFFFFFFFFFF\r\n# fine\r\nFFFFFFFFFFF\r\nEl67EC67C7FF\r\n" +
+                            std::string(kKeyA2) + "0\r\n" + kKeyA2 + "\r\n";
+    const std::string bad_dic = card_file("bad.dic", Bytes(bad.begin(), bad.end()));
+    r = cli({"--key-type", "A", "--key-file", bad_dic, "read", "8"});
+    EXPECT_RUN(r, 0);
+    for (const char* says : {"bad.dic, line 3 skipped: an odd number of hex digits",
+                             "bad.dic, line 4 skipped: a character that is not a hex digit",
+                             "bad.dic, line 5 skipped: an odd number",
+                             "bad.dic: 2 keys read, 3 lines skipped"})
+        EXPECT_TRUE(contains(r.err, says)) << says << "\n" << r.err;
+    EXPECT_FALSE(contains(r.err, "67EC67")) << "lines are never echoed: " << r.err;
+    r = cli({"--key-file", bad_dic, "--strict", "read", "4"});
     EXPECT_RUN(r, kExitFile);
     EXPECT_TRUE(contains(r.err, "line 3")) << r.err;
+    // Flipper Zero's own dictionaries are .nfc files: read by what they hold.
+    const std::string flipper = std::string("# Flipper's user dictionary\n") + kKeyA2 + "\n";
+    r = cli({"--key-type", "A", "--key-file",
+             card_file("mf_classic_dict_user.nfc", Bytes(flipper.begin(), flipper.end())), "read",
+             "8"});
+    EXPECT_RUN(r, 0);
+    // And given where a card dump is wanted, one is refused as what it is.
+    r = cli({"restore", file("mf_classic_dict_user.nfc")});
+    EXPECT_RUN(r, kExitFile);
+    EXPECT_TRUE(contains(r.err, "a dictionary of keys, not a card dump")) << r.err;
     r = cli({"--key-file", "-", "change-key", "4", "--new-key-file", "-"}, lines);
     EXPECT_RUN(r, kExitUsage);
 }

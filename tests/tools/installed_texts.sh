@@ -53,7 +53,7 @@ all=$(complete_words pkmifare232 "")
 for c in dump restore convert acl read write help; do
   case " $all " in *" $c "*) ;; *) fail "pkmifare232 completes no '$c' among: $all" ;; esac
 done
-expect "$(complete_words pkmifare232-sim --ca)" "--card" "pkmifare232-sim --ca"
+expect "$(complete_words pkmifare232-sim --ca)" "--card --card-type" "pkmifare232-sim --ca"
 # The JSON description names every command but help.
 for c in $all; do
   [ "$c" = help ] || grep -q "\`$c" "$prefix/share/doc/PkMifare232/json.md" ||

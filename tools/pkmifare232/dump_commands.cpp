@@ -2,6 +2,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <cstring>
 #include <optional>
 
@@ -83,6 +85,94 @@ void data_to_stdout(Context& ctx, formats::Format f) {
     ctx.stdout_is_data = true;
 }
 
+namespace card_model = protocol::card;
+
+// The card in front of the reader: its UID as the card-type reply gives
+// it, and its size, from its SAK or --card-size.
+struct FieldCard {
+    uint8_t info[8] = {};
+    card_model::CardSize size = card_model::CardSize::k1K;
+    std::string uid() const { return hex(info, card_model::kUidSize, ""); }
+};
+
+std::optional<card_model::CardSize> card_size_option(const Context& ctx) {
+    const auto v = ctx.args.last("card-size");
+    if (!v) return std::nullopt;
+    for (card_model::CardSize s : card_model::kCardSizes) {
+        std::string name = card_model::geometry(s).name;
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (*v == name) return s;
+    }
+    throw Usage{"--card-size wants mini, 1k or 4k, not '" + *v + "'"};
+}
+
+FieldCard card_in_field(Context& ctx, const std::string& what) {
+    FieldCard card;
+    uint8_t type = 0;
+    if (uint8_t r = call_card_type(ctx, 0, &type, card.info)) fail_result(r, what + ": card type; nothing written");
+    const uint8_t sak = card.info[5];
+    card_model::CardSize by_sak;
+    const bool known = card_model::size_from_sak(sak, &by_sak);
+    if (const auto given = card_size_option(ctx)) {
+        if (known && *given != by_sak)
+            ctx.warn(what + ": the card answers SAK " + hex(&sak, 1) + ", that of a " +
+                     card_model::geometry(by_sak).name + " card; taken as a " +
+                     card_model::geometry(*given).name + " card, as --card-size says");
+        card.size = *given;
+        return card;
+    }
+    if (!known)
+        throw Failure{kExitFailure, what + ": the card answers SAK " + hex(&sak, 1) +
+                                        ", which names no MIFARE Classic size; give its size "
+                                        "with --card-size mini, 1k or 4k"};
+    card.size = by_sak;
+    return card;
+}
+
+// What a dump file of format `f` holds for blocks that were not read.
+std::string unread_blocks_in(formats::Format f) {
+    switch (f) {
+        case formats::Format::kRaw:
+        case formats::Format::kEml:
+            return "as zeros";
+        case formats::Format::kJson:
+            return "left out of \"blocks\"";
+        case formats::Format::kMct:
+            return "left out";
+        case formats::Format::kNfc:
+            return "as ??";
+        case formats::Format::kKeys:
+            break;
+    }
+    return "left out";
+}
+
+// The key of type `mode` for sector `s`, found by reading its trailer with
+// each key: the one the key files state for the sector first, then the
+// others, the one found last for this type first. Fails only where the
+// line does.
+std::optional<Key> find_sector_key(Context& ctx, const KeyList& list, int s, int mode,
+                                   KeyChoice* last) {
+    const int trailer = trailer_of(s);
+    uint8_t data[96] = {};
+    int32_t got = 0;
+    const auto read = [&](const Key& k, int m) {
+        got = kBlockSize;
+        return call_read(ctx, trailer, 1, 0, m, k, &got, data);
+    };
+    const std::string what = "sector " + std::to_string(s) + " key " + mode_name(mode);
+    if (const std::optional<Key> stated = list.stated_for(s, mode)) {
+        KeyChoice one;
+        const uint8_t r = with_keys({*stated}, {mode}, &one, read, what);
+        if (r == 0) return stated;
+        if (!key_could_help(r)) fail_result(r, "dump: " + what);
+    }
+    const uint8_t r = with_keys(list.keys, {mode}, last, read, what);
+    if (r == 0) return list.keys[last->index];
+    if (!key_could_help(r)) fail_result(r, "dump: " + what);
+    return std::nullopt;
+}
+
 }  // namespace
 
 void cmd_dump(Context& ctx) {
@@ -92,32 +182,41 @@ void cmd_dump(Context& ctx) {
     const std::vector<Key>& keys = key_list.keys;
     const std::vector<int> modes = key_modes(ctx.args, "AB");
     std::string why;
+    card_size_option(ctx);  // a malformed value before the port is opened
+    FieldCard field;
     if (path.empty()) {
         // Named after the card, so that dumps of several cards do not meet.
         open_port(ctx);
-        uint8_t type = 0, info[8] = {};
-        if (uint8_t r = call_card_type(ctx, 0, &type, info)) fail_result(r, "dump: card type");
+        field = card_in_field(ctx, "dump");
         const formats::Format f = format_for(ctx, "");
-        path = "card-" + hex(info, protocol::card::kUidSize, "") + formats::format_info(f).extensions;
+        path = "card-" + field.uid() + formats::format_info(f).extensions;
         path.resize(path.find(' ') == std::string::npos ? path.size() : path.find(' '));
     }
     const formats::Format format = format_for(ctx, path);
     // Found out now, not after reading the whole card.
     if (!check_output(path, &why)) throw Failure{kExitFile, why};
-    if (!ctx.open) open_port(ctx);
-    formats::CardImage image;
+    if (!ctx.open) {
+        open_port(ctx);
+        field = card_in_field(ctx, "dump");
+    }
+    formats::CardImage image(field.size);
     auto& card = image.data;
+    const int sector_count = image.sectors();
     std::vector<Json> sectors;
     std::vector<int> unread;
     uint8_t last_refusal = 0;
-    KeyChoice choice;
+    KeyChoice choice, other[2];
     {
         Progress progress("dumping");
-        for (int s = 0; s < kSectors; ++s) {
-            progress.show(s, kSectors);
-            // Three data blocks, then the trailer: a request holds at most 3.
-            const int parts[2][2] = {{first_block(s), 3}, {trailer_of(s), 1}};
-            uint8_t sector[4 * 16] = {};
+        for (int s = 0; s < sector_count; ++s) {
+            progress.show(s, sector_count);
+            // The data blocks, then the trailer: a request holds at most 3
+            // blocks.
+            std::vector<std::array<int, 2>> parts;
+            for (int b = first_block(s); b < trailer_of(s); b += 3)
+                parts.push_back({b, std::min(3, trailer_of(s) - b)});
+            parts.push_back({trailer_of(s), 1});
+            uint8_t sector[card_model::kLargeSectorBlocks * kBlockSize] = {};
             bool opened = true;
             for (const auto& part : parts) {
                 uint8_t data[96] = {};
@@ -148,11 +247,13 @@ void cmd_dump(Context& ctx) {
                 unread.push_back(s);
                 continue;
             }
-            std::memcpy(card.data() + first_block(s) * kBlockSize, sector, sizeof sector);
+            std::memcpy(card.data() + first_block(s) * kBlockSize, sector,
+                        static_cast<std::size_t>(card_model::blocks_in_sector(s) * kBlockSize));
             for (int b = first_block(s); b <= trailer_of(s); ++b)
                 image.read.set(static_cast<std::size_t>(b));
             // Cards hide key A (and key B unless it is readable): put back
-            // the key that opened the sector.
+            // the key that opened the sector, and find the other one among
+            // the keys given, so that the dump holds both.
             // A key the card hid and no search found stays unknown: zeros
             // in a raw dump, marked as not read where the format can.
             const uint8_t* t = card.data() + trailer_of(s) * kBlockSize;
@@ -162,50 +263,50 @@ void cmd_dump(Context& ctx) {
             Key shown_b;
             std::memcpy(shown_b.data(), t + 10, 6);
             formats::SectorKeys& known = image.keys[static_cast<std::size_t>(s)];
-            if (choice.mode == kKeyModeA) known.a = k;
-            if (b_shown)
-                known.b = shown_b;
-            else if (choice.mode == kKeyModeB)
-                known.b = k;
-            sectors.push_back(key_origin(
-                Json().num("sector", s).str("key_type", mode_name(choice.mode)), key_list,
-                choice.index));
+            (choice.mode == kKeyModeA ? known.a : known.b) = k;
+            if (b_shown) known.b = shown_b;
+            if (!known.a) known.a = find_sector_key(ctx, key_list, s, kKeyModeA, &other[0]);
+            if (!known.b) known.b = find_sector_key(ctx, key_list, s, kKeyModeB, &other[1]);
+            sectors.push_back(
+                key_origin(Json().num("sector", s).str("key_type", mode_name(choice.mode)),
+                           key_list, choice.index)
+                    .str("keys_known", std::string(known.a ? "A" : "") + (known.b ? "B" : "")));
         }
-        progress.show(kSectors, kSectors);
+        progress.show(sector_count, sector_count);
     }
-    if (unread.size() == static_cast<std::size_t>(kSectors))
+    if (unread.size() == static_cast<std::size_t>(sector_count))
         fail_result(last_refusal, "dump: no sector" + tried(last_refusal, keys, modes) +
                                       ", nothing written");
     formats::settle(&image);
     write_card_file(ctx, path, format, image);
     ctx.out.str("file", path).str("format", formats::format_info(format).name).list("sectors", sectors);
     ctx.out.numbers("unread_sectors", unread);
+    ctx.out.str("card_size", image.geometry().name);
     if (unread.empty()) {
-        ctx.say("dumped 64 blocks (16 sectors) to %s\n", path.c_str());
+        ctx.say("dumped %d blocks (%d sectors, a %s card) to %s\n", image.blocks(), sector_count,
+                image.geometry().name, path.c_str());
         return;
     }
     std::string list;
     for (int u : unread) list += (list.empty() ? "" : ", ") + std::to_string(u);
     ctx.warn("dump: no key opens sector" + std::string(unread.size() > 1 ? "s " : " ") + list +
              tried(last_refusal, keys, modes) + "; " + path +
-             " holds the other sectors, the unread blocks as zeros");
-    ctx.say("dumped %d of 16 sectors to %s (unread: %s)\n",
-            kSectors - static_cast<int>(unread.size()), path.c_str(), list.c_str());
+             " holds the other sectors, the unread blocks " + unread_blocks_in(format));
+    ctx.say("dumped %d of %d sectors to %s (unread: %s)\n",
+            sector_count - static_cast<int>(unread.size()), sector_count, path.c_str(),
+            list.c_str());
     ctx.partial = true;
 }
 
 namespace {
 
-// The keys to open sector `s` of a dump with: those given, then the dump's
-// own keys for it (zeros are a hidden key's place, not a key).
+// The keys to open sector `s` of a dump with: those given, then the keys
+// the dump knows for it.
 std::vector<Key> restore_keys(const KeyList& given, const formats::CardImage& image, int s) {
     std::vector<Key> keys = given.keys;
-    const uint8_t* t = image.data.data() + trailer_of(s) * kBlockSize;
-    for (int at : {0, 10}) {
-        Key k;
-        std::memcpy(k.data(), t + at, 6);
-        if (k != Key{} && !given.has(k)) add_unique(&keys, k);
-    }
+    const formats::SectorKeys& known = image.keys[static_cast<std::size_t>(s)];
+    for (const std::optional<Key>& k : {known.a, known.b})
+        if (k && !given.has(*k)) add_unique(&keys, *k);
     return keys;
 }
 
@@ -252,9 +353,12 @@ std::string plan_trailer(Context& ctx, const formats::CardImage& image, int s, c
         std::memcpy(b.data(), plan->shown + 10, 6);
         plan->key_b = b;
     }
-    const bool zero_a = std::all_of(dump, dump + 6, [](uint8_t c) { return c == 0; });
-    const bool zero_b = std::all_of(dump + 10, dump + 16, [](uint8_t c) { return c == 0; }) &&
-                        !card::key_b_readable(next);
+    // A key the dump does not know (zeros in a raw dump, marked as not read
+    // in the others) is where the card hid it. One it states, zeros
+    // included, is written as it stands.
+    const formats::SectorKeys& known = image.keys[static_cast<std::size_t>(s)];
+    const bool zero_a = !known.a;
+    const bool zero_b = !known.b && !card::key_b_readable(next);
     // Learn a key still missing by opening the sector with it.
     const auto learn = [&](int mode, std::optional<Key>* slot) {
         if (*slot) return;
@@ -317,13 +421,22 @@ void cmd_restore(Context& ctx) {
     const std::string path = ctx.args.positional[0];
     const formats::CardImage image = read_card_file(ctx, path);
     const auto& card = image.data;
+    const int sector_count = image.sectors();
     const bool trailers = ctx.args.has("trailers");
     const bool force = ctx.args.has("force");
+    const bool other_card = ctx.args.has("to-other-card");
+    card_size_option(ctx);
+    if (force)
+        ctx.warn(std::string("restore --force: no checks: ") +
+                 (trailers ? "the trailers are written as the file holds them, even where that "
+                             "locks or bricks a sector or writes a key that is not known, and "
+                           : "") +
+                 "the card's UID is not compared with the dump's");
     if (trailers && !force) {
         // What no card can take, before the port is opened. Keys come later:
         // that needs the card.
         std::string bad;
-        for (int s = 0; s < kSectors; ++s) {
+        for (int s = 0; s < sector_count; ++s) {
             if (!image.read.test(static_cast<std::size_t>(trailer_of(s)))) continue;
             const TrailerVerdict v = check_trailer(card.data() + trailer_of(s) * kBlockSize, true);
             if (v != TrailerVerdict::kOk)
@@ -338,27 +451,34 @@ void cmd_restore(Context& ctx) {
     const std::vector<int> modes = key_modes(ctx.args, "AB");
     open_port(ctx);
 
-    // The same card? Its UID is the first bytes of block 0.
-    uint8_t type = 0, info[8] = {};
-    if (uint8_t r = call_card_type(ctx, 0, &type, info)) fail_result(r, "restore: card type");
+    // The same card? Its UID is the first bytes of block 0. A card of
+    // another size is never the one: its sectors do not match.
+    const FieldCard field = card_in_field(ctx, "restore");
+    if (field.size != image.size)
+        throw Failure{kExitUnsafe, "refusing to restore " + path + ": it is a dump of a " +
+                                       image.geometry().name +
+                                       " card, and the card in the field is a " +
+                                       card_model::geometry(field.size).name +
+                                       " card; nothing written"};
     const std::string dump_uid = hex(card.data(), protocol::card::kUidSize, "");
-    const std::string card_uid = hex(info, protocol::card::kUidSize, "");
+    const std::string card_uid = field.uid();
     ctx.out.str("dump_uid", image.read.test(0) ? dump_uid : "").str("card_uid", card_uid);
-    if (!force && (!image.read.test(0) || dump_uid != card_uid))
+    if (!force && !other_card && (!image.read.test(0) || dump_uid != card_uid))
         throw Failure{kExitUnsafe,
                       "refusing to restore " + path + ": " +
                           (image.read.test(0) ? "it is a dump of the card with UID " + dump_uid
                                                 : std::string("its sector 0 was not read, so it "
                                                               "names no card")) +
                           ", and the card in the field has UID " + card_uid +
-                          "; nothing written (--force restores onto this card anyway)"};
+                          "; nothing written (--to-other-card restores onto this card, with "
+                          "every check)"};
 
-    std::vector<TrailerPlan> plans(kSectors);
+    std::vector<TrailerPlan> plans(static_cast<std::size_t>(sector_count));
     std::vector<Json> changes;
     KeyChoice choice;
     if (trailers && !force) {
         std::string unknown;
-        for (int s = 0; s < kSectors; ++s) {
+        for (int s = 0; s < sector_count; ++s) {
             if (!image.read.test(static_cast<std::size_t>(trailer_of(s)))) continue;
             const std::string missing =
                 plan_trailer(ctx, image, s, restore_keys(given, image, s), modes, &choice, &plans[s]);
@@ -375,7 +495,7 @@ void cmd_restore(Context& ctx) {
                               "written:" +
                               unknown + "\n  (give the keys with --key or --key-file; --force writes "
                                         "the zeros)"};
-        for (int s = 0; s < kSectors; ++s) {
+        for (int s = 0; s < sector_count; ++s) {
             if (!image.read.test(static_cast<std::size_t>(trailer_of(s)))) continue;
             Json j;
             j.num("sector", s);
@@ -390,8 +510,8 @@ void cmd_restore(Context& ctx) {
     int blocks_written = 0, trailers_written = 0;
     std::vector<int> skipped;
     Progress progress("restoring");
-    for (int s = 0; s < kSectors; ++s) {
-        progress.show(s, kSectors);
+    for (int s = 0; s < sector_count; ++s) {
+        progress.show(s, sector_count);
         if (!image.read.test(static_cast<std::size_t>(trailer_of(s)))) {
             skipped.push_back(s);
             continue;
@@ -407,7 +527,9 @@ void cmd_restore(Context& ctx) {
                 continue;
             }
             int n = 0;
-            while (first + n < trailer_of(s) && image.read.test(static_cast<std::size_t>(first + n)))
+            // A request holds at most 3 blocks.
+            while (n < 3 && first + n < trailer_of(s) &&
+                   image.read.test(static_cast<std::size_t>(first + n)))
                 ++n;
             r = with_keys(
                 keys, modes, &choice,
@@ -435,7 +557,7 @@ void cmd_restore(Context& ctx) {
             ++trailers_written;
         }
     }
-    progress.show(kSectors, kSectors);
+    progress.show(sector_count, sector_count);
     if (!skipped.empty()) {
         std::string list;
         for (int k : skipped) list += (list.empty() ? "" : ", ") + std::to_string(k);
