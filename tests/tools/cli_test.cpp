@@ -11,11 +11,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "PortDir.h"
@@ -572,6 +574,136 @@ INSTANTIATE_TEST_SUITE_P(EveryFormat, CliFormat,
                          [](const ::testing::TestParamInfo<const char*>& info) {
                              return std::string(info.param + 1);
                          });
+
+
+// ------------------------------------------------------------ every card size
+
+Bytes fresh_of(protocol::card::CardSize size) {
+    const sim::CardMemory c = sim::fresh_card(size);
+    return Bytes(c.begin(), c.end());
+}
+
+// A card of `size` whose every sector has its own key A and key B, key B
+// hidden and in charge (access bits 7F 07 88: trailer condition 011), and
+// data in every block; UID 11 22 33 44, so that a blank card is another one.
+Bytes keyed_card(protocol::card::CardSize size) {
+    namespace card = protocol::card;
+    const sim::CardMemory fresh_one = sim::fresh_card(size);
+    Bytes c(fresh_one.begin(), fresh_one.end());
+    const card::Geometry& g = card::geometry(size);
+    const uint8_t block0[16] = {0x11, 0x22, 0x33, 0x44, 0x11 ^ 0x22 ^ 0x33 ^ 0x44, g.sak,
+                                static_cast<uint8_t>(g.atqa), static_cast<uint8_t>(g.atqa >> 8),
+                                1, 2, 3, 4, 5, 6, 7, 8};
+    std::memcpy(c.data(), block0, 16);
+    for (int s = 0; s < g.sectors; ++s) {
+        for (int b = card::first_block(s); b < card::trailer_of(s); ++b)
+            if (b != 0)
+                for (int i = 0; i < 16; ++i) c[static_cast<std::size_t>(b * 16 + i)] = static_cast<uint8_t>(b * 13 + i);
+        uint8_t* t = c.data() + card::trailer_of(s) * 16;
+        const uint8_t trailer[16] = {0xA0, 0x5A, 0x00, 0x11, static_cast<uint8_t>(s), 0xA5,
+                                     0x7F, 0x07, 0x88, 0x69,
+                                     0xB0, 0x5B, 0x00, 0x22, static_cast<uint8_t>(s), 0xB5};
+        std::memcpy(t, trailer, 16);
+    }
+    return c;
+}
+
+// The key dump of keyed_card(): the keys A, then the keys B.
+Bytes keyed_card_keys(protocol::card::CardSize size) {
+    const Bytes c = keyed_card(size);
+    Bytes a, b;
+    for (int s = 0; s < protocol::card::geometry(size).sectors; ++s) {
+        const uint8_t* t = c.data() + protocol::card::trailer_of(s) * 16;
+        a.insert(a.end(), t, t + 6);
+        b.insert(b.end(), t + 10, t + 16);
+    }
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// With the key dump of a card whose every sector has its own key A and key
+// B (key B hidden), dump writes both keys of every sector, whichever opened
+// it, and the dump restored onto a blank card of the same size makes the
+// same card, block 0 aside. Every size in every format, through the
+// simulator (one case each, so that they run side by side).
+class CliCardSize
+    : public Cli,
+      public ::testing::WithParamInterface<std::tuple<protocol::card::CardSize, const char*>> {};
+
+TEST_P(CliCardSize, DumpKeepsBothKeysAndRestoresOntoABlankCard) {
+    namespace card = protocol::card;
+    const card::CardSize size = std::get<0>(GetParam());
+    const std::string ext = std::get<1>(GetParam());
+    const card::Geometry& g = card::geometry(size);
+    std::string size_name = g.name;
+    for (char& c : size_name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const Bytes original = keyed_card(size);
+    start({"--gap", "21", "--card", card_file("card.bin", original)});
+    write_bytes(file("card-key.bin"), keyed_card_keys(size));
+    RunResult r = cli({"--key-file", file("card-key.bin"), "dump", file("dump" + ext)});
+    EXPECT_RUN(r, 0);
+    EXPECT_TRUE(contains(r.out, "dumped " + std::to_string(g.blocks) + " blocks (" +
+                                    std::to_string(g.sectors) + " sectors, a " + g.name + " card)"))
+        << r.out;
+    EXPECT_EQ(r.err, "");
+    stop();
+    // Both keys of every trailer, as the card holds them.
+    ASSERT_EQ(cli({"convert", file("dump" + ext), file("dump.bin")}).exit, 0);
+    EXPECT_EQ(read_bytes(file("dump.bin")), original);
+
+    // A blank card of the same size: another UID, so the clone is asked for.
+    start({"--gap", "21", "--card-type", size_name}, "restored.bin");
+    r = cli({"restore", "--trailers", file("dump" + ext)});
+    EXPECT_RUN(r, kExitUnsafe);
+    EXPECT_TRUE(contains(r.err, "--to-other-card")) << r.err;
+    r = cli({"restore", "--trailers", "--to-other-card", file("dump" + ext)});
+    EXPECT_RUN(r, 0);
+    EXPECT_TRUE(contains(r.out, std::to_string(g.sectors) + " trailers")) << r.out;
+    const Bytes restored = stop("restored.bin");
+    ASSERT_EQ(restored.size(), original.size());
+    EXPECT_EQ(block_of(restored, 0), block_of(fresh_of(size), 0));
+    for (int b = 1; b < g.blocks; ++b)
+        EXPECT_EQ(block_of(restored, b), block_of(original, b)) << "block " << b;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EverySizeAndFormat, CliCardSize,
+    ::testing::Combine(::testing::Values(protocol::card::CardSize::kMini,
+                                         protocol::card::CardSize::k1K,
+                                         protocol::card::CardSize::k4K),
+                       ::testing::Values(".bin", ".eml", ".json", ".mct", ".nfc")),
+    [](const ::testing::TestParamInfo<std::tuple<protocol::card::CardSize, const char*>>& info) {
+        return std::string(protocol::card::geometry(std::get<0>(info.param)).name) + "_" +
+               (std::get<1>(info.param) + 1);
+    });
+
+// The size comes from the card's SAK; a SAK that names none is said, and
+// --card-size names the size. A dump of another size is refused.
+TEST_F(Cli, CardSizeFromTheSakOrTheUsersWord) {
+    Bytes odd = fresh();
+    odd[5] = 0x88;  // some 1K cards answer so
+    start({"--card", card_file("odd.bin", odd)});
+    RunResult r = cli({"dump", file("odd-dump.bin")});
+    EXPECT_RUN(r, kExitFailure);
+    EXPECT_TRUE(contains(r.err, "SAK 88, which names no MIFARE Classic size")) << r.err;
+    EXPECT_TRUE(contains(r.err, "--card-size")) << r.err;
+    r = cli({"--json", "dump", "--card-size", "1k", file("odd-dump.bin")});
+    EXPECT_RUN(r, 0);
+    EXPECT_TRUE(contains(r.out, "\"card_size\":\"1K\"")) << r.out;
+    EXPECT_EQ(read_bytes(file("odd-dump.bin")), odd);
+    stop();
+
+    start({"--card-type", "4k"});
+    r = cli({"restore", "--to-other-card", file("odd-dump.bin")});
+    EXPECT_RUN(r, kExitUnsafe);
+    EXPECT_TRUE(contains(r.err, "a dump of a 1K card, and the card in the field is a 4K card"))
+        << r.err;
+    // --force turns off the checks, never the sizes, and says what it skips.
+    r = cli({"restore", "--force", file("odd-dump.bin")});
+    EXPECT_RUN(r, kExitUnsafe);
+    EXPECT_TRUE(contains(r.err, "--force: no checks")) << r.err;
+    EXPECT_EQ(stop(), fresh_of(protocol::card::CardSize::k4K));
+}
 
 TEST_F(Cli, ConvertPicksFormatsByNameContentsOrOptionAndSaysWhatIsLost) {
     const Bytes card = custom_card();

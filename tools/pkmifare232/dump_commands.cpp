@@ -218,6 +218,14 @@ void cmd_dump(Context& ctx) {
             parts.push_back({trailer_of(s), 1});
             uint8_t sector[card_model::kLargeSectorBlocks * kBlockSize] = {};
             bool opened = true;
+            // The key a file states for this sector goes first; else the
+            // one that opened the last sector.
+            for (int mode : modes)
+                if (const std::optional<Key> k = key_list.stated_for(s, mode)) {
+                    const auto at = std::find(keys.begin(), keys.end(), *k);
+                    choice = KeyChoice{static_cast<std::size_t>(at - keys.begin()), *k, mode, true};
+                    break;
+                }
             for (const auto& part : parts) {
                 uint8_t data[96] = {};
                 int32_t got = 0;
