@@ -44,8 +44,12 @@ bool table_row(const std::string& text, std::vector<std::string>* cells) {
     for (std::size_t bar; (bar = t.find('|', at)) != std::string::npos; at = bar + 1)
         cells->push_back(trimmed(t.substr(at, bar - at)));
     long sector;
+    // A key not found may be dashes.
+    const auto key_cell = [](const std::string& c) {
+        return twelve_hex(c) || (!c.empty() && c.find_first_not_of('-') == std::string::npos);
+    };
     return cells->size() >= 5 && parse_int((*cells)[0], 0, card::kMaxSectors - 1, &sector) &&
-           twelve_hex((*cells)[1]) && twelve_hex((*cells)[3]);
+           key_cell((*cells)[1]) && key_cell((*cells)[3]);
 }
 
 }  // namespace
@@ -67,8 +71,8 @@ bool read_key_table(const Bytes& contents, CardImage* out, std::string* error) {
         parse_int(cells[0], 0, card::kMaxSectors - 1, &s);
         SectorKeys& k = image.keys[static_cast<std::size_t>(s)];
         // "res" 1: the key was found; anything else leaves it unknown.
-        if (cells[2] == "1") k.a = key_of_hex(cells[1]);
-        if (cells[4] == "1") k.b = key_of_hex(cells[3]);
+        if (cells[2] == "1" && twelve_hex(cells[1])) k.a = key_of_hex(cells[1]);
+        if (cells[4] == "1" && twelve_hex(cells[3])) k.b = key_of_hex(cells[3]);
         highest = std::max(highest, static_cast<int>(s));
     }
     if (highest < 0) {

@@ -97,8 +97,8 @@ CardImage keys_only() {
 Bytes raw_of(const CardImage& c) { return Bytes(c.data.begin(), c.data.end()); }
 
 std::string describe(const CardImage& c) {
-    std::string s = "read " + c.read.to_string() + "\n";
-    for (int b = 0; b < kBlocks; ++b) s += hex(c.block(b), kBlockSize, "") + "\n";
+    std::string s = std::string(c.geometry().name) + " read " + c.read.to_string() + "\n";
+    for (int b = 0; b < c.blocks(); ++b) s += hex(c.block(b), kBlockSize, "") + "\n";
     for (const SectorKeys& k : c.keys)
         s += (k.a ? hex(k.a->data(), 6, "") : "-") + "/" + (k.b ? hex(k.b->data(), 6, "") : "-") + " ";
     return s + "\nuid " + hex(c.uid, "") + " atqa " + (c.atqa ? std::to_string(*c.atqa) : "-") +
@@ -384,6 +384,198 @@ TEST(Formats, MalformedInputIsRefusedWithThePlaceNamed) {
         EXPECT_NE(why.find(c.says), std::string::npos) << format_info(c.format).name << ": " << why;
         EXPECT_EQ(why.find(secret), std::string::npos) << why;
     }
+}
+
+// ------------------------------------------------------------ every card size
+
+// A card of `size` with data in every block and its own keys in every
+// sector; sector `unread` not read (-1: none).
+CardImage sized_card(CardSize size, int unread = -1) {
+    namespace card = protocol::card;
+    CardImage c(size);
+    const card::Geometry& g = card::geometry(size);
+    for (int b = 0; b < g.blocks; ++b) {
+        for (int i = 0; i < 16; ++i) c.block(b)[i] = static_cast<uint8_t>(b * 3 + i);
+        c.read.set(static_cast<std::size_t>(b));
+    }
+    const uint8_t block0[16] = {0xC1, 0xC2, 0xC3, 0xC4, 0xC1 ^ 0xC2 ^ 0xC3 ^ 0xC4, g.sak,
+                                static_cast<uint8_t>(g.atqa), static_cast<uint8_t>(g.atqa >> 8),
+                                9, 9, 9, 9, 9, 9, 9, 9};
+    std::memcpy(c.block(0), block0, 16);
+    for (int s = 0; s < g.sectors; ++s) {
+        uint8_t* t = c.block(trailer_of(s));
+        std::memcpy(t + 6, "\x7F\x07\x88\x69", 4);
+        c.keys[static_cast<std::size_t>(s)] = {Key{0xA0, 0, 0, 0, 1, static_cast<uint8_t>(s)},
+                                               Key{0xB0, 0, 0, 0, 2, static_cast<uint8_t>(s)}};
+    }
+    if (unread >= 0) {
+        for (int b = first_block(unread); b <= trailer_of(unread); ++b)
+            c.read.reset(static_cast<std::size_t>(b));
+        c.keys[static_cast<std::size_t>(unread)] = {};
+    }
+    settle(&c);
+    return c;
+}
+
+// Each size through each format and back: the same bytes, the same marks
+// of what was not read (a whole sector, which every dump format can say),
+// and the size itself.
+TEST(FormatsBySize, EverySizeRoundTripsThroughEveryFormat) {
+    for (CardSize size : protocol::card::kCardSizes) {
+        const char* name = protocol::card::geometry(size).name;
+        // The last sector unread: a 4K card's is one of 16 blocks.
+        const CardImage c = sized_card(size, protocol::card::geometry(size).sectors - 1);
+        for (const FormatInfo& f : formats()) {
+            const CardImage back = read_ok(f.format, write_ok(f.format, c));
+            EXPECT_EQ(back.size, size) << name << " " << f.name;
+            if (!f.blocks) {
+                // A key dump holds zeros for keys not known: a full card.
+                const CardImage full = sized_card(size);
+                EXPECT_EQ(read_ok(f.format, write_ok(f.format, full)).keys, full.keys)
+                    << name << " " << f.name;
+                continue;
+            }
+            EXPECT_EQ(describe(back), describe(c)) << name << " " << f.name;
+        }
+        Bytes raw = write_ok(Format::kRaw, c);
+        EXPECT_EQ(raw.size(), static_cast<std::size_t>(protocol::card::geometry(size).bytes)) << name;
+    }
+}
+
+Bytes bytes_of_lines(const std::vector<std::string>& lines) {
+    std::string s;
+    for (const std::string& l : lines) s += l + "\n";
+    return bytes_of(s);
+}
+
+// The size a file names where its layout does not say: the SAK of its card
+// (a Mini's blocks would fit a 1K card), the Flipper type line, the count
+// of raw bytes, eml lines and key-dump bytes.
+TEST(FormatsBySize, TheSizeIsTheOneTheFileNames) {
+    // A Mini by its SAK alone (a JSON card, block 0 of an MCT dump).
+    const struct {
+        Format format;
+        Bytes contents;
+        CardSize size;
+    } cases[] = {
+        {Format::kJson,
+         bytes_of(R"({"Card": {"SAK": "09", "UID": "C1C2C3C4", "ATQA": "0400"},
+                      "blocks": {"4": "00000000000000000000000000000000"}})"),
+         CardSize::kMini},
+        // Without "Card" and with "FileType": "mfcard": the blocks say.
+        {Format::kJson, bytes_of(R"({"FileType": "mfcard", "blocks": {"100": "00000000000000000000000000000000"}})"),
+         CardSize::k4K},
+        {Format::kJson, bytes_of(R"({"blocks": {"5": "00000000000000000000000000000000"}})"),
+         CardSize::k1K},
+        {Format::kMct,
+         bytes_of_lines({"+Sector: 0", "C1C2C3C40409040009090909090909" "09", std::string(32, '0'),
+                         std::string(32, '0'), "A00000010000FF078069B00000020000"}),
+         CardSize::kMini},
+        {Format::kMct, bytes_of_lines({"+Sector: 20", "*No keys found or dead sector"}),
+         CardSize::k4K},
+        {Format::kRaw, Bytes(320, 0), CardSize::kMini},
+        {Format::kRaw, Bytes(4096, 0), CardSize::k4K},
+        {Format::kEml, bytes_of(eml_with(0, "", 20)), CardSize::kMini},
+        {Format::kEml, bytes_of(eml_with(0, "", 256)), CardSize::k4K},
+        {Format::kKeys, Bytes(60, 0xAA), CardSize::kMini},
+        {Format::kKeys, Bytes(480, 0xAA), CardSize::k4K},
+    };
+    for (const auto& c : cases) {
+        const CardImage got = read_ok(c.format, c.contents);
+        EXPECT_EQ(got.size, c.size) << format_info(c.format).name << " "
+                                    << protocol::card::geometry(c.size).name;
+    }
+}
+
+// Flipper's version 2 files hold the ATQA low byte first; they are read so
+// and written in the current version, high byte first.
+TEST(FormatsBySize, FlipperVersion2AtqaIsLowByteFirst) {
+    const Bytes v2 = bytes_of(nfc_with("Version: 4", "Version: 2"));
+    std::string text(v2.begin(), v2.end());
+    text.replace(text.find("ATQA: 00 04"), 11, "ATQA: 04 00");
+    const CardImage c = read_ok(Format::kNfc, bytes_of(text));
+    ASSERT_TRUE(c.atqa);
+    EXPECT_EQ(*c.atqa, 0x0004);
+    const Bytes out = write_ok(Format::kNfc, c);
+    const std::string written(out.begin(), out.end());
+    EXPECT_NE(written.find("Version: 4\n"), std::string::npos) << written;
+    EXPECT_NE(written.find("ATQA: 00 04\n"), std::string::npos) << written;
+    const CardImage as_json = read_ok(Format::kJson, write_ok(Format::kJson, c));
+    EXPECT_EQ(as_json.atqa, c.atqa);
+    // A 4K card is typed as one.
+    const Bytes big = write_ok(Format::kNfc, sized_card(CardSize::k4K));
+    const std::string big_text(big.begin(), big.end());
+    EXPECT_NE(big_text.find("Mifare Classic type: 4K\n"), std::string::npos);
+    EXPECT_NE(big_text.find("\nBlock 255: "), std::string::npos);
+}
+
+// MCT's '*' line and proxmark3's zero access bytes both say "not read"; a
+// key of zeros the file marks as read is a key, one a raw dump holds is not.
+TEST(FormatsBySize, NotReadMarksOfTheOtherToolsAndKeysOfZeros) {
+    const CardImage mct = read_ok(
+        Format::kMct, bytes_of_lines({"+Sector: 0", "DEADBEEF220804006263646566676869",
+                                      std::string(32, '0'), std::string(32, '0'),
+                                      "000000000000FF078069FFFFFFFFFFFF", "+Sector: 1",
+                                      "*No keys found or dead sector"}));
+    EXPECT_EQ(unread_sectors(mct).size(), 15u);
+    ASSERT_TRUE(mct.keys[0].a);
+    EXPECT_EQ(*mct.keys[0].a, Key{});  // read, so known: a real key
+    EXPECT_FALSE(mct.keys[1].a);
+
+    const CardImage pm3 = read_ok(
+        Format::kJson, bytes_of(R"({"blocks": {"0": "DEADBEEF220804006263646566676869",
+                                    "3": "FFFFFFFFFFFFFF078069FFFFFFFFFFFF",
+                                    "4": "00000000000000000000000000000000",
+                                    "7": "00000000000000000000000000000000"},
+                                    "SectorKeys": {"1": {"KeyA": "000000000000"}}})"));
+    EXPECT_TRUE(pm3.read.test(4));
+    EXPECT_FALSE(pm3.read.test(7)) << "zero access bytes: a trailer not read";
+    ASSERT_TRUE(pm3.keys[1].a);
+    EXPECT_EQ(*pm3.keys[1].a, Key{});
+    EXPECT_FALSE(pm3.keys[1].b);
+
+    Bytes raw(1024, 0);
+    for (int s = 0; s < 16; ++s) std::memcpy(raw.data() + trailer_of(s) * 16 + 6, "\xFF\x07\x80\x69", 4);
+    const CardImage from_raw = read_ok(Format::kRaw, raw);
+    EXPECT_FALSE(from_raw.keys[0].a) << "a raw dump cannot say zeros are meant";
+    EXPECT_TRUE(from_raw.all_read());
+}
+
+// Key files that are not dumps: told by what they hold, and read as keys.
+TEST(FormatsBySize, KeyCachesTablesAndDictionariesByContent) {
+    const Bytes cache = bytes_of_lines({"Filetype: Flipper NFC keys", "Version: 1",
+                                        "Mifare Classic type: 1K", "Key A map: 0000000000000003",
+                                        "Key B map: 0000000000000002",
+                                        "Key A sector 0: A0 A1 A2 A3 A4 A5",
+                                        "Key A sector 1: 00 00 00 00 00 00",
+                                        "Key B sector 1: B0 B1 B2 B3 B4 B5"});
+    EXPECT_TRUE(flipper_key_cache(cache));
+    CardImage c;
+    std::string why;
+    ASSERT_TRUE(read_key_cache(cache, &c, &why)) << why;
+    EXPECT_EQ(c.size, CardSize::k1K);
+    EXPECT_EQ(c.keys[0].a, key("A0A1A2A3A4A5"));
+    EXPECT_FALSE(c.keys[0].b);
+    EXPECT_EQ(c.keys[1].a, Key{});
+    EXPECT_EQ(c.keys[1].b, key("B0B1B2B3B4B5"));
+
+    const Bytes table = bytes_of_lines({"[+] found keys:", "|-----|----------------|---|----------------|---|",
+                                        "| Sec | key A          |res| key B          |res|",
+                                        "|-----|----------------|---|----------------|---|",
+                                        "| 000 | ffffffffffff   | 1 | ffffffffffff   | 1 |",
+                                        "| 001 | a0a1a2a3a4a5   | 1 | ------------   | 0 |",
+                                        "| 017 | 000000000000   | 1 | b0b1b2b3b4b5   | 1 |"});
+    EXPECT_TRUE(key_table(table));
+    EXPECT_FALSE(looks_like_dictionary(table));
+    ASSERT_TRUE(read_key_table(table, &c, &why)) << why;
+    EXPECT_EQ(c.size, CardSize::k4K);
+    EXPECT_EQ(c.keys[1].a, key("A0A1A2A3A4A5"));
+    EXPECT_FALSE(c.keys[1].b);
+    EXPECT_EQ(c.keys[17].a, Key{});
+
+    EXPECT_TRUE(looks_like_dictionary(bytes_of("# Flipper's own\n\nA0A1A2A3A4A5\nFFFFFFFFFFFF\n")));
+    EXPECT_FALSE(looks_like_dictionary(fixture("card.nfc")));
+    EXPECT_FALSE(looks_like_dictionary(fixture("card.eml")));
 }
 
 }  // namespace
