@@ -56,7 +56,7 @@ Bytes block_of(const Bytes& card, int block) {
     return Bytes(card.begin() + block * kBlockSize, card.begin() + (block + 1) * kBlockSize);
 }
 
-const char* const kKeyA2 = "A0A1A2A3A4A5";  // key A of sector 2 in custom_card()
+const char* const kKeyA2 = "A1B2C3D4E5F6";  // key A of sector 2 in custom_card()
 const char* const kKeyB2 = "B0B1B2B3B4B5";
 const char* const kKeyA5 = "112233445566";  // key A of sector 5
 
@@ -68,7 +68,7 @@ Bytes custom_card() {
         if (is_trailer(b)) continue;
         for (int i = 0; i < kBlockSize; ++i) block_at(card, b)[i] = static_cast<uint8_t>(b * 7 + i);
     }
-    std::memcpy(block_at(card, 11), "\xA0\xA1\xA2\xA3\xA4\xA5", 6);
+    std::memcpy(block_at(card, 11), "\xA1\xB2\xC3\xD4\xE5\xF6", 6);
     std::memcpy(block_at(card, 11) + 10, "\xB0\xB1\xB2\xB3\xB4\xB5", 6);
     std::memcpy(block_at(card, 23), "\x11\x22\x33\x44\x55\x66", 6);
     return card;
@@ -331,16 +331,16 @@ TEST_F(Cli, DumpWithoutAFileIsNamedAfterTheCard) {
 
 TEST_F(Cli, ChangeKeyLocksOutTheOldKeyAndTheNewOneWorks) {
     start();
-    RunResult r = cli({"change-key", "4", "--new-key-file", "-"}, "A0A1A2A3A4A5\n");
+    RunResult r = cli({"change-key", "4", "--new-key-file", "-"}, "A1B2C3D4E5F6\n");
     EXPECT_RUN(r, 0);
     EXPECT_EQ(r.out, "key A of sector 1 changed (blocks 4..7)\n");
     r = cli({"--key-type", "A", "read", "4"});
     EXPECT_RUN(r, kExitStatus);
     EXPECT_TRUE(contains(r.err, "the key does not open the sector")) << r.err;
-    EXPECT_TRUE(contains(r.err, "tried 1 key as key A")) << r.err;
+    EXPECT_TRUE(contains(r.err, "tried 4 keys as key A")) << r.err;  // the default keys
     EXPECT_RUN(cli({"--key-type", "A", "--key", kKeyA2, "read", "4"}), 0);
-    EXPECT_RUN(cli({"--key-type", "A", "--key-file", "-", "read", "4"}, "A0A1A2A3A4A5\n"), 0);
-    EXPECT_RUN(cli({"--key-type", "A", "read", "4"}, "", {"PKMIFARE232_KEY=A0A1A2A3A4A5"}), 0);
+    EXPECT_RUN(cli({"--key-type", "A", "--key-file", "-", "read", "4"}, "A1B2C3D4E5F6\n"), 0);
+    EXPECT_RUN(cli({"--key-type", "A", "read", "4"}, "", {"PKMIFARE232_KEY=A1B2C3D4E5F6"}), 0);
     // Key B is readable in the factory configuration, so no key: it cannot
     // change itself there ...
     r = cli({"change-key", "6", "--key-type", "B", "--new-key", kKeyB2});
@@ -351,7 +351,7 @@ TEST_F(Cli, ChangeKeyLocksOutTheOldKeyAndTheNewOneWorks) {
 
     const Bytes card = stop();
     const uint8_t* t = card.data() + 7 * kBlockSize;
-    EXPECT_EQ(Bytes(t, t + 6), (Bytes{0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5}));
+    EXPECT_EQ(Bytes(t, t + 6), (Bytes{0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6}));
     EXPECT_EQ(Bytes(t + 6, t + 10), (Bytes{0xFF, 0x07, 0x80, 0x69}));
     EXPECT_EQ(Bytes(t + 10, t + 16), Bytes(6, 0xFF));
     t = card.data() + 11 * kBlockSize;
@@ -370,13 +370,14 @@ TEST_F(Cli, DumpIsTheCardByteForByteWithKeyAFilledIn) {
     EXPECT_RUN(r, 0);
     EXPECT_EQ(read_bytes(file("dump.bin")), card);
     // Which key opened each sector: its file and line.
-    EXPECT_TRUE(contains(r.out, "{\"sector\":2,\"key_type\":\"A\",\"key_index\":0,\"key_source\":\"" +
+    // The default keys first (4 of them), then the file's.
+    EXPECT_TRUE(contains(r.out, "{\"sector\":2,\"key_type\":\"A\",\"key_index\":4,\"key_source\":\"" +
                                     file("keys.txt") + "\",\"key_line\":2,\"keys_known\":\"AB\"}"))
         << r.out;
-    EXPECT_TRUE(contains(r.out, "{\"sector\":5,\"key_type\":\"A\",\"key_index\":1,\"key_source\":\"" +
+    EXPECT_TRUE(contains(r.out, "{\"sector\":5,\"key_type\":\"A\",\"key_index\":5,\"key_source\":\"" +
                                     file("keys.txt") + "\",\"key_line\":3,\"keys_known\":\"AB\"}"))
         << r.out;
-    EXPECT_TRUE(contains(r.out, "{\"sector\":0,\"key_type\":\"A\",\"key_index\":2,\"key_source\":"
+    EXPECT_TRUE(contains(r.out, "{\"sector\":0,\"key_type\":\"A\",\"key_index\":0,\"key_source\":"
                                 "\"default key\",\"key_line\":1,\"keys_known\":\"AB\"}"))
         << r.out;
     EXPECT_TRUE(contains(r.out, "\"unread_sectors\":[]")) << r.out;
@@ -487,11 +488,11 @@ TEST_F(Cli, ADumpMadeWithKeyAHoldsNoHiddenKeyBToRestore) {
     EXPECT_RUN(cli({"--key-type", "A", "--key", kKeyA2, "--key", kKeyA5, "dump", file("dump.bin")}),
                0);
     EXPECT_EQ(block_of(read_bytes(file("dump.bin")), 11),
-              (Bytes{0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0x7F, 0x07, 0x88, 0x69, 0, 0, 0, 0, 0, 0}));
+              (Bytes{0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6, 0x7F, 0x07, 0x88, 0x69, 0, 0, 0, 0, 0, 0}));
     RunResult r = cli({"restore", "--trailers", file("dump.bin")});
     EXPECT_RUN(r, kExitUnsafe);
     EXPECT_TRUE(contains(r.err, "sector 2 (block 11): key B not known")) << r.err;
-    r = cli({"write", "11", "A0A1A2A3A4A57F078869000000000000"});
+    r = cli({"write", "11", "A1B2C3D4E5F67F078869000000000000"});
     EXPECT_RUN(r, kExitUnsafe);
     r = cli({"--key", kKeyB2, "restore", "--trailers", file("dump.bin")});
     EXPECT_RUN(r, 0);
@@ -500,7 +501,7 @@ TEST_F(Cli, ADumpMadeWithKeyAHoldsNoHiddenKeyBToRestore) {
 
 TEST_F(Cli, RestoreTriesTheKeyThatOpenedOneSectorFirstOnTheNext) {
     Bytes card = custom_card();
-    for (int s = 0; s < kSectors; ++s) std::memcpy(block_at(card, trailer_of(s)), "\xA0\xA1\xA2\xA3\xA4\xA5", 6);
+    for (int s = 0; s < kSectors; ++s) std::memcpy(block_at(card, trailer_of(s)), "\xA1\xB2\xC3\xD4\xE5\xF6", 6);
     start({"--card", card_file("card.bin", card)});
     std::string keys;
     for (int i = 0; i < 10; ++i) keys += "0000000000" + std::to_string(10 + i) + "\n";
@@ -513,7 +514,7 @@ TEST_F(Cli, RestoreTriesTheKeyThatOpenedOneSectorFirstOnTheNext) {
     EXPECT_RUN(r, 0);
     std::size_t writes = 0;
     for (std::size_t at = 0; (at = r.err.find("write card", at)) != std::string::npos; ++at) ++writes;
-    EXPECT_EQ(writes, 11u + 15u) << r.err;
+    EXPECT_EQ(writes, 4u + 11u + 15u) << r.err;  // the default keys come first
 }
 
 TEST_F(Cli, DumpRestoreRoundTripsByteForByte) {
@@ -800,7 +801,7 @@ struct UnsafeCase {
 };
 
 TEST_F(Cli, UnsafeTrailerAndBlockZeroWritesAreRefusedAndChangeNothing) {
-    uint8_t frozen[16] = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0,    0,
+    uint8_t frozen[16] = {0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6, 0,    0,
                           0,    0x69, 0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5};
     encode_access_bits(AccessBits{{0, 0, 0, 7}}, frozen);
     const std::string frozen_hex = hex(frozen, 16, "");
@@ -809,10 +810,10 @@ TEST_F(Cli, UnsafeTrailerAndBlockZeroWritesAreRefusedAndChangeNothing) {
     const UnsafeCase cases[] = {
         {"key A as read", {"write", "7", "000000000000FF078069FFFFFFFFFFFF"}, "hidden key A"},
         // Key B hidden by these access bits: zeros are what a read showed.
-        {"key B as read", {"write", "7", "A0A1A2A3A4A57F078869000000000000"}, "hidden key B"},
+        {"key B as read", {"write", "7", "A1B2C3D4E5F67F078869000000000000"}, "hidden key B"},
         {"key B as read, offset", {"write", "7", "--offset", "10", "000000000000"}, "hidden key B"},
         {"invalid bits",
-         {"write", "7", "A0A1A2A3A4A5FF078169FFFFFFFFFFFF"},
+         {"write", "7", "A1B2C3D4E5F6FF078169FFFFFFFFFFFF"},
          "access bits are invalid"},
         {"frozen bits", {"write", "7", frozen_hex}, "locked for good"},
         {"trailer in a range",
@@ -832,11 +833,11 @@ TEST_F(Cli, UnsafeTrailerAndBlockZeroWritesAreRefusedAndChangeNothing) {
         EXPECT_TRUE(contains(r.err, "--force")) << c.name << ": " << r.err;
     }
     // Safe trailers pass; --force overrides the check.
-    EXPECT_RUN(cli({"write", "11", "A0A1A2A3A4A5FF078069B0B1B2B3B4B5"}), 0);
+    EXPECT_RUN(cli({"write", "11", "A1B2C3D4E5F6FF078069B0B1B2B3B4B5"}), 0);
     EXPECT_RUN(cli({"write", "7", "--force", frozen_hex}), 0);
     Bytes want = fresh();
     std::memcpy(block_at(want, 11),
-                "\xA0\xA1\xA2\xA3\xA4\xA5\xFF\x07\x80\x69\xB0\xB1\xB2\xB3\xB4\xB5", 16);
+                "\xA1\xB2\xC3\xD4\xE5\xF6\xFF\x07\x80\x69\xB0\xB1\xB2\xB3\xB4\xB5", 16);
     std::memcpy(block_at(want, 7), frozen, 16);
     EXPECT_EQ(stop(), want);
 }
@@ -844,7 +845,7 @@ TEST_F(Cli, UnsafeTrailerAndBlockZeroWritesAreRefusedAndChangeNothing) {
 TEST_F(Cli, ASectorWithInvalidAccessBitsOpensToNoKey) {
     // Why the tool refuses such a trailer: the card blocks the sector for good.
     start();
-    EXPECT_RUN(cli({"write", "7", "--force", "A0A1A2A3A4A5FF078169FFFFFFFFFFFF"}), 0);
+    EXPECT_RUN(cli({"write", "7", "--force", "A1B2C3D4E5F6FF078169FFFFFFFFFFFF"}), 0);
     RunResult r = cli({"--key", kKeyA2, "read", "4"});
     EXPECT_RUN(r, kExitStatus);
     EXPECT_TRUE(contains(r.err, "the key does not open the sector")) << r.err;
@@ -890,7 +891,7 @@ TEST_F(Cli, SingleSecretsTakeExactlyOneKey) {
         EXPECT_RUN(r, c.exit) << c.name;
         EXPECT_TRUE(contains(r.err, c.message)) << c.name << ": " << r.err;
         EXPECT_EQ(r.out, "") << c.name;
-        for (const char* secret : {kKeyA2, kKeyB2, "A0 A1", "B0 B1"})
+        for (const char* secret : {kKeyA2, kKeyB2, "A1 B2", "B0 B1"})
             EXPECT_FALSE(contains(r.err, secret)) << c.name << ": " << r.err;
     }
     EXPECT_RUN(cli({"logon"}), 0) << "the reader password is unchanged";
@@ -899,7 +900,7 @@ TEST_F(Cli, SingleSecretsTakeExactlyOneKey) {
                     card_file("one.txt", Bytes(one_text.begin(), one_text.end()))}),
                0);
     Bytes want = fresh();
-    std::memcpy(block_at(want, 7), "\xA0\xA1\xA2\xA3\xA4\xA5", 6);
+    std::memcpy(block_at(want, 7), "\xA1\xB2\xC3\xD4\xE5\xF6", 6);
     EXPECT_EQ(stop(), want);
 }
 
@@ -1330,12 +1331,13 @@ TEST_F(Cli, KeyDictionariesAsUsersHaveThem) {
     // trailing blanks, a byte order mark.
     const std::string dict = "\xEF\xBB\xBF# Schl\xC3\xBCssel \xE2\x80\x94 \xFF\r\n\r\n"
                              "FFFFFFFFFFFF   \r\n"
-                             "a0a1a2a3a4a5 # sector 2 \xC3\xA9\r\n";
+                             "a1b2c3d4e5f6 # sector 2 \xC3\xA9\r\n";
     r = cli({"--json", "--key-type", "A", "--key-file", card_file("dict.dic", Bytes(dict.begin(), dict.end())),
              "dump", file("dump.bin")},
             "", {"PKMIFARE232_KEY=" + std::string(kKeyA5)});
     EXPECT_RUN(r, 0);
-    EXPECT_TRUE(contains(r.out, "{\"sector\":2,\"key_type\":\"A\",\"key_index\":1,\"key_source\":\"" +
+    // $PKMIFARE232_KEY in place of the default keys, then the file.
+    EXPECT_TRUE(contains(r.out, "{\"sector\":2,\"key_type\":\"A\",\"key_index\":2,\"key_source\":\"" +
                                     file("dict.dic") + "\",\"key_line\":4,"))
         << r.out;
     // Mistyped lines, as community dictionaries hold them, are skipped with
@@ -1408,10 +1410,11 @@ TEST_F(Cli, LongKeySearchShowsProgressOnATerminal) {
                          "read", "8"},
                         &code);
     EXPECT_EQ(code, 0) << shown;
-    EXPECT_TRUE(contains(shown, "key 1 of 44 as key A")) << shown;
-    EXPECT_TRUE(contains(shown, "key 21 of 44 as key A, about ")) << shown;
+    // 21 keys of the file and the 4 default ones, as key A and B.
+    EXPECT_TRUE(contains(shown, "key 1 of 50 as key A")) << shown;
+    EXPECT_TRUE(contains(shown, "key 21 of 50 as key A, about ")) << shown;
     EXPECT_TRUE(contains(shown, " left")) << shown;
-    EXPECT_FALSE(contains(shown, "A0 A1")) << shown;
+    EXPECT_FALSE(contains(shown, "A1 B2")) << shown;
 }
 
 // ------------------------------------------------------------ traces
@@ -1419,14 +1422,14 @@ TEST_F(Cli, LongKeySearchShowsProgressOnATerminal) {
 TEST_F(Cli, TracesNeverShowKeys) {
     start({"--trace"});
     std::vector<std::string> traces;
-    // A0 A1 .. is tried first (and refused), then the default key.
+    // A1 B2 .. is tried first (and refused), then the default key.
     RunResult r = cli({"--trace", "--key", kKeyA2, "read", "4"});
     EXPECT_RUN(r, 0);
     EXPECT_TRUE(contains(r.err, "> 02 24 0C 00 04 01 00 00 00 ** ** ** ** ** ** ** 03")) << r.err;
     traces.push_back(r.err);
     // Trailer data carries keys too; its access bits are no secret.
     // (Access bits 7F 07 88: key B is a key there, and in charge.)
-    r = cli({"--trace", "write", "11", "A0A1A2A3A4A57F078869B0B1B2B3B4B5"});
+    r = cli({"--trace", "write", "11", "A1B2C3D4E5F67F078869B0B1B2B3B4B5"});
     EXPECT_RUN(r, 0);
     EXPECT_TRUE(contains(r.err, "** ** ** ** ** ** 7F 07 88 69 ** ** ** ** ** **")) << r.err;
     traces.push_back(r.err);
@@ -1442,7 +1445,7 @@ TEST_F(Cli, TracesNeverShowKeys) {
     EXPECT_TRUE(contains(traces.back(), "< 02 24 0C")) << traces.back();
     // The keys, and their masked form (xor 5A) as they travel.
     for (const std::string& text : traces)
-        for (const char* secret : {"A0 A1 A2", "FA FB F8", "B0 B1 B2", "EA EB E8"})
+        for (const char* secret : {"A1 B2 C3", "FB E8 99", "B0 B1 B2", "EA EB E8"})
             EXPECT_FALSE(contains(text, secret)) << secret << " in:\n" << text;
 }
 

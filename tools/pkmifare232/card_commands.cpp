@@ -266,7 +266,7 @@ void cmd_write(Context& ctx) {
             throw Usage{"with --offset " + std::to_string(offset) + " at most " +
                         std::to_string(kBlockSize - offset) + " bytes fit in the block, not " +
                         std::to_string(len)};
-        check_write_safety(ctx, block, offset, data.data(), len, key_list.has(Key{}));
+        check_write_safety(ctx, block, offset, data.data(), len, key_list.given(Key{}));
         open_port(ctx);
         const uint8_t r = with_keys(keys, modes, &choice, [&](const Key& k, int m) {
             return call_write(ctx, block, 0, offset, m, k, len, data.data());
@@ -286,7 +286,7 @@ void cmd_write(Context& ctx) {
                     " run past block 255, the last of a 4K card"};
     for (int i = 0; i < count; ++i)
         check_write_safety(ctx, block + i, 0, data.data() + i * kBlockSize, kBlockSize,
-                           key_list.has(Key{}));
+                           key_list.given(Key{}));
     open_port(ctx);
     std::vector<int> written;
     int b = block;
