@@ -706,6 +706,69 @@ TEST_F(Cli, CardSizeFromTheSakOrTheUsersWord) {
     EXPECT_EQ(stop(), fresh_of(protocol::card::CardSize::k4K));
 }
 
+// 'keys' maps key A and key B of every sector; the keys stay masked unless
+// asked for, and can be written as a key dump.
+TEST_F(Cli, KeysMapsBothKeysOfEverySector) {
+    const Bytes card = keyed_card(protocol::card::CardSize::kMini);
+    start({"--gap", "21", "--card", card_file("card.bin", card)});
+    write_bytes(file("card-key.bin"), keyed_card_keys(protocol::card::CardSize::kMini));
+    RunResult r = cli({"--key-file", file("card-key.bin"), "keys", "--output", file("found-key.bin")});
+    EXPECT_RUN(r, 0);
+    EXPECT_TRUE(contains(r.out, "| sec | key A        | res | key B        | res |\n"
+                                "|   0 | ************ |   1 | ************ |   1 |\n"))
+        << r.out;
+    EXPECT_TRUE(contains(r.out, "10 of 10 keys found on a Mini card (UID 11223344)")) << r.out;
+    EXPECT_FALSE(contains(r.out, "A05A0011")) << r.out;
+    EXPECT_EQ(read_bytes(file("found-key.bin")), keyed_card_keys(protocol::card::CardSize::kMini));
+    // Without the key dump, only the default keys: nothing found, exit 6.
+    r = cli({"--json", "keys", "--show-keys"});
+    EXPECT_RUN(r, kExitPartial);
+    EXPECT_TRUE(contains(r.out, "\"card_size\":\"Mini\"")) << r.out;
+    EXPECT_TRUE(contains(r.out, "{\"sector\":0,\"key_a\":{\"found\":false},\"key_b\":{\"found\":false}}"))
+        << r.out;
+    r = cli({"--json", "--key-file", file("card-key.bin"), "keys", "--show-keys"});
+    EXPECT_RUN(r, 0);
+    EXPECT_TRUE(contains(r.out, "{\"sector\":4,\"key_a\":{\"found\":true,\"key\":\"A05A001104A5\","
+                                "\"key_index\":"))
+        << r.out;
+}
+
+// 'view' decodes a file with no reader: size, identity, keys known, access
+// conditions in the words of 'acl', value blocks.
+TEST_F(Cli, ViewShowsAFileSectorBySector) {
+    Bytes card = keyed_card(protocol::card::CardSize::k4K);
+    // Block 129 a value block: 1234, address 5.
+    const uint8_t value[16] = {0xD2, 0x04, 0, 0, 0x2D, 0xFB, 0xFF, 0xFF,
+                               0xD2, 0x04, 0, 0, 5, 0xFA, 5, 0xFA};
+    std::memcpy(block_at(card, 129), value, 16);
+    ASSERT_EQ(cli({"convert", card_file("card.bin", card), file("card.json")}).exit, 0);
+    RunResult r = cli({"view", file("card.json")});
+    EXPECT_RUN(r, 0);
+    for (const char* says :
+         {"(json): a MIFARE Classic 4K card, 40 sectors, 256 blocks", "UID 11 22 33 44, SAK 18, ATQA 0002",
+          "sector 32 (blocks 128..143): key A known, key B known",
+          "blocks 133..137 (C1C2C3 000): key A read, write, increment, decrement/transfer/restore;",
+          "block 143 trailer (C1C2C3 011): key A read access bits; key B write key A, read access "
+          "bits, write access bits, write key B",
+          "block 129  D2 04 00 00 2D FB FF FF D2 04 00 00 05 FA 05 FA  value 1234 (inverse and copy "
+          "match), address 5"})
+        EXPECT_TRUE(contains(r.out, says)) << says << "\n" << r.out;
+    EXPECT_FALSE(contains(r.out, "A0 5A 00 11")) << "keys are masked";
+    r = cli({"--json", "view", "--show-keys", file("card.json")});
+    EXPECT_RUN(r, 0);
+    EXPECT_TRUE(contains(r.out, "\"card_size\":\"4K\"")) << r.out;
+    EXPECT_TRUE(contains(r.out, "\"key_a\":\"A05A00110AA5\"")) << r.out;
+    EXPECT_TRUE(contains(r.out, "\"value\":{\"value\":1234,\"address\":5}")) << r.out;
+    // acl says the same of the card.
+    start({"--gap", "21", "--card", file("card.bin")});
+    r = cli({"--key", "A05A001120A5", "acl", "--sector", "32"});
+    EXPECT_RUN(r, 0);
+    EXPECT_TRUE(contains(r.out, "  blocks 133..137 (C1C2C3 000): key A read, write, increment, "
+                                "decrement/transfer/restore;"))
+        << r.out;
+    stop();
+}
+
 TEST_F(Cli, ConvertPicksFormatsByNameContentsOrOptionAndSaysWhatIsLost) {
     const Bytes card = custom_card();
     const std::string raw = card_file("card.bin", card);

@@ -87,48 +87,6 @@ void data_to_stdout(Context& ctx, formats::Format f) {
 
 namespace card_model = protocol::card;
 
-// The card in front of the reader: its UID as the card-type reply gives
-// it, and its size, from its SAK or --card-size.
-struct FieldCard {
-    uint8_t info[8] = {};
-    card_model::CardSize size = card_model::CardSize::k1K;
-    std::string uid() const { return hex(info, card_model::kUidSize, ""); }
-};
-
-std::optional<card_model::CardSize> card_size_option(const Context& ctx) {
-    const auto v = ctx.args.last("card-size");
-    if (!v) return std::nullopt;
-    for (card_model::CardSize s : card_model::kCardSizes) {
-        std::string name = card_model::geometry(s).name;
-        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (*v == name) return s;
-    }
-    throw Usage{"--card-size wants mini, 1k or 4k, not '" + *v + "'"};
-}
-
-FieldCard card_in_field(Context& ctx, const std::string& what) {
-    FieldCard card;
-    uint8_t type = 0;
-    if (uint8_t r = call_card_type(ctx, 0, &type, card.info)) fail_result(r, what + ": card type; nothing written");
-    const uint8_t sak = card.info[5];
-    card_model::CardSize by_sak;
-    const bool known = card_model::size_from_sak(sak, &by_sak);
-    if (const auto given = card_size_option(ctx)) {
-        if (known && *given != by_sak)
-            ctx.warn(what + ": the card answers SAK " + hex(&sak, 1) + ", that of a " +
-                     card_model::geometry(by_sak).name + " card; taken as a " +
-                     card_model::geometry(*given).name + " card, as --card-size says");
-        card.size = *given;
-        return card;
-    }
-    if (!known)
-        throw Failure{kExitFailure, what + ": the card answers SAK " + hex(&sak, 1) +
-                                        ", which names no MIFARE Classic size; give its size "
-                                        "with --card-size mini, 1k or 4k"};
-    card.size = by_sak;
-    return card;
-}
-
 // What a dump file of format `f` holds for blocks that were not read.
 std::string unread_blocks_in(formats::Format f) {
     switch (f) {
@@ -145,32 +103,6 @@ std::string unread_blocks_in(formats::Format f) {
             break;
     }
     return "left out";
-}
-
-// The key of type `mode` for sector `s`, found by reading its trailer with
-// each key: the one the key files state for the sector first, then the
-// others, the one found last for this type first. Fails only where the
-// line does.
-std::optional<Key> find_sector_key(Context& ctx, const KeyList& list, int s, int mode,
-                                   KeyChoice* last) {
-    const int trailer = trailer_of(s);
-    uint8_t data[96] = {};
-    int32_t got = 0;
-    const auto read = [&](const Key& k, int m) {
-        got = kBlockSize;
-        return call_read(ctx, trailer, 1, 0, m, k, &got, data);
-    };
-    const std::string what = "sector " + std::to_string(s) + " key " + mode_name(mode);
-    if (const std::optional<Key> stated = list.stated_for(s, mode)) {
-        KeyChoice one;
-        const uint8_t r = with_keys({*stated}, {mode}, &one, read, what);
-        if (r == 0) return stated;
-        if (!key_could_help(r)) fail_result(r, "dump: " + what);
-    }
-    const uint8_t r = with_keys(list.keys, {mode}, last, read, what);
-    if (r == 0) return list.keys[last->index];
-    if (!key_could_help(r)) fail_result(r, "dump: " + what);
-    return std::nullopt;
 }
 
 }  // namespace
@@ -273,8 +205,8 @@ void cmd_dump(Context& ctx) {
             formats::SectorKeys& known = image.keys[static_cast<std::size_t>(s)];
             (choice.mode == kKeyModeA ? known.a : known.b) = k;
             if (b_shown) known.b = shown_b;
-            if (!known.a) known.a = find_sector_key(ctx, key_list, s, kKeyModeA, &other[0]);
-            if (!known.b) known.b = find_sector_key(ctx, key_list, s, kKeyModeB, &other[1]);
+            if (!known.a) known.a = find_sector_key(ctx, key_list, s, kKeyModeA, &other[0], "dump");
+            if (!known.b) known.b = find_sector_key(ctx, key_list, s, kKeyModeB, &other[1], "dump");
             sectors.push_back(
                 key_origin(Json().num("sector", s).str("key_type", mode_name(choice.mode)),
                            key_list, choice.index)

@@ -95,6 +95,8 @@ void cmd_acl(Context& ctx);
 void cmd_dump(Context& ctx);
 void cmd_restore(Context& ctx);
 void cmd_convert(Context& ctx);
+void cmd_keys(Context& ctx);
+void cmd_view(Context& ctx);
 void cmd_ports(Context& ctx);
 void cmd_help(Context& ctx);
 
