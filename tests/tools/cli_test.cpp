@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstring>
@@ -767,6 +768,26 @@ TEST_F(Cli, ViewShowsAFileSectorBySector) {
                                 "decrement/transfer/restore;"))
         << r.out;
     stop();
+}
+
+// A key file's name is no dump format: refused, unless the keys are asked
+// for, which writes them as a dictionary the tool reads back.
+TEST_F(Cli, ConvertWritesKeysOnlyWhenAsked) {
+    const Bytes card = keyed_card(protocol::card::CardSize::kMini);
+    const std::string in = card_file("card.bin", card);
+    RunResult r = cli({"convert", in, file("keys.dic")});
+    EXPECT_RUN(r, kExitUsage);
+    EXPECT_TRUE(contains(r.err, "named as a key file, not a dump: --key-output")) << r.err;
+    EXPECT_FALSE(exists(file("keys.dic")));
+    r = cli({"convert", in, file("keys.dic"), "--key-output"});
+    EXPECT_RUN(r, 0);
+    const Bytes dic = read_bytes(file("keys.dic"));
+    const std::string text(dic.begin(), dic.end());
+    EXPECT_TRUE(contains(text, "\nA05A001100A5\nB05B002200B5\n")) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1 + 10);
+    r = cli({"convert", in, file("card-key.bin"), "--key-output"});
+    EXPECT_RUN(r, 0);
+    EXPECT_EQ(read_bytes(file("card-key.bin")), keyed_card_keys(protocol::card::CardSize::kMini));
 }
 
 TEST_F(Cli, ConvertPicksFormatsByNameContentsOrOptionAndSaysWhatIsLost) {

@@ -521,6 +521,40 @@ void cmd_convert(Context& ctx) {
     std::string why;
     if (!formats::read_card_file(in, std::nullopt, &card, &from, &why))
         throw Failure{kExitFile, why};
+    // A name of a key file is no dump format to fall back to raw for: the
+    // keys are written only when asked for.
+    std::string lower_out = out;
+    for (char& c : lower_out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto ends = [&](const char* tail) {
+        const std::string t = tail;
+        return lower_out.size() > t.size() &&
+               lower_out.compare(lower_out.size() - t.size(), t.size(), t) == 0;
+    };
+    const bool key_name = ends(".dic") || ends(".dict") || ends(".keys");
+    if (ctx.args.has("key-output")) {
+        if (ctx.args.has("format")) throw Usage{"give --key-output or --format, not both"};
+        const bool dictionary = key_name || ends(".txt");
+        Bytes bytes;
+        if (dictionary) {
+            std::string text = "# keys of " + in + "\n";
+            for (const Key& k : formats::keys_of(card)) text += hex(k.data(), k.size(), "") + "\n";
+            bytes.assign(text.begin(), text.end());
+        } else if (!formats::write_card(formats::Format::kKeys, card, &bytes, &why)) {
+            throw Failure{kExitFile, out + ": " + why};
+        }
+        if (out == "-") data_to_stdout(ctx, dictionary ? formats::Format::kMct : formats::Format::kKeys);
+        if (!write_output(out, bytes.data(), bytes.size(), &why)) throw Failure{kExitFile, why};
+        ctx.say("wrote the keys of %s (%s) to %s (%s)\n", in.c_str(), formats::format_info(from).name,
+                out.c_str(), dictionary ? "a dictionary" : "a key dump");
+        ctx.out.str("from", in)
+            .str("from_format", formats::format_info(from).name)
+            .str("to", out)
+            .str("to_format", dictionary ? "dictionary" : "keys");
+        return;
+    }
+    if (key_name && !ctx.args.has("format"))
+        throw Usage{out + " is named as a key file, not a dump: --key-output writes the keys " + in +
+                    " holds (a dictionary), --format names a dump format"};
     const formats::Format to = format_for(ctx, out);
     if (out == "-") data_to_stdout(ctx, to);
     // A partial dump stays one, and says so: a raw file shows it only by
