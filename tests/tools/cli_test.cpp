@@ -790,6 +790,27 @@ TEST_F(Cli, ConvertWritesKeysOnlyWhenAsked) {
     EXPECT_EQ(read_bytes(file("card-key.bin")), keyed_card_keys(protocol::card::CardSize::kMini));
 }
 
+// A trailer a file did not read (proxmark3 writes zero access bytes there)
+// is no configuration for the simulator to serve: it gets the transport
+// configuration with the keys the file knows, and the sector opens.
+TEST_F(Cli, SimulatorServesATrailerNotReadAsTransportWithTheKnownKeys) {
+    const std::string json = R"({"Created": "proxmark3", "FileType": "mfcard",
+      "blocks": {"0": "DEADBEEF220804006263646566676869",
+                 "3": "FFFFFFFFFFFFFF078069FFFFFFFFFFFF",
+                 "4": "11111111111111111111111111111111",
+                 "7": "00000000000000000000000000000000"},
+      "SectorKeys": {"1": {"KeyA": "A1B2C3D4E5F6"}}})";
+    start({"--card", card_file("pm3.json", Bytes(json.begin(), json.end()))});
+    RunResult r = cli({"--key-type", "A", "--key", kKeyA2, "read", "4"});
+    EXPECT_RUN(r, 0);
+    EXPECT_TRUE(contains(r.out, "block  4  11 11 11 11")) << r.out;
+    r = cli({"--key-type", "A", "read", "7"});  // the factory key is not sector 1's key A
+    EXPECT_RUN(r, kExitStatus);
+    const Bytes saved = stop();
+    EXPECT_EQ(block_of(saved, 7), (Bytes{0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6, 0xFF, 0x07, 0x80, 0x69,
+                                         0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
+}
+
 TEST_F(Cli, ConvertPicksFormatsByNameContentsOrOptionAndSaysWhatIsLost) {
     const Bytes card = custom_card();
     const std::string raw = card_file("card.bin", card);

@@ -48,6 +48,7 @@ expect() {
 }
 expect "$(complete_words pkmifare232 con)" "convert" "pkmifare232 con"
 expect "$(complete_words pkmifare232 ch)" "change-password change-key" "pkmifare232 ch"
+expect "$(complete_words pkmifare232 help ch)" "change-password change-key" "pkmifare232 help ch"
 expect "$(complete_words pkmifare232 dump --for)" "--format" "pkmifare232 dump --for"
 all=$(complete_words pkmifare232 "")
 for c in dump restore convert acl read write keys view help; do
