@@ -274,6 +274,49 @@ std::vector<std::string> not_kept(Format f, const CardImage& card) {
     if (!info.keys_apart && !keys_apart.empty())
         lost.push_back("the keys of " + sector_list(keys_apart) +
                        ", whose trailers were not read, are left out");
+    // Where the file names no size (JSON, MCT), a reader takes the one its
+    // SAK names, else the smallest that holds its blocks: a Mini without
+    // its SAK, or a 4K card read only in its first sectors, is not kept.
+    if (f == Format::kJson || f == Format::kMct) {
+        int highest = 0;
+        for (int s = 0; s < card.sectors(); ++s)
+            if (fi::sector_known(card, s)) highest = first_block(s);
+        if (size_for(card, highest) != card.size)
+            lost.push_back(std::string("the card's size (") + card.geometry().name +
+                           ") is not kept: the file names no SAK of that size, and its blocks "
+                           "fit a " + protocol::card::geometry(size_for(card, highest)).name +
+                           " card");
+    }
+    // A key known to be zeros reads back from a format without marks as a
+    // key not known: there, zeros are what a card shows for a hidden key.
+    if (by_sector && info.blocks) {
+        std::vector<int> zero_keys;
+        for (int s = 0; s < card.sectors(); ++s) {
+            const SectorKeys& k = card.keys[static_cast<std::size_t>(s)];
+            if (card.read.test(static_cast<std::size_t>(trailer_of(s))) &&
+                ((k.a && *k.a == Key{}) || (k.b && *k.b == Key{})))
+                zero_keys.push_back(s);
+        }
+        if (!zero_keys.empty())
+            lost.push_back("keys of zeros (" + sector_list(zero_keys) +
+                           ") read back as not known: this format cannot say that zeros are "
+                           "meant");
+    }
+    // A read trailer of zero access bytes is proxmark3's mark of a trailer
+    // it could not read: a JSON file cannot hold it as read.
+    if (f == Format::kJson) {
+        std::vector<int> zero_access;
+        for (int s = 0; s < card.sectors(); ++s) {
+            const uint8_t* t = card.block(trailer_of(s));
+            if (card.read.test(static_cast<std::size_t>(trailer_of(s))) &&
+                std::all_of(t + 6, t + 10, [](uint8_t c) { return c == 0; }))
+                zero_access.push_back(s);
+        }
+        if (!zero_access.empty())
+            lost.push_back("the trailers of " + sector_list(zero_access) +
+                           ", whose access bytes are 00 00 00 00, read back as not read (the "
+                           "mark proxmark3 gives a trailer it could not read)");
+    }
     CardIdentity given, from_block0;
     if (info.blocks && !info.identity && card_identity(card, &given) &&
         (!identity_from_block0(card, &from_block0) || from_block0.uid != given.uid ||

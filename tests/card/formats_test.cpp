@@ -212,6 +212,19 @@ TEST(Formats, WhatAFormatCannotKeepIsSaid) {
     CardImage block_5_not_read = full_card(), trailer_7_not_read = full_card();
     block_5_not_read.read.reset(5);
     trailer_7_not_read.read.reset(7);
+    // Found by fuzzing, each a round trip that lost a fact unsaid: a read
+    // trailer of zero access bytes (JSON reads it as not read), a key
+    // known to be zeros (raw reads it as not known), a Mini without its SAK
+    // (JSON reads it as a 1K card).
+    CardImage zero_access = full_card();
+    put_hex(&zero_access, 3, "FF000000000000000000000000000000");
+    zero_access.keys[0] = {key("FF0000000000"), std::nullopt};
+    settle(&zero_access);
+    CardImage zero_key = full_card();
+    zero_key.keys[1].a = Key{};
+    settle(&zero_key);
+    CardImage mini(CardSize::kMini);
+    mini.read.set(1);
     const struct {
         Format format;
         CardImage card;
@@ -224,6 +237,10 @@ TEST(Formats, WhatAFormatCannotKeepIsSaid) {
         {Format::kRaw, keys_only(), "sectors 0, 1"},
         {Format::kKeys, full_card(), "the card data is left out"},
         {Format::kKeys, partial_card(), "keys not known (sectors 1, 2"},
+        {Format::kJson, zero_access, "the trailers of sector 0, whose access bytes are 00 00 00 00"},
+        {Format::kRaw, zero_key, "keys of zeros (sector 1) read back as not known"},
+        {Format::kJson, mini, "the card's size (Mini) is not kept"},
+        {Format::kMct, mini, "blocks fit a 1K card"},
     };
     for (const auto& c : cases) {
         std::string all;
