@@ -811,6 +811,23 @@ TEST_F(Cli, SimulatorServesATrailerNotReadAsTransportWithTheKnownKeys) {
                                          0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
 }
 
+// A card whose ATQA says its UID has 7 bytes: the reader's reply carries
+// only 4 of them, and the tool says so.
+TEST_F(Cli, ALongUidIsSaidToBeCutShort) {
+    Bytes card = fresh();
+    block_at(card, 0)[6] = 0x44;  // ATQA 0x0044, low byte first
+    start({"--card", card_file("card.bin", card)});
+    RunResult r = cli({"card-type"});
+    EXPECT_RUN(r, 0);
+    EXPECT_TRUE(contains(r.out, "MIFARE Classic 1K (7-byte UID)")) << r.out;
+    EXPECT_TRUE(contains(r.out, "longer than 4 bytes (ATQA 0044)")) << r.out;
+    r = cli({"--json", "card-type"});
+    EXPECT_TRUE(contains(r.out, "\"uid_complete\":false")) << r.out;
+    r = cli({"dump", file("dump.bin")});
+    EXPECT_RUN(r, 0);
+    EXPECT_TRUE(contains(r.err, "dump: the card's UID is longer than 4 bytes")) << r.err;
+}
+
 TEST_F(Cli, ConvertPicksFormatsByNameContentsOrOptionAndSaysWhatIsLost) {
     const Bytes card = custom_card();
     const std::string raw = card_file("card.bin", card);

@@ -144,12 +144,20 @@ void cmd_card_type(Context& ctx) {
     ctx.say("card type 0x%02X, info %s (UID %s)\n", type, hex(info, 8).c_str(),
             hex(info, 4).c_str());
     ctx.say("ATQA %04X, SAK %02X: %s\n", atqa, sak, name ? name : "a card this tool does not know");
+    // ATQA bits 7..6 give the UID's size: 01 a 7-byte UID, of which the
+    // reply carries only 4 bytes.
+    const bool long_uid = (atqa & 0x00C0) != 0;
+    if (long_uid)
+        ctx.say("the card's UID is longer than 4 bytes (ATQA %04X); the reader's reply carries "
+                "only the first 4, so its whole UID cannot be told from here\n",
+                atqa);
     char atqa_hex[8], sak_hex[4];
     std::snprintf(atqa_hex, sizeof atqa_hex, "%04X", atqa);
     std::snprintf(sak_hex, sizeof sak_hex, "%02X", sak);
     ctx.out.num("type", type).str("info", hex(info, 8, "")).str("uid", hex(info, 4, ""));
     ctx.out.str("atqa", atqa_hex).str("sak", sak_hex);
     if (name) ctx.out.str("card", name);
+    ctx.out.boolean("uid_complete", !long_uid);
 }
 
 void cmd_read(Context& ctx) {
