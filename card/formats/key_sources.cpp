@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "card/formats/format_impl.h"
-#include "tools/common/hex.h"
 #include "card/layout.h"
+#include "tools/common/hex.h"
 
 namespace pkm::tools::formats {
 
@@ -29,7 +29,8 @@ Key key_of_hex(const std::string& twelve) {
     Key k{};
     Bytes b;
     std::string why;
-    if (parse_hex(twelve, &b, &why) && b.size() == k.size()) std::memcpy(k.data(), b.data(), k.size());
+    if (parse_hex(twelve, &b, &why) && b.size() == k.size())
+        std::memcpy(k.data(), b.data(), k.size());
     return k;
 }
 
