@@ -1484,6 +1484,14 @@ TEST_F(Cli, KeyDictionariesAsUsersHaveThem) {
              card_file("mf_classic_dict_user.nfc", Bytes(flipper.begin(), flipper.end())), "read",
              "8"});
     EXPECT_RUN(r, 0);
+    // --key-format names the kind instead of the contents.
+    r = cli({"--key-format", "json", "--key-file", file("mf_classic_dict_user.nfc"), "read", "8"});
+    EXPECT_RUN(r, kExitFile);
+    EXPECT_TRUE(contains(r.err, "not valid JSON")) << r.err;
+    const std::string table = std::string("| 002 | ") + kKeyA2 + " | 1 | ------------ | 0 |\n";
+    r = cli({"--key-type", "A", "--key-format", "key-table", "--key-file",
+             card_file("found.txt", Bytes(table.begin(), table.end())), "read", "8"});
+    EXPECT_RUN(r, 0);
     // And given where a card dump is wanted, one is refused as what it is.
     r = cli({"restore", file("mf_classic_dict_user.nfc")});
     EXPECT_RUN(r, kExitFile);
