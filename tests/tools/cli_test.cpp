@@ -1101,6 +1101,9 @@ TEST_F(Cli, SimulatorRejectsBadOptions) {
         {{"--bogus"}, kExitUsage},
         {{"--card", file("short.bin")}, kExitFile},
         {{"--card", file("none.bin")}, kExitFile},
+        {{"--card-type", "2k"}, kExitUsage},
+        // A card file has its own size.
+        {{"--card-type", "4k", "--card", file("short.bin")}, kExitUsage},
     };
     for (const auto& [args, exit] : cases) {
         const RunResult r = test::run_program(PKM_SIM, args);
