@@ -1406,6 +1406,9 @@ TEST_F(Cli, NoOutputGoesDownASerialLine) {
     r = cli({"--json", "dump", "--format", "eml", sim_->port_dir() + "/com1"});
     EXPECT_RUN(r, kExitFile);
     EXPECT_TRUE(contains(r.out, "\"ok\":false,\"command\":\"dump\",\"exit\":3")) << r.out;
+    r = cli({"keys", "--output", sim_->port_dir() + "/com1"});
+    EXPECT_RUN(r, kExitFile);
+    EXPECT_TRUE(contains(r.err, "it is the reader's own port")) << r.err;
     EXPECT_EQ(requests(*sim_), 0) << "refused before the card was read";
 
     std::unique_ptr<sim::PseudoTerminal> line = sim::PseudoTerminal::create();
@@ -1421,6 +1424,10 @@ TEST_F(Cli, NoOutputGoesDownASerialLine) {
     EXPECT_RUN(r, kExitFile);
     EXPECT_TRUE(contains(r.err, "it is the serial line ttyUSB0")) << r.err;
     r = cli({"convert", card_file("card.bin", fresh()), "--format", "eml", line->slave_path()}, "",
+            env);
+    EXPECT_RUN(r, kExitFile);
+    EXPECT_TRUE(contains(r.err, "ttyUSB0")) << r.err;
+    r = cli({"convert", card_file("card.bin", fresh()), "--key-output", line->slave_path()}, "",
             env);
     EXPECT_RUN(r, kExitFile);
     EXPECT_TRUE(contains(r.err, "ttyUSB0")) << r.err;
