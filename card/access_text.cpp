@@ -1,5 +1,7 @@
 #include "card/access_text.h"
 
+#include <cstdio>
+
 namespace pkm::tools {
 
 namespace card = protocol::card;
@@ -51,6 +53,36 @@ std::string describe_access(const card::AccessBits& bits) {
         default:
             return "keys and access bits frozen for good";
     }
+}
+
+std::string AccessLine::blocks() const {
+    char buf[40];
+    if (first_block == last_block)
+        std::snprintf(buf, sizeof buf, "block %2d%s", first_block, trailer ? " trailer" : "");
+    else
+        std::snprintf(buf, sizeof buf, "blocks %d..%d", first_block, last_block);
+    return buf;
+}
+
+std::string AccessLine::condition_bits() const {
+    return std::string(1, static_cast<char>('0' + (condition >> 2 & 1))) +
+           static_cast<char>('0' + (condition >> 1 & 1)) + static_cast<char>('0' + (condition & 1));
+}
+
+std::vector<AccessLine> access_lines(int sector, const card::AccessBits& bits) {
+    std::vector<AccessLine> lines;
+    const int first = card::first_block(sector), trailer = card::trailer_of(sector);
+    for (int b = first; b <= trailer; ++b) {
+        const int group = card::access_group(b);
+        if (!lines.empty() && card::access_group(lines.back().first_block) == group) {
+            lines.back().last_block = b;
+            continue;
+        }
+        const std::vector<Permission> perms = permissions(bits, group);
+        lines.push_back({b, b, b == trailer, bits.c[group], allowed(perms, card::KeyType::kA),
+                         allowed(perms, card::KeyType::kB)});
+    }
+    return lines;
 }
 
 }  // namespace pkm::tools

@@ -27,6 +27,19 @@ std::string summary_line(const std::vector<Permission>& perms);
 // "transport configuration" style description of the trailer condition.
 std::string describe_access(const protocol::card::AccessBits& bits);
 
+// One access condition of a sector and the blocks it governs: one block in
+// a 4-block sector, five data blocks (or the trailer) in a 16-block one.
+// What 'acl' and 'view' print, in the same words.
+struct AccessLine {
+    int first_block, last_block;
+    bool trailer;
+    uint8_t condition;          // C1 << 2 | C2 << 1 | C3
+    std::string key_a, key_b;   // allowed(): "read, write", "nothing"
+    std::string blocks() const;     // "block  4", "block  7 trailer", "blocks 128..132"
+    std::string condition_bits() const;  // "001"
+};
+std::vector<AccessLine> access_lines(int sector, const protocol::card::AccessBits& bits);
+
 }  // namespace pkm::tools
 
 #endif

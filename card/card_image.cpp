@@ -15,27 +15,41 @@ void put_key(uint8_t* at, const std::optional<Key>& key) {
     else
         std::memset(at, 0, kCardKeySize);
 }
+
+std::optional<Key> stated_key(const uint8_t* at) {
+    Key k;
+    std::memcpy(k.data(), at, kCardKeySize);
+    if (k == Key{}) return std::nullopt;  // zeros in a key's place: not known
+    return k;
+}
 }  // namespace
 
+void CardImage::resize(CardSize s) {
+    size = s;
+    data.resize(static_cast<std::size_t>(geometry().bytes));
+    keys.resize(static_cast<std::size_t>(geometry().sectors));
+    for (std::size_t b = static_cast<std::size_t>(geometry().blocks); b < read.size(); ++b) read.reset(b);
+}
+
 void settle(CardImage* card) {
-    for (int b = 0; b < kBlocks; ++b)
-        if (!card->read.test(b)) std::memset(card->block(b), 0, kBlockSize);
-    for (int s = 0; s < kSectors; ++s) {
-        if (!card->read.test(trailer_of(s))) continue;
+    for (int b = 0; b < card->blocks(); ++b)
+        if (!card->read.test(static_cast<std::size_t>(b))) std::memset(card->block(b), 0, kBlockSize);
+    for (int s = 0; s < card->sectors(); ++s) {
+        if (!card->read.test(static_cast<std::size_t>(trailer_of(s)))) continue;
         uint8_t* t = card->block(trailer_of(s));
-        put_key(key_a(t), card->keys[s].a);
-        put_key(key_b(t), card->keys[s].b);
+        put_key(key_a(t), card->keys[static_cast<std::size_t>(s)].a);
+        put_key(key_b(t), card->keys[static_cast<std::size_t>(s)].b);
     }
     take_identity_from_block0(card);
 }
 
-CardImage image_from_raw(const uint8_t* bytes) {
-    CardImage card;
-    std::memcpy(card.data.data(), bytes, kCardSize);
-    card.read.set();
-    for (int s = 0; s < kSectors; ++s) {
+CardImage image_from_raw(const uint8_t* bytes, CardSize size) {
+    CardImage card(size);
+    std::memcpy(card.data.data(), bytes, card.data.size());
+    for (int b = 0; b < card.blocks(); ++b) card.read.set(static_cast<std::size_t>(b));
+    for (int s = 0; s < card.sectors(); ++s) {
         const uint8_t* t = card.block(trailer_of(s));
-        card.keys[s] = {key_a_of(t), key_b_of(t)};
+        card.keys[static_cast<std::size_t>(s)] = {stated_key(key_a(t)), stated_key(key_b(t))};
     }
     unread_where_trailer_zero(&card);
     return card;
@@ -43,7 +57,7 @@ CardImage image_from_raw(const uint8_t* bytes) {
 
 void unread_where_trailer_zero(CardImage* card) {
     const auto zero_key = [](const std::optional<Key>& k) { return !k || *k == Key{}; };
-    for (int s = 0; s < kSectors; ++s) {
+    for (int s = 0; s < card->sectors(); ++s) {
         // A text reader keeps the keys apart until the image is settled, so
         // they count as much as the trailer bytes do.
         const uint8_t* t = card->block(trailer_of(s));
@@ -56,6 +70,18 @@ void unread_where_trailer_zero(CardImage* card) {
         card->keys[static_cast<std::size_t>(s)] = {};
     }
     settle(card);
+}
+
+CardSize size_for(const CardImage& card, int highest_block) {
+    std::optional<uint8_t> sak = card.sak;
+    CardIdentity id;
+    if (!sak && identity_from_block0(card, &id)) sak = id.sak;
+    CardSize size;
+    if (sak && protocol::card::size_from_sak(*sak, &size) &&
+        highest_block < protocol::card::geometry(size).blocks)
+        return size;
+    return highest_block < protocol::card::geometry(CardSize::k1K).blocks ? CardSize::k1K
+                                                                          : CardSize::k4K;
 }
 
 bool identity_from_block0(const CardImage& card, CardIdentity* out) {
@@ -85,7 +111,7 @@ void take_identity_from_block0(CardImage* card) {
 std::vector<Key> keys_of(const CardImage& card) {
     std::vector<Key> keys;
     for (const SectorKeys& k : card.keys) {
-        if (k.a && *k.a != Key{}) add_unique(&keys, *k.a);
+        if (k.a) add_unique(&keys, *k.a);
         if (k.b) add_unique(&keys, *k.b);
     }
     return keys;

@@ -1,6 +1,7 @@
-// A 1K card as a file knows it: the 1024 bytes, which blocks were read, the
-// card's identity bytes and the keys of each sector, where the file says
-// them. Every dump and key file format is read into and written from this.
+// A card as a file knows it: its size (Mini, 1K or 4K), its bytes, which
+// blocks were read, the card's identity bytes and the keys of each sector,
+// where the file says them. Every dump and key file format is read into
+// and written from this.
 //
 // The image is kept in one settled form, so that two files holding the same
 // facts give equal images:
@@ -10,6 +11,9 @@
 //   - the identity bytes are filled from block 0 where the file gives none;
 //   - a key may be known for a sector whose trailer was not read (a key
 //     file, or a JSON dump's key list).
+// A key known to be 00 00 00 00 00 00 is a key (a real one, common on
+// cards); a format without marks for what was read (raw, .eml) cannot say
+// so, and its zeros in a key's place are a key not known.
 #ifndef PKM_TOOLS_FORMATS_CARD_IMAGE_H
 #define PKM_TOOLS_FORMATS_CARD_IMAGE_H
 
@@ -24,27 +28,38 @@
 
 namespace pkm::tools::formats {
 
+using protocol::card::CardSize;
+using protocol::card::Geometry;
+
 struct SectorKeys {
     std::optional<Key> a, b;
     bool operator==(const SectorKeys& o) const { return a == o.a && b == o.b; }
 };
 
 struct CardImage {
-    std::array<uint8_t, kCardSize> data{};
-    std::bitset<kBlocks> read;  // bit b: block b was read
+    explicit CardImage(CardSize size = CardSize::k1K) { resize(size); }
+
+    CardSize size = CardSize::k1K;
+    std::vector<uint8_t> data;  // geometry().bytes
+    std::bitset<protocol::card::kMaxBlocks> read;  // bit b: block b was read
     // Identity bytes the file gives apart from block 0 (4 or 7 UID bytes).
     std::vector<uint8_t> uid;
     std::optional<uint16_t> atqa;  // as a number: 0x0004 for a 1K card
     std::optional<uint8_t> sak;
-    std::array<SectorKeys, kSectors> keys;
+    std::vector<SectorKeys> keys;  // geometry().sectors
 
+    const Geometry& geometry() const { return protocol::card::geometry(size); }
+    int sectors() const { return geometry().sectors; }
+    int blocks() const { return geometry().blocks; }
+    // Changes the size: blocks and keys beyond the new one are dropped.
+    void resize(CardSize s);
     uint8_t* block(int b) { return data.data() + b * kBlockSize; }
     const uint8_t* block(int b) const { return data.data() + b * kBlockSize; }
-    bool all_read() const { return read.all(); }
+    bool all_read() const { return static_cast<int>(read.count()) == blocks(); }
     bool none_read() const { return read.none(); }
     bool operator==(const CardImage& o) const {
-        return data == o.data && read == o.read && uid == o.uid && atqa == o.atqa &&
-               sak == o.sak && keys == o.keys;
+        return size == o.size && data == o.data && read == o.read && uid == o.uid &&
+               atqa == o.atqa && sak == o.sak && keys == o.keys;
     }
     bool operator!=(const CardImage& o) const { return !(*this == o); }
 };
@@ -54,13 +69,19 @@ struct CardImage {
 // taken from block 0 where missing.
 void settle(CardImage* card);
 
-// A card from the 1024 bytes of a raw dump, keys taken from the trailers.
-// A layout without marks says a sector was not read by an all-zero
-// trailer: its access bits 00 00 00 are invalid, and a card never shows a
-// sector with invalid access bits, so no read produces one.
-CardImage image_from_raw(const uint8_t* bytes);
+// A card from the bytes of a raw dump of a card of `size`, keys taken from
+// the trailers (zeros there: not known). A layout without marks says a
+// sector was not read by an all-zero trailer: its access bits 00 00 00 are
+// invalid, and a card never shows a sector with invalid access bits, so no
+// read produces one.
+CardImage image_from_raw(const uint8_t* bytes, CardSize size = CardSize::k1K);
 // Marks the sectors whose trailer is all zeros as not read.
 void unread_where_trailer_zero(CardImage* card);
+
+// The size of the card a file describes: the one its SAK names (the file's
+// own, else block 0's) when that card has block `highest_block`, else the
+// smallest of 1K and 4K that has it. A Mini is known by its SAK alone.
+CardSize size_for(const CardImage& card, int highest_block);
 
 // UID, ATQA and SAK as block 0 of a card with a 4-byte UID holds them (UID,
 // check byte, SAK, ATQA low byte first). False when block 0 was not read or
@@ -78,8 +99,7 @@ bool card_identity(const CardImage& card, CardIdentity* out);
 void take_identity_from_block0(CardImage* card);
 
 // The keys a card file offers for authenticating, in sector order, key A
-// before key B, duplicates dropped. An all-zero key A is left out: it is
-// what a card shows in place of the hidden key, never a key set on purpose.
+// before key B, duplicates dropped: every key it knows.
 std::vector<Key> keys_of(const CardImage& card);
 
 }  // namespace pkm::tools::formats

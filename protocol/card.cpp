@@ -32,6 +32,34 @@ constexpr TrailerAccess kTrailer[8] = {
 
 }  // namespace
 
+namespace {
+constexpr Geometry kGeometries[] = {
+    {CardSize::kMini, "Mini", 5, 20, 320, 0x09, 0x0004},
+    {CardSize::k1K, "1K", 16, 64, 1024, 0x08, 0x0004},
+    {CardSize::k4K, "4K", 40, 256, 4096, 0x18, 0x0002},
+};
+}  // namespace
+
+const Geometry& geometry(CardSize size) { return kGeometries[static_cast<int>(size)]; }
+
+bool size_from_sak(uint8_t sak, CardSize* out) {
+    for (const Geometry& g : kGeometries)
+        if (g.sak == sak) {
+            *out = g.size;
+            return true;
+        }
+    return false;
+}
+
+bool size_from_bytes(int bytes, CardSize* out) {
+    for (const Geometry& g : kGeometries)
+        if (g.bytes == bytes) {
+            *out = g.size;
+            return true;
+        }
+    return false;
+}
+
 bool decode_access_bits(const uint8_t* trailer, AccessBits* out) {
     const uint8_t b6 = trailer[6], b7 = trailer[7], b8 = trailer[8];
     const uint8_t c1 = b7 >> 4, c2 = b8 & 15, c3 = b8 >> 4;

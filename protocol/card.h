@@ -1,11 +1,13 @@
-// The MIFARE Classic 1K card as the reader works on it: its layout, its
-// access bits and what each configuration permits. The one description of
-// the card for the simulator, the tools' checks and the trace masking.
+// The MIFARE Classic card as the reader works on it: its geometries (Mini,
+// 1K, 4K), its access bits and what each configuration permits. The one
+// description of the card for the simulator, the tools' checks and the
+// trace masking.
 //
-// Layout: 16 sectors of 4 blocks of 16 bytes; card addresses are block
-// numbers 0..63. Block 3 of each sector is its trailer: key A (bytes 0..5),
-// access bits (6..8), a general-purpose byte (9), key B (10..15). Block 0 is
-// the manufacturer block (UID, check byte, SAK, ATQA, maker data), read-only.
+// Layout: sectors of 4 blocks of 16 bytes (and, on a 4K card, 8 sectors of
+// 16 blocks after the first 32); card addresses are block numbers. The last
+// block of each sector is its trailer: key A (bytes 0..5), access bits
+// (6..8), a general-purpose byte (9), key B (10..15). Block 0 is the
+// manufacturer block (UID, check byte, SAK, ATQA, maker data), read-only.
 #ifndef PKM_PROTOCOL_CARD_H
 #define PKM_PROTOCOL_CARD_H
 
@@ -15,7 +17,8 @@
 namespace pkm::protocol::card {
 
 constexpr int kBlockSize = 16;
-constexpr int kBlocksPerSector = 4;
+constexpr int kBlocksPerSector = 4;  // in every sector but the last 8 of a 4K card
+// A 1K card, the most common one (geometry() has every size).
 constexpr int kSectors = 16;
 constexpr int kBlocks = kSectors * kBlocksPerSector;
 constexpr int kSize = kBlocks * kBlockSize;  // 1024, the raw dump layout
@@ -60,11 +63,64 @@ inline void put_key_b(uint8_t* trailer, const Key& k) {
     for (int i = 0; i < kCardKeySize; ++i) key_b(trailer)[i] = k[i];
 }
 
-constexpr int sector_of(int block) { return block / kBlocksPerSector; }
-constexpr int first_block(int sector) { return sector * kBlocksPerSector; }
-constexpr int trailer_of(int sector) { return sector * kBlocksPerSector + kBlocksPerSector - 1; }
+// ---- geometry: MIFARE Mini, Classic 1K and 4K ----
+// The three cards share blocks, trailers and access bits and differ in
+// their sectors: Mini 5 x 4 blocks, 1K 16 x 4, 4K 32 x 4 then 8 x 16. The
+// sector arithmetic below holds for every size (a sector number exists on
+// a card when it is below geometry(size).sectors); the reader addresses
+// blocks by number, so nothing else depends on the size.
+enum class CardSize : uint8_t { kMini, k1K, k4K };
+
+struct Geometry {
+    CardSize size;
+    const char* name;  // "Mini", "1K", "4K"
+    int sectors;
+    int blocks;
+    int bytes;         // the raw dump: 320, 1024, 4096
+    uint8_t sak;       // as the card answers selection
+    uint16_t atqa;     // as a number: 0x0004 (sent low byte first)
+};
+
+constexpr int kMaxSectors = 40;
+constexpr int kMaxBlocks = 256;
+constexpr int kMaxSize = kMaxBlocks * kBlockSize;
+// On a 4K card the sectors from 32 on hold 16 blocks each.
+constexpr int kSmallSectors = 32;
+constexpr int kLargeSectorBlocks = 16;
+
+const Geometry& geometry(CardSize size);
+// Mini, 1K, 4K: for loops over every size.
+constexpr CardSize kCardSizes[] = {CardSize::kMini, CardSize::k1K, CardSize::k4K};
+// The size a SAK names (0x09, 0x08, 0x18); false for any other SAK: some
+// cards answer 0x88, 0x28, 0x38..., and the size is then not known.
+bool size_from_sak(uint8_t sak, CardSize* out);
+// By the size of its raw dump (320, 1024, 4096 bytes).
+bool size_from_bytes(int bytes, CardSize* out);
+
+constexpr int blocks_in_sector(int sector) {
+    return sector < kSmallSectors ? kBlocksPerSector : kLargeSectorBlocks;
+}
+constexpr int first_block(int sector) {
+    return sector < kSmallSectors
+               ? sector * kBlocksPerSector
+               : kSmallSectors * kBlocksPerSector + (sector - kSmallSectors) * kLargeSectorBlocks;
+}
+constexpr int sector_of(int block) {
+    return block < kSmallSectors * kBlocksPerSector
+               ? block / kBlocksPerSector
+               : kSmallSectors + (block - kSmallSectors * kBlocksPerSector) / kLargeSectorBlocks;
+}
+constexpr int trailer_of(int sector) { return first_block(sector) + blocks_in_sector(sector) - 1; }
 constexpr int trailer_for(int block) { return trailer_of(sector_of(block)); }
-constexpr bool is_trailer(int block) { return block % kBlocksPerSector == kBlocksPerSector - 1; }
+constexpr bool is_trailer(int block) { return block == trailer_for(block); }
+// Which of the four access conditions governs `block`: its place in a
+// 4-block sector; in a 16-block sector 0, 1, 2 for the data blocks 0-4,
+// 5-9, 10-14 and 3 for the trailer.
+constexpr int access_group(int block) {
+    const int at = block - first_block(sector_of(block));
+    if (blocks_in_sector(sector_of(block)) == kBlocksPerSector) return at;
+    return at == kLargeSectorBlocks - 1 ? 3 : at / 5;
+}
 // Byte `i` (0..15) of a trailer holds key A or key B.
 constexpr bool is_key_byte(int i) {
     return (i >= kKeyAOffset && i < kKeyAOffset + kCardKeySize) ||
@@ -78,7 +134,8 @@ enum Grant : uint8_t { kNever = 0, kKeyA = 1, kKeyB = 2, kKeyAOrB = 3 };
 constexpr bool grants(Grant g, KeyType k) { return (g & (k == KeyType::kA ? kKeyA : kKeyB)) != 0; }
 
 // The access condition of each block of a sector: C1 << 2 | C2 << 1 | C3,
-// index 0..2 the data blocks, 3 the trailer.
+// index 0..2 the data blocks, 3 the trailer (in a 16-block sector: index
+// 0..2 each a group of five data blocks, see access_group()).
 struct AccessBits {
     uint8_t c[4];
 };

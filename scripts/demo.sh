@@ -98,7 +98,7 @@ step --json read 4 | tee read.json
 grep -q "\"data\":\"$data\"" read.json || fail "block 4 does not read back what was written"
 
 say "Change key A of sector 1 (blocks 4..7) and use the new key"
-printf 'A0A1A2A3A4A5\n' >new-key.txt   # keys come from files, never the command line
+printf 'A1B2C3D4E5F6\n' >new-key.txt   # keys come from files, never the command line
 step change-key 4 --new-key-file new-key.txt
 printf '\n$ pkmifare232 --key-type A read 4        # the old key, FF FF FF FF FF FF\n'
 if "$cli" --key-type A read 4 2>&1; then fail "the old key still opens sector 1"; fi

@@ -13,14 +13,11 @@ namespace {
 
 using namespace pkm::protocol;
 namespace card_model = pkm::protocol::card;
+using card_model::CardSize;
 using card_model::KeyType;
 
-constexpr std::size_t kBlocksPerSector = card_model::kBlocksPerSector;
 using request::kKeyModeA;
 using request::kKeyModeB;
-constexpr uint8_t kCardTypeByte = 0x08;
-constexpr uint8_t kSak = 0x08;
-constexpr uint8_t kAtqa[2] = {0x04, 0x00};
 
 Answer ack_only() { return Answer{}; }
 
@@ -55,20 +52,27 @@ KeyType key_type(uint8_t key_mode) { return key_mode == kKeyModeB ? KeyType::kB 
 
 }  // namespace
 
-CardMemory fresh_card() {
-    CardMemory c{};
-    static constexpr uint8_t kBlock0[kBlockSize] = {
-        0xDE, 0xAD, 0xBE, 0xEF,    // UID
-        0xDE ^ 0xAD ^ 0xBE ^ 0xEF, // check byte
-        kSak, kAtqa[0], kAtqa[1],  // as the card answers them
+CardMemory fresh_card(CardSize size) {
+    const card_model::Geometry& g = card_model::geometry(size);
+    CardMemory c(static_cast<std::size_t>(g.bytes), 0);
+    const uint8_t block0[kBlockSize] = {
+        0xDE, 0xAD, 0xBE, 0xEF,     // UID
+        0xDE ^ 0xAD ^ 0xBE ^ 0xEF,  // check byte
+        g.sak, static_cast<uint8_t>(g.atqa), static_cast<uint8_t>(g.atqa >> 8),  // as the card answers them
         0x62, 0x63, 0x64, 0x65, 0x66, 0x67, 0x68, 0x69};  // manufacturer data
-    std::memcpy(c.data(), kBlock0, kBlockSize);
+    std::memcpy(c.data(), block0, kBlockSize);
     static constexpr uint8_t kTrailer[kBlockSize] = {
         0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x07,
         0x80, 0x69, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-    for (std::size_t b = kBlocksPerSector - 1; b < kBlocks; b += kBlocksPerSector)
-        std::memcpy(c.data() + b * kBlockSize, kTrailer, kBlockSize);
+    for (int s = 0; s < g.sectors; ++s)
+        std::memcpy(c.data() + static_cast<std::size_t>(card_model::trailer_of(s)) * kBlockSize,
+                    kTrailer, kBlockSize);
     return c;
+}
+
+bool valid_card_memory(const CardMemory& card) {
+    CardSize size;
+    return card_model::size_from_bytes(static_cast<int>(card.size()), &size);
 }
 
 ReaderModel::ReaderModel(const Options& o)
@@ -114,11 +118,24 @@ Answer ReaderModel::handle(uint8_t code, const uint8_t* p, std::size_t len) {
     }
 }
 
+std::size_t ReaderModel::blocks() const { return card.size() / kBlockSize; }
+
 Answer ReaderModel::card_type(const uint8_t*, std::size_t len) {
     if (len != 1) return reply(kStatusBadLength);
     if (!card_present) return reply(kStatusNoCard);
-    return reply(kStatusOk, {kCardTypeByte, card[0], card[1], card[2], card[3], card[4], kSak,
-                             kAtqa[0], kAtqa[1]});
+    // SAK and ATQA as block 0 holds them (a card's own, an odd SAK
+    // included); the size's own where block 0 is not a manufacturer block
+    // of a 4-byte UID. The type byte is the SAK.
+    CardSize size = CardSize::k1K;
+    card_model::size_from_bytes(static_cast<int>(card.size()), &size);
+    const card_model::Geometry& g = card_model::geometry(size);
+    uint8_t sak = g.sak, atqa[2] = {static_cast<uint8_t>(g.atqa), static_cast<uint8_t>(g.atqa >> 8)};
+    if ((card[0] ^ card[1] ^ card[2] ^ card[3]) == card[4]) {
+        sak = card[5];
+        atqa[0] = card[6];
+        atqa[1] = card[7];
+    }
+    return reply(kStatusOk, {sak, card[0], card[1], card[2], card[3], card[4], sak, atqa[0], atqa[1]});
 }
 
 uint8_t ReaderModel::authenticate(std::size_t block, uint8_t key_mode, const uint8_t* masked_key,
@@ -150,15 +167,16 @@ CardRequest parse_head(const uint8_t* p) {
 
 // Checks address, block count and range; fills first/count (bytes within the
 // card image). `count` is the byte count for blocks 0 (already decided).
-uint8_t locate(const CardRequest& r, std::size_t count, std::size_t& first, std::size_t& size) {
-    if (r.block >= kBlocks) return kStatusBadAddress;
+uint8_t locate(const CardRequest& r, std::size_t blocks, std::size_t count, std::size_t& first,
+               std::size_t& size) {
+    if (r.block >= blocks) return kStatusBadAddress;
     if (r.blocks > 3) return kStatusBadLength;
     if (r.blocks == 0) {
         if (r.offset > kBlockSize || count > kBlockSize - r.offset) return kStatusBadLength;
         first = r.block * kBlockSize + r.offset;
         size = count;
     } else {
-        if (r.block % kBlocksPerSector + r.blocks > kBlocksPerSector) return kStatusBadAddress;
+        if (r.block + r.blocks - 1 > trailer_of(r.block)) return kStatusBadAddress;
         first = r.block * kBlockSize;
         size = r.blocks * kBlockSize;
     }
@@ -174,14 +192,14 @@ Answer ReaderModel::read_card(const uint8_t* p, std::size_t len) {
     if (r.blocks == 0 && r.len_mod16 >= kBlockSize) return reply(kStatusBadLength);
     const std::size_t want = r.len_mod16 == 0 ? kBlockSize : r.len_mod16;
     std::size_t first = 0, size = 0;
-    if (const uint8_t s = locate(r, want, first, size); s != kStatusOk) return reply(s);
+    if (const uint8_t s = locate(r, blocks(), want, first, size); s != kStatusOk) return reply(s);
     card_model::AccessBits bits;
     if (const uint8_t s = authenticate(r.block, r.key_mode, r.key, &bits); s != kStatusOk)
         return reply(s);
     const KeyType k = key_type(r.key_mode);
     std::vector<uint8_t> data(card.begin() + first, card.begin() + first + size);
     for (std::size_t b = first / kBlockSize; b * kBlockSize < first + size; ++b) {
-        const uint8_t condition = bits.c[b % kBlocksPerSector];
+        const uint8_t condition = bits.c[card_model::access_group(static_cast<int>(b))];
         if (is_trailer(b)) {
             // Readable always (by the key that opened it), but key A shows
             // as zeros, and key B too unless it may be read.
@@ -204,7 +222,7 @@ Answer ReaderModel::write_card(const uint8_t* p, std::size_t len) {
     if (key_offset(r.key_mode) < 0) return reply(kStatusBadKeyMode);
     if (n % kBlockSize != r.len_mod16) return reply(kStatusBadLength);
     std::size_t first = 0, size = 0;
-    if (const uint8_t s = locate(r, n, first, size); s != kStatusOk) return reply(s);
+    if (const uint8_t s = locate(r, blocks(), n, first, size); s != kStatusOk) return reply(s);
     if (size != n) return reply(kStatusBadLength);
     // The manufacturer block is read-only on real cards.
     if (r.block == card_model::kManufacturerBlock) return reply(kStatusReadOnlyBlock);
@@ -223,7 +241,10 @@ Answer ReaderModel::write_card(const uint8_t* p, std::size_t len) {
                 !card_model::trailer_byte_writable(bits, static_cast<int>(at % kBlockSize), k))
                 return reply(kStatusNotAllowed);
         } else if (!card_model::permits(
-                       bits, card_model::data_access(bits.c[b % kBlocksPerSector]).write, k)) {
+                       bits,
+                       card_model::data_access(bits.c[card_model::access_group(static_cast<int>(b))])
+                           .write,
+                       k)) {
             return reply(kStatusNotAllowed);
         }
     }
@@ -236,7 +257,7 @@ Answer ReaderModel::change_key(const uint8_t* p, std::size_t len) {
     if (!card_present) return reply(kStatusNoCard);
     const std::size_t block = static_cast<std::size_t>(p[0]) * 256 + p[1];
     const uint8_t mode = p[2];
-    if (block >= kBlocks) return reply(kStatusBadAddress);
+    if (block >= blocks()) return reply(kStatusBadAddress);
     const int off = key_offset(mode);
     if (off < 0) return reply(kStatusBadKeyMode);
     card_model::AccessBits bits;

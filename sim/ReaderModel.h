@@ -33,6 +33,7 @@ public:
     uint8_t state;
 
 private:
+    std::size_t blocks() const;  // of the card: its memory's size says which card it is
     Answer card_type(const uint8_t* p, std::size_t len);
     Answer read_card(const uint8_t* p, std::size_t len);
     Answer write_card(const uint8_t* p, std::size_t len);

@@ -493,6 +493,7 @@ CardMemory Simulator::card() const {
 }
 
 void Simulator::set_card(const CardMemory& card) {
+    if (!valid_card_memory(card)) return;
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->model.card = card;
 }

@@ -9,11 +9,14 @@
 // status byte first: version 9 bytes, state 7, card type 15, read card
 // 6 + data, all others 6; a refused request gets a status-only 6-byte reply.
 //
-// It models one reader and one 1K contactless card, as the card model of
+// It models one reader and one MIFARE Classic card, a Mini, 1K or 4K card
+// by the size of its memory (320, 1024 or 4096 bytes), as the card model of
 // protocol/card.h describes it:
-//   - 16 sectors of 4 blocks of 16 bytes; the last block of each sector is
-//     its trailer: key A (6), access bits (4), key B (6). Block 0 holds the
-//     4-byte UID, its check byte and manufacturer data.
+//   - sectors of 4 blocks of 16 bytes (on a 4K card, 32 of them, then 8 of
+//     16 blocks); the last block of each sector is its trailer: key A (6),
+//     access bits (4), key B (6). In a 16-block sector the access bits of
+//     "block" 0, 1 and 2 govern five data blocks each. Block 0 holds the
+//     4-byte UID, its check byte, SAK, ATQA and manufacturer data.
 //   - The access bits are enforced as the card does: a sector whose access
 //     bits are invalid opens to no key; key B opens nothing where the access
 //     bits make it readable; a read or write the access bits forbid for the
@@ -21,7 +24,7 @@
 //     shows key A as zeros, and key B as zeros unless that key may read it.
 //     A trailer write may leave a part it may not write as it is (the same
 //     bytes), otherwise it is refused whole.
-//   - Card addresses are block numbers 0..63. readcard/writecard with
+//   - Card addresses are block numbers (0..63 on a 1K card). readcard/writecard with
 //     blocks 0 address part of one block (offset, length); with blocks 1..3
 //     whole blocks from the address on, all in one sector (the offset byte is
 //     then ignored). The sector is authenticated with the given key: key
@@ -36,8 +39,10 @@
 //     mode 0 changes key A, 4 key B, authenticated with `old` (the current
 //     value of the key being changed), where the access bits let that key
 //     write itself (kStatusNotAllowed otherwise); the other key stays.
-//   - Card type: type byte 0x08 and 8 info bytes: UID (4), check byte, SAK
-//     0x08, ATQA 0x04 0x00 (UID and check byte taken from block 0). The
+//   - Card type: the SAK as type byte and 8 info bytes: UID (4), check
+//     byte, SAK, ATQA low byte first, all as block 0 holds them; where its
+//     check byte does not match the UID, the SAK and ATQA of the card's
+//     size (Mini 0x09/0x0004, 1K 0x08/0x0004, 4K 0x18/0x0002). The
 //     request's mode byte is ignored.
 //   - The reader's password (default 00 00 00 00 00 00): log on checks it
 //     (a wrong one also logs off); set password needs a log-on first; change
@@ -80,15 +85,20 @@ PKM_READER_STATUSES(PKM_SIM_STATUS_USING)
 using protocol::status_message;
 
 // The card's layout is the card model's (protocol/card.h).
-constexpr std::size_t kBlocks = protocol::card::kBlocks;
+constexpr std::size_t kBlocks = protocol::card::kBlocks;  // of a 1K card
 constexpr std::size_t kBlockSize = protocol::card::kBlockSize;
-constexpr std::size_t kCardSize = protocol::card::kSize;  // the raw dump layout
+constexpr std::size_t kCardSize = protocol::card::kSize;  // a 1K card's raw dump layout
 using Key = protocol::card::Key;
-using CardMemory = std::array<uint8_t, kCardSize>;
+// The card's memory, in the raw dump layout: 320, 1024 or 4096 bytes for a
+// Mini, 1K or 4K card.
+using CardMemory = std::vector<uint8_t>;
 
-// A factory-fresh card: UID 0xDE 0xAD 0xBE 0xEF, all data blocks zero, every
-// trailer FF FF FF FF FF FF / FF 07 80 69 / FF FF FF FF FF FF.
-CardMemory fresh_card();
+// A factory-fresh card of `size`: UID 0xDE 0xAD 0xBE 0xEF with the size's
+// SAK and ATQA in block 0, all data blocks zero, every trailer
+// FF FF FF FF FF FF / FF 07 80 69 / FF FF FF FF FF FF.
+CardMemory fresh_card(protocol::card::CardSize size = protocol::card::CardSize::k1K);
+// Whether `card` is the memory of a card of one of the three sizes.
+bool valid_card_memory(const CardMemory& card);
 
 // What the simulator does to the next request(s). The model acts on the
 // request in every case except kSilence and kHangUp (the request is lost).
@@ -191,6 +201,7 @@ public:
 
     // Model access; safe while serving.
     CardMemory card() const;
+    // A card of another size than the three is ignored (valid_card_memory).
     void set_card(const CardMemory& card);
     void set_card_present(bool present);
     Key password() const;

@@ -1,4 +1,5 @@
-// The two binary layouts: the raw 1024-byte dump and the 192-byte key dump.
+// The two binary layouts: the raw dump (320, 1024 or 4096 bytes) and the
+// key dump (12 bytes a sector).
 #include <cstring>
 
 #include "card/formats/format_impl.h"
@@ -7,36 +8,50 @@ namespace pkm::tools::formats::impl {
 
 namespace {
 constexpr std::size_t kKeyLen = kCardKeySize;
-constexpr std::size_t kKeyDumpSize = 2 * kSectors * kKeyLen;
+namespace card = protocol::card;
+
+std::size_t key_dump_size(CardSize size) {
+    return 2 * kKeyLen * static_cast<std::size_t>(card::geometry(size).sectors);
+}
 }  // namespace
 
 bool read_raw(const Bytes& in, CardImage* card, std::string* error) {
-    if (in.size() != static_cast<std::size_t>(kCardSize)) {
+    CardSize size;
+    if (!card::size_from_bytes(static_cast<int>(in.size()), &size)) {
         *error = std::to_string(in.size()) +
-                 " bytes; a 1K card dump is exactly 1024 bytes (64 blocks of 16)";
+                 " bytes: not a MIFARE Classic dump, which holds 320 bytes (Mini), 1024 (1K) or "
+                 "4096 (4K)" +
+                 std::string(in.size() < 320 ? "; a memory this small is that of an "
+                                               "Ultralight/NTAG or ISO 15693 tag"
+                                             : "");
         return false;
     }
-    *card = image_from_raw(in.data());
+    *card = image_from_raw(in.data(), size);
     return true;
 }
 
 Bytes write_raw(const CardImage& card) {
     CardImage settled = card;
     settle(&settled);
-    return Bytes(settled.data.begin(), settled.data.end());
+    return settled.data;
 }
 
 bool read_keys(const Bytes& in, CardImage* card, std::string* error) {
-    if (in.size() != kKeyDumpSize) {
+    std::optional<CardSize> size;
+    for (CardSize s : card::kCardSizes)
+        if (in.size() == key_dump_size(s)) size = s;
+    if (!size) {
         *error = std::to_string(in.size()) +
-                 " bytes; a key dump is exactly 192 bytes (16 keys A, then 16 keys B, 6 bytes each)";
+                 " bytes; a key dump holds 12 bytes a sector (the keys A, then the keys B): 60 "
+                 "for a Mini, 192 for a 1K, 480 for a 4K card";
         return false;
     }
-    CardImage image;
-    for (std::size_t s = 0; s < kSectors; ++s) {
+    CardImage image(*size);
+    const std::size_t sectors = static_cast<std::size_t>(image.sectors());
+    for (std::size_t s = 0; s < sectors; ++s) {
         Key a, b;
         std::memcpy(a.data(), in.data() + s * kKeyLen, kKeyLen);
-        std::memcpy(b.data(), in.data() + (kSectors + s) * kKeyLen, kKeyLen);
+        std::memcpy(b.data(), in.data() + (sectors + s) * kKeyLen, kKeyLen);
         image.keys[s] = {a, b};
     }
     *card = image;
@@ -44,11 +59,12 @@ bool read_keys(const Bytes& in, CardImage* card, std::string* error) {
 }
 
 Bytes write_keys(const CardImage& card) {
-    Bytes out(kKeyDumpSize, 0);  // a key not known is written as zeros
-    for (std::size_t s = 0; s < kSectors; ++s) {
+    const std::size_t sectors = static_cast<std::size_t>(card.sectors());
+    Bytes out(key_dump_size(card.size), 0);  // a key not known is written as zeros
+    for (std::size_t s = 0; s < sectors; ++s) {
         if (const auto& a = card.keys[s].a) std::memcpy(out.data() + s * kKeyLen, a->data(), kKeyLen);
         if (const auto& b = card.keys[s].b)
-            std::memcpy(out.data() + (kSectors + s) * kKeyLen, b->data(), kKeyLen);
+            std::memcpy(out.data() + (sectors + s) * kKeyLen, b->data(), kKeyLen);
     }
     return out;
 }

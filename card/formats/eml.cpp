@@ -1,16 +1,18 @@
-// The emulator layout: one block a line as 32 hex digits, 64 lines.
+// The emulator layout: one block a line as 32 hex digits, 20, 64 or 256
+// lines (Mini, 1K, 4K).
 #include "card/formats/format_impl.h"
 
 namespace pkm::tools::formats::impl {
 
 bool read_eml(const Bytes& in, CardImage* card, std::string* error) {
-    CardImage image;
+    const int most = protocol::card::kMaxBlocks;
+    Bytes raw;
     int block = 0;
     LineReader lines(in);
     for (Line line; lines.next(&line);) {
         if (line.text.empty()) continue;
-        if (block == kBlocks) {
-            *error = at_line(line, "more than 64 blocks; a 1K card has 64");
+        if (block == most) {
+            *error = at_line(line, "more than 256 blocks; a 4K card has 256");
             return false;
         }
         BlockCells cells;
@@ -19,14 +21,17 @@ bool read_eml(const Bytes& in, CardImage* card, std::string* error) {
             *error = at_line(line, "block " + std::to_string(block) + ": " + why);
             return false;
         }
-        put_block(&image, block++, cells);
+        raw.insert(raw.end(), cells.bytes.begin(), cells.bytes.end());
+        ++block;
     }
-    if (block != kBlocks) {
-        *error = std::to_string(block) + " block lines; an .eml dump has 64";
+    CardSize size;
+    if (!protocol::card::size_from_bytes(block * kBlockSize, &size)) {
+        *error = std::to_string(block) +
+                 " block lines; an .eml dump has 20 (Mini), 64 (1K) or 256 (4K)";
         return false;
     }
-    unread_where_trailer_zero(&image);
-    *card = image;
+    // No marks: the same bytes as a raw dump.
+    *card = image_from_raw(raw.data(), size);
     return true;
 }
 
@@ -35,7 +40,8 @@ Bytes write_eml(const CardImage& card) {
     CardImage settled = card;
     settle(&settled);
     std::string text;
-    for (int b = 0; b < kBlocks; ++b) text += hex_digits(settled.block(b), kBlockSize, "", false) + "\n";
+    for (int b = 0; b < settled.blocks(); ++b)
+        text += hex_digits(settled.block(b), kBlockSize, "", false) + "\n";
     return Bytes(text.begin(), text.end());
 }
 

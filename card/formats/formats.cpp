@@ -16,9 +16,10 @@ namespace fi = impl;
 const std::vector<FormatInfo>& formats() {
     static const std::vector<FormatInfo> table = {
         {Format::kRaw, "raw", "bin mfd dump", ".bin .mfd .dump",
-         "1024 bytes, the 64 blocks in order", true, Marks::kSectors, false, false},
-        {Format::kEml, "eml", "", ".eml", "64 lines of 32 hex digits, a block a line", true,
-         Marks::kSectors, false, false},
+         "the blocks in order: 320 (Mini), 1024 (1K) or 4096 bytes (4K)", true, Marks::kSectors,
+         false, false},
+        {Format::kEml, "eml", "", ".eml", "20, 64 or 256 lines of 32 hex digits, a block a line",
+         true, Marks::kSectors, false, false},
         {Format::kJson, "json", "mfc", ".json",
          "JSON \"mfc v2\": Card (UID, ATQA, SAK), blocks, SectorKeys", true, Marks::kBytes, true,
          true},
@@ -26,10 +27,11 @@ const std::vector<FormatInfo>& formats() {
          "'+Sector: N', then its blocks in hex; '--' for bytes not read", true, Marks::kBytes,
          false, true},
         {Format::kNfc, "nfc", "flipper", ".nfc",
-         "Flipper Zero NFC file of a Classic 1K card; '?\?' for bytes not read", true,
+         "Flipper Zero NFC file of a Classic card; '?\?' for bytes not read", true,
          Marks::kBytes, true, true},
         {Format::kKeys, "keys", "key-bin", "-key.bin",
-         "192 bytes: the 16 keys A, then the 16 keys B", false, Marks::kSectors, false, true},
+         "the keys A, then the keys B, 6 bytes a sector (60, 192 or 480 bytes)", false,
+         Marks::kSectors, false, true},
     };
     return table;
 }
@@ -63,6 +65,28 @@ std::vector<std::string> words(const char* text) {
     return out;
 }
 }  // namespace
+
+bool looks_like_dictionary(const Bytes& contents) {
+    fi::LineReader lines(contents);
+    for (fi::Line line; lines.next(&line);) {
+        std::string t = line.text.substr(0, line.text.find('#'));
+        t.erase(0, t.find_first_not_of(" \t\xEF\xBB\xBF"));
+        t.erase(t.find_last_not_of(" \t\r") + 1);
+        if (t.empty()) continue;
+        // The first line that is not a comment decides.
+        return t.size() == 12 && t.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+    }
+    return false;
+}
+
+bool flipper_key_cache(const Bytes& contents) {
+    fi::LineReader lines(contents);
+    for (fi::Line line; lines.next(&line);) {
+        if (line.text.empty() || line.text[0] == '#') continue;
+        return line.text == "Filetype: Flipper NFC keys";
+    }
+    return false;
+}
 
 std::optional<Format> format_by_name(const std::string& name) {
     const std::string n = lower(name);
@@ -113,7 +137,10 @@ std::optional<Format> format_by_contents(const Bytes& contents) {
             return Format::kEml;
         if (t[0] != '#') break;  // a comment may come before the Flipper header
     }
-    if (contents.size() == static_cast<std::size_t>(kCardSize)) return Format::kRaw;
+    protocol::card::CardSize size;
+    if (protocol::card::size_from_bytes(static_cast<int>(contents.size()), &size) &&
+        !looks_like_dictionary(contents))
+        return Format::kRaw;
     return std::nullopt;
 }
 
@@ -148,6 +175,17 @@ bool read_card_file(const std::string& path, std::optional<Format> forced, CardI
                     Format* format, std::string* error) {
     Bytes contents;
     if (!read_file(path, &contents, error)) return false;
+    // A key file where a card file is wanted: said as such, whatever its
+    // name (Flipper's dictionaries end in .nfc).
+    if (!forced && (looks_like_dictionary(contents) || flipper_key_cache(contents) ||
+                    key_table(contents))) {
+        *error = path + ": " +
+                 (looks_like_dictionary(contents) ? "a dictionary of keys"
+                  : flipper_key_cache(contents)   ? "a Flipper key cache (keys only)"
+                                                  : "a key table (keys only)") +
+                 ", not a card dump; give it with --key-file";
+        return false;
+    }
     const std::optional<Format> f = forced ? forced : detect_format(path, contents);
     if (!f) {
         *error = path + ": neither its name nor its contents say its format (" + format_names() +
@@ -207,7 +245,7 @@ std::string sector_list(const std::vector<int>& sectors) {
 
 std::vector<int> unread_sectors(const CardImage& card) {
     std::vector<int> unread;
-    for (int s = 0; s < kSectors; ++s) {
+    for (int s = 0; s < card.sectors(); ++s) {
         bool any = false;
         for (int b = first_block(s); b <= trailer_of(s); ++b)
             any |= card.read.test(static_cast<std::size_t>(b));
@@ -221,7 +259,7 @@ std::vector<std::string> not_kept(Format f, const CardImage& card) {
     const bool by_sector = info.unread == Marks::kSectors;
     std::vector<std::string> lost;
     std::vector<int> zeroed, dropped, unknown_keys, keys_apart;
-    for (int s = 0; s < kSectors; ++s) {
+    for (int s = 0; s < card.sectors(); ++s) {
         const bool trailer = card.read.test(static_cast<std::size_t>(trailer_of(s)));
         bool data_read = false, data_unread = false;
         for (int b = first_block(s); b < trailer_of(s); ++b)
@@ -247,6 +285,49 @@ std::vector<std::string> not_kept(Format f, const CardImage& card) {
     if (!info.keys_apart && !keys_apart.empty())
         lost.push_back("the keys of " + sector_list(keys_apart) +
                        ", whose trailers were not read, are left out");
+    // Where the file names no size (JSON, MCT), a reader takes the one its
+    // SAK names, else the smallest that holds its blocks: a Mini without
+    // its SAK, or a 4K card read only in its first sectors, is not kept.
+    if (f == Format::kJson || f == Format::kMct) {
+        int highest = 0;
+        for (int s = 0; s < card.sectors(); ++s)
+            if (fi::sector_known(card, s)) highest = first_block(s);
+        if (size_for(card, highest) != card.size)
+            lost.push_back(std::string("the card's size (") + card.geometry().name +
+                           ") is not kept: the file names no SAK of that size, and its blocks "
+                           "fit a " + protocol::card::geometry(size_for(card, highest)).name +
+                           " card");
+    }
+    // A key known to be zeros reads back from a format without marks as a
+    // key not known: there, zeros are what a card shows for a hidden key.
+    if (by_sector && info.blocks) {
+        std::vector<int> zero_keys;
+        for (int s = 0; s < card.sectors(); ++s) {
+            const SectorKeys& k = card.keys[static_cast<std::size_t>(s)];
+            if (card.read.test(static_cast<std::size_t>(trailer_of(s))) &&
+                ((k.a && *k.a == Key{}) || (k.b && *k.b == Key{})))
+                zero_keys.push_back(s);
+        }
+        if (!zero_keys.empty())
+            lost.push_back("keys of zeros (" + sector_list(zero_keys) +
+                           ") read back as not known: this format cannot say that zeros are "
+                           "meant");
+    }
+    // A read trailer of zero access bytes is proxmark3's mark of a trailer
+    // it could not read: a JSON file cannot hold it as read.
+    if (f == Format::kJson) {
+        std::vector<int> zero_access;
+        for (int s = 0; s < card.sectors(); ++s) {
+            const uint8_t* t = card.block(trailer_of(s));
+            if (card.read.test(static_cast<std::size_t>(trailer_of(s))) &&
+                std::all_of(t + 6, t + 10, [](uint8_t c) { return c == 0; }))
+                zero_access.push_back(s);
+        }
+        if (!zero_access.empty())
+            lost.push_back("the trailers of " + sector_list(zero_access) +
+                           ", whose access bytes are 00 00 00 00, read back as not read (the "
+                           "mark proxmark3 gives a trailer it could not read)");
+    }
     if (info.blocks && !info.identity) {
         // Only block 0 carries the identity here: what the file gave apart
         // from it, all of it or part, is lost where block 0 does not say

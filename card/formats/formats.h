@@ -15,12 +15,12 @@
 namespace pkm::tools::formats {
 
 enum class Format {
-    kRaw,   // 1024 bytes, blocks in order
-    kEml,   // 64 lines of 32 hex digits
+    kRaw,   // 320, 1024 or 4096 bytes, blocks in order
+    kEml,   // 20, 64 or 256 lines of 32 hex digits
     kJson,  // JSON with Card, blocks, SectorKeys ("mfc v2")
     kMct,   // "+Sector: N" headers, hex lines, "--" for bytes not read
     kNfc,   // "Key: value" lines, "Block N: " with "??" for bytes not read
-    kKeys,  // 192 bytes: 16 keys A, then 16 keys B
+    kKeys,  // the keys A, then the keys B, 6 bytes a sector
 };
 
 // How a format says that part of a card was not read.
@@ -53,7 +53,7 @@ std::vector<std::string> format_choices();
 // By the file name's ending: "-key.bin" is a key dump, ".bin" a raw dump.
 std::optional<Format> format_by_extension(const std::string& path);
 // By a text format's first line (an .eml's is a block of 32 hex digits), or
-// a size of exactly 1024 bytes (raw).
+// a size of exactly 320, 1024 or 4096 bytes (raw).
 std::optional<Format> format_by_contents(const Bytes& contents);
 // The extension, else the contents.
 std::optional<Format> detect_format(const std::string& path, const Bytes& contents);
@@ -81,6 +81,21 @@ std::vector<std::string> not_kept(Format f, const CardImage& card);
 std::vector<int> unread_sectors(const CardImage& card);
 // "sector 2", "sectors 2, 5 and 9"
 std::string sector_list(const std::vector<int>& sectors);
+
+// ---- key files that are not card dumps, told apart by content ----
+// A text file of keys, one a line: its first line that is not a comment
+// holds 12 hex digits. A dictionary, whatever its name (Flipper Zero keeps
+// its own as .nfc files).
+bool looks_like_dictionary(const Bytes& contents);
+// Flipper Zero's key cache ("Filetype: Flipper NFC keys"): "Key A sector
+// N: " and "Key B sector N: " lines with 6 hex bytes.
+bool flipper_key_cache(const Bytes& contents);
+bool read_key_cache(const Bytes& contents, CardImage* card, std::string* error);
+// A key table as proxmark3 prints it, "| sec | key A | res | key B | res |"
+// rows (MifareClassicTool's example key dump is one): res 1 where the key
+// was found.
+bool key_table(const Bytes& contents);
+bool read_key_table(const Bytes& contents, CardImage* card, std::string* error);
 
 }  // namespace pkm::tools::formats
 

@@ -1,6 +1,11 @@
-// The JSON dump ("mfc v2"): Card (UID, ATQA, SAK), blocks "0".."63" as hex,
-// SectorKeys "0".."15" with KeyA, KeyB and AccessConditions. A block not
-// read is left out of "blocks"; a key not known is left out of SectorKeys.
+// The JSON dump ("mfc v2", also "mfcard"): Card (UID, ATQA, SAK), blocks
+// "0".."255" as hex, SectorKeys "0".."39" with KeyA, KeyB and
+// AccessConditions. A block not read is left out of "blocks"; a key not
+// known is left out of SectorKeys. proxmark3 writes the trailer of a
+// sector it could not read with access bytes 00 00 00 00: such a trailer
+// was not read.
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include <functional>
@@ -19,6 +24,17 @@ using OrderedJson = nlohmann::ordered_json;
 
 // The access bits and the user byte.
 constexpr int kAccessFrom = kAccessOffset, kAccessLen = kAccessSize + 1;
+namespace card = protocol::card;
+
+// The card families of other "FileType"s, for a refusal.
+std::string file_type_kind(const std::string& type) {
+    const std::string named = " (FileType \"" + type + "\")";
+    if (type == "mfu") return "a MIFARE Ultralight/NTAG dump" + named;
+    if (type == "mfdes") return "a MIFARE DESFire dump" + named;
+    if (type == "15693") return "an ISO 15693 tag dump" + named;
+    if (type.size() <= 12) return "a dump of FileType \"" + type + "\"";
+    return "a dump of another FileType";
+}
 
 // The line holding byte `at`, for a syntax error.
 int line_of(const Bytes& in, std::size_t at) {
@@ -114,7 +130,7 @@ private:
         if (top == "SectorKeys") {
             if (n == 1) return true;
             long s;
-            if (!p[1] || !parse_int(*p[1], 0, kSectors - 1, &s) || std::to_string(s) != *p[1])
+            if (!p[1] || !parse_int(*p[1], 0, card::kMaxSectors - 1, &s) || std::to_string(s) != *p[1])
                 return false;
             return n == 2 || (n == 3 && (is(2, "KeyA") || is(2, "KeyB")));
         }
@@ -122,7 +138,7 @@ private:
             if (n == 1) return true;
             if (n > 2 || !p[1]) return false;
             long b;
-            if (parse_int(*p[1], 0, kBlocks - 1, &b)) return true;
+            if (parse_int(*p[1], 0, card::kMaxBlocks - 1, &b)) return true;
             if (key && (!bad_block_ || *p[1] < *bad_block_)) bad_block_ = *p[1];
             return false;
         }
@@ -208,26 +224,32 @@ bool read_json(const Bytes& in, CardImage* card, std::string* error) {
         *error = "not valid JSON: a number out of range";
         return false;
     }
+    if (doc.is_object() && doc.contains("FileType") && doc["FileType"] != "mfc v2" &&
+        doc["FileType"] != "mfcard") {
+        *error = (doc["FileType"].is_string() ? file_type_kind(doc["FileType"].get<std::string>())
+                                              : std::string("a dump of another FileType")) +
+                 ", not of a MIFARE Classic card (\"mfc v2\")";
+        return false;
+    }
     if (!doc.is_object() || !doc.contains("blocks") || !doc["blocks"].is_object()) {
         *error = "no \"blocks\" object: not a JSON card dump";
         return false;
     }
-    if (doc.contains("FileType") && doc["FileType"] != "mfc v2" && doc["FileType"] != "mfcard") {
-        *error = "FileType is not \"mfc v2\": not a Classic card dump";
-        return false;
-    }
-    CardImage image;
+    // Read as the largest card, cut to the size the card or its blocks say.
+    CardImage image(CardSize::k4K);
     if (!read_identity(doc, &image, error)) return false;
     if (const std::optional<std::string>& name = members.bad_block()) {
-        *error = "blocks: \"" + name->substr(0, 8) + "\" is not a block number from 0 to 63";
+        *error = "blocks: \"" + name->substr(0, 8) + "\" is not a block number from 0 to 255";
         return false;
     }
+    int highest = 0;
     for (const auto& [name, value] : doc["blocks"].items()) {
         long block;
-        if (!parse_int(name, 0, kBlocks - 1, &block)) {
-            *error = "blocks: \"" + name.substr(0, 8) + "\" is not a block number from 0 to 63";
+        if (!parse_int(name, 0, card::kMaxBlocks - 1, &block)) {
+            *error = "blocks: \"" + name.substr(0, 8) + "\" is not a block number from 0 to 255";
             return false;
         }
+        highest = std::max(highest, static_cast<int>(block));
         BlockCells cells;
         std::string why;
         if (!value.is_string() || !parse_cells(value.get<std::string>(), 0, "--", &cells, &why)) {
@@ -235,10 +257,26 @@ bool read_json(const Bytes& in, CardImage* card, std::string* error) {
                      (value.is_string() ? why : "expected a string of hex digits");
             return false;
         }
+        // A trailer proxmark3 could not read: its keys may be known, from
+        // its bytes or SectorKeys, but it holds no access bits to go by.
+        const bool unread_trailer =
+            card::is_trailer(static_cast<int>(block)) &&
+            cells.known.all() &&
+            std::all_of(cells.bytes.begin() + kAccessFrom,
+                        cells.bytes.begin() + kAccessFrom + kAccessLen,
+                        [](uint8_t c) { return c == 0; });
         put_block(&image, static_cast<int>(block), cells);
+        if (unread_trailer) image.read.reset(static_cast<std::size_t>(block));
     }
     const Json keys = doc.contains("SectorKeys") ? doc["SectorKeys"] : Json::object();
-    for (int s = 0; s < kSectors; ++s) {
+    if (keys.is_object())
+        for (const auto& item : keys.items()) {
+            long s;
+            if (parse_int(item.key(), 0, card::kMaxSectors - 1, &s))
+                highest = std::max(highest, card::first_block(static_cast<int>(s)));
+        }
+    image.resize(size_for(image, highest));
+    for (int s = 0; s < image.sectors(); ++s) {
         const std::string n = std::to_string(s);
         const Json sector = keys.is_object() && keys.contains(n) ? keys[n] : Json();
         SectorKeys& k = image.keys[static_cast<std::size_t>(s)];
@@ -270,12 +308,12 @@ Bytes write_json(const CardImage& card) {
     if (settled.sak) identity["SAK"] = hex_digits(&*settled.sak, 1);
     if (!identity.empty()) doc["Card"] = identity;
     OrderedJson blocks = OrderedJson::object();
-    for (int b = 0; b < kBlocks; ++b)
+    for (int b = 0; b < settled.blocks(); ++b)
         if (settled.read.test(static_cast<std::size_t>(b)))
             blocks[std::to_string(b)] = hex_digits(settled.block(b), kBlockSize);
     doc["blocks"] = blocks;
     OrderedJson keys = OrderedJson::object();
-    for (int s = 0; s < kSectors; ++s) {
+    for (int s = 0; s < settled.sectors(); ++s) {
         const SectorKeys& k = settled.keys[static_cast<std::size_t>(s)];
         const bool trailer = settled.read.test(static_cast<std::size_t>(trailer_of(s)));
         if (!k.a && !k.b && !trailer) continue;

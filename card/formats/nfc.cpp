@@ -1,6 +1,8 @@
-// Flipper Zero's NFC file for a Classic 1K card: "Key: value" lines, '#'
-// comments, the identity bytes, then "Block N: " with 16 bytes, "??" for a
-// byte not read. Versions 2 to 4 share these lines.
+// Flipper Zero's NFC file for a MIFARE Classic card (Mini, 1K or 4K):
+// "Key: value" lines, '#' comments, the identity bytes, then "Block N: "
+// with 16 bytes, "??" for a byte not read. Versions 2 to 4 share these
+// lines; version 2 writes the ATQA low byte first, later ones high byte
+// first. Written as version 4.
 #include <map>
 
 #include "card/formats/format_impl.h"
@@ -38,13 +40,48 @@ std::string quoted(const std::string& value) {
     return value.size() <= 8 ? "'" + value + "'" : "given";
 }
 
+namespace card = protocol::card;
+
+// The "Mifare Classic type:" values, by size.
+struct ClassicType {
+    const char* name;
+    CardSize size;
+};
+constexpr ClassicType kTypes[] = {
+    {"MINI", CardSize::kMini}, {"1K", CardSize::k1K}, {"4K", CardSize::k4K}};
+
+const char* type_name(CardSize size) {
+    for (const ClassicType& t : kTypes)
+        if (t.size == size) return t.name;
+    return "1K";
+}
+
+// What the "Device type:" of another card family names, for a refusal.
+std::string device_kind(const std::string& device) {
+    const auto has = [&](const char* part) { return device.find(part) != std::string::npos; };
+    if (has("NTAG") || has("Ultralight")) return "a MIFARE Ultralight/NTAG tag";
+    if (has("15693") || has("SLIX")) return "an ISO 15693 tag";
+    if (has("DESFire")) return "a MIFARE DESFire card";
+    return "a device of type " + quoted(device);
+}
+
 }  // namespace
 
 bool read_nfc(const Bytes& in, CardImage* card, std::string* error) {
     LineReader lines(in);
     std::map<std::string, Field> fields;
-    CardImage image;
-    std::bitset<kBlocks> seen;
+    // Read as the largest card, cut to the size the file names below; its
+    // block lines go as far as that size.
+    CardImage image(CardSize::k4K);
+    std::bitset<card::kMaxBlocks> seen;
+    int last_block = card::kMaxBlocks - 1;
+    {
+        LineReader first(in);
+        for (Line line; first.next(&line);)
+            for (const ClassicType& t : kTypes)
+                if (line.text == std::string("Mifare Classic type: ") + t.name)
+                    last_block = card::geometry(t.size).blocks - 1;
+    }
     for (Line line; lines.next(&line);) {
         if (line.text.empty() || line.text[0] == '#') continue;
         const std::size_t colon = line.text.find(':');
@@ -57,8 +94,9 @@ bool read_nfc(const Bytes& in, CardImage* card, std::string* error) {
         value.erase(0, value.find_first_not_of(' '));
         if (name.compare(0, 6, "Block ") == 0) {
             long block;
-            if (!parse_int(name.substr(6), 0, kBlocks - 1, &block)) {
-                *error = at_line(line, "a block number from 0 to 63 must follow 'Block '");
+            if (!parse_int(name.substr(6), 0, last_block, &block)) {
+                *error = at_line(line, "a block number from 0 to " + std::to_string(last_block) +
+                                           " must follow 'Block '");
                 return false;
             }
             if (seen.test(static_cast<std::size_t>(block))) {
@@ -87,29 +125,41 @@ bool read_nfc(const Bytes& in, CardImage* card, std::string* error) {
         return true;
     };
     const Field *type, *version, *device, *classic, *uid, *atqa, *sak;
-    if (!need("Filetype", &type) || !need("Version", &version) || !need("Device type", &device) ||
-        !need("Mifare Classic type", &classic) || !need("UID", &uid) || !need("ATQA", &atqa) ||
-        !need("SAK", &sak))
+    if (!need("Filetype", &type)) return false;
+    if (type->value == "Flipper NFC keys") {
+        *error = at_line(type->line,
+                         "a Flipper key cache (keys only, no card data), not a card file; give it "
+                         "with --key-file");
         return false;
-    long v;
+    }
     if (type->value != "Flipper NFC device") {
         *error = at_line(type->line, "not a Flipper NFC device file");
         return false;
     }
+    if (!need("Version", &version) || !need("Device type", &device)) return false;
+    long v;
     if (!parse_int(version->value, 2, 4, &v)) {
         *error = at_line(version->line, "version " + quoted(version->value) +
                                             " is not known; versions 2 to 4 are read");
         return false;
     }
     if (device->value != "Mifare Classic") {
-        *error = at_line(device->line, "the device is not a Mifare Classic card");
+        *error = at_line(device->line, "the file is of " + device_kind(device->value) +
+                                            ", not of a MIFARE Classic card");
         return false;
     }
-    if (classic->value != "1K") {
-        *error = at_line(classic->line,
-                         "card type " + quoted(classic->value) + " is not read; only 1K cards are");
+    if (!need("Mifare Classic type", &classic) || !need("UID", &uid) || !need("ATQA", &atqa) ||
+        !need("SAK", &sak))
+        return false;
+    const ClassicType* classic_type = nullptr;
+    for (const ClassicType& t : kTypes)
+        if (classic->value == t.name) classic_type = &t;
+    if (!classic_type) {
+        *error = at_line(classic->line, "card type " + quoted(classic->value) +
+                                             " is not known; MINI, 1K and 4K are read");
         return false;
     }
+    image.resize(classic_type->size);
     Bytes b;
     if (!hex_bytes(uid->value, &b) || (b.size() != 4 && b.size() != 7)) {
         *error = at_line(uid->line, "the UID must be 4 or 7 hex bytes");
@@ -120,7 +170,9 @@ bool read_nfc(const Bytes& in, CardImage* card, std::string* error) {
         *error = at_line(atqa->line, "ATQA must be 2 hex bytes");
         return false;
     }
-    image.atqa = static_cast<uint16_t>(b[0] << 8 | b[1]);
+    // Version 2 wrote the ATQA as the card sends it, low byte first.
+    image.atqa = v == 2 ? static_cast<uint16_t>(b[1] << 8 | b[0])
+                        : static_cast<uint16_t>(b[0] << 8 | b[1]);
     if (!hex_bytes(sak->value, &b) || b.size() != 1) {
         *error = at_line(sak->line, "SAK must be 1 hex byte");
         return false;
@@ -148,10 +200,10 @@ bool write_nfc(const CardImage& card, Bytes* out, std::string* error) {
     t += "UID: " + hex_digits(id.uid.data(), id.uid.size(), " ") + "\n";
     t += "ATQA: " + hex_digits(atqa, 2, " ") + "\n";
     t += "SAK: " + hex_digits(&id.sak, 1) + "\n";
-    t += "Mifare Classic type: 1K\n";
+    t += std::string("Mifare Classic type: ") + type_name(settled.size) + "\n";
     t += "Data format version: 2\n";
     t += "# '?\?' stands for a byte that was not read\n";
-    for (int b = 0; b < kBlocks; ++b)
+    for (int b = 0; b < settled.blocks(); ++b)
         t += "Block " + std::to_string(b) + ": " + block_text(settled, b, " ", "??", true) + "\n";
     *out = Bytes(t.begin(), t.end());
     return true;

@@ -81,7 +81,7 @@ CardImage partial_card_with_identity() {
     CardImage c = partial_card();
     c.uid = {0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
     c.atqa = 0x0044;
-    c.sak = 0x18;
+    c.sak = 0x08;  // a 1K card: the SAK says the size
     return c;
 }
 
@@ -97,8 +97,8 @@ CardImage keys_only() {
 Bytes raw_of(const CardImage& c) { return Bytes(c.data.begin(), c.data.end()); }
 
 std::string describe(const CardImage& c) {
-    std::string s = "read " + c.read.to_string() + "\n";
-    for (int b = 0; b < kBlocks; ++b) s += hex(c.block(b), kBlockSize, "") + "\n";
+    std::string s = std::string(c.geometry().name) + " read " + c.read.to_string() + "\n";
+    for (int b = 0; b < c.blocks(); ++b) s += hex(c.block(b), kBlockSize, "") + "\n";
     for (const SectorKeys& k : c.keys)
         s += (k.a ? hex(k.a->data(), 6, "") : "-") + "/" + (k.b ? hex(k.b->data(), 6, "") : "-") + " ";
     return s + "\nuid " + hex(c.uid, "") + " atqa " + (c.atqa ? std::to_string(*c.atqa) : "-") +
@@ -183,21 +183,28 @@ TEST(Formats, EveryPairThatHoldsTheSameFactsRoundTrips) {
     EXPECT_EQ(pairs, 2 * 5 + 3 + 2 + 2 + 1);
 }
 
-// Only an all-zero trailer says "not read". One whose access bytes are zero
-// but whose key A is not (found by fuzzing: the .eml reader judged the
-// trailer before placing its keys, and dropped the whole sector, block 0
-// and all) is read in every format that can say what was not read.
+// Only an all-zero trailer says "not read" in a raw dump. One whose access
+// bytes are zero but whose key A is not (found by fuzzing: the .eml reader
+// judged the trailer before placing its keys, and dropped the whole sector,
+// block 0 and all) keeps its sector in every format. Its key B of zeros is
+// not known: a raw dump cannot say a key of zeros is meant. A JSON file
+// reads the zero access bytes as proxmark3's mark of a trailer it could not
+// read: the trailer is not read there, the rest of the sector is.
 TEST(Formats, ATrailerWithZeroAccessBytesButAKeyIsRead) {
     CardImage c = full_card();
     put_hex(&c, 3, "FF000000000000000000000000000000");
-    c.keys[0] = {key("FF0000000000"), key("000000000000")};
+    c.keys[0] = {key("FF0000000000"), std::nullopt};
     settle(&c);
     const CardImage from_raw = read_ok(Format::kRaw, raw_of(c));
     EXPECT_EQ(describe(from_raw), describe(c));
+    CardImage trailer_not_read = from_raw;
+    trailer_not_read.read.reset(3);
+    settle(&trailer_not_read);
     for (const FormatInfo& f : formats()) {
         if (!f.blocks) continue;
         const CardImage back = read_ok(f.format, write_ok(f.format, from_raw));
-        EXPECT_EQ(describe(back), describe(from_raw)) << f.name;
+        EXPECT_EQ(describe(back), describe(f.format == Format::kJson ? trailer_not_read : from_raw))
+            << f.name;
     }
 }
 
@@ -205,6 +212,19 @@ TEST(Formats, WhatAFormatCannotKeepIsSaid) {
     CardImage block_5_not_read = full_card(), trailer_7_not_read = full_card();
     block_5_not_read.read.reset(5);
     trailer_7_not_read.read.reset(7);
+    // Found by fuzzing, each a round trip that lost a fact unsaid: a read
+    // trailer of zero access bytes (JSON reads it as not read), a key
+    // known to be zeros (raw reads it as not known), a Mini without its SAK
+    // (JSON reads it as a 1K card).
+    CardImage zero_access = full_card();
+    put_hex(&zero_access, 3, "FF000000000000000000000000000000");
+    zero_access.keys[0] = {key("FF0000000000"), std::nullopt};
+    settle(&zero_access);
+    CardImage zero_key = full_card();
+    zero_key.keys[1].a = Key{};
+    settle(&zero_key);
+    CardImage mini(CardSize::kMini);
+    mini.read.set(1);
     const struct {
         Format format;
         CardImage card;
@@ -213,10 +233,14 @@ TEST(Formats, WhatAFormatCannotKeepIsSaid) {
         {Format::kRaw, block_5_not_read, "blocks not read (sector 1) are written as zeros"},
         {Format::kEml, trailer_7_not_read, "the blocks of sector 1, whose trailers were not read"},
         {Format::kEml, partial_card(), "keys not known (sector 1) are written as zeros"},
-        {Format::kMct, partial_card_with_identity(), "UID, ATQA and SAK are left out"},
+        {Format::kMct, partial_card_with_identity(), "the UID and ATQA are left out"},
         {Format::kRaw, keys_only(), "sectors 0, 1"},
         {Format::kKeys, full_card(), "the card data is left out"},
         {Format::kKeys, partial_card(), "keys not known (sectors 1, 2"},
+        {Format::kJson, zero_access, "the trailers of sector 0, whose access bytes are 00 00 00 00"},
+        {Format::kRaw, zero_key, "keys of zeros (sector 1) read back as not known"},
+        {Format::kJson, mini, "the card's size (Mini) is not kept"},
+        {Format::kMct, mini, "blocks fit a 1K card"},
     };
     for (const auto& c : cases) {
         std::string all;
@@ -345,7 +369,7 @@ TEST(Formats, JsonNestingIsBoundedAndMembersOfNoUseAreDropped) {
         {"{\"blocks\": {" + block1 + ", \"5x\": \"\", \"9y\": 1}}", "\"5x\" is not a block number"},
         {"{\"Card\": {\"UID\": [\"DEADBEEF\"]}, \"blocks\": {}}", "Card.UID: expected 4 or 7"},
         {"{\"Card\": [\"UID\"], \"blocks\": {}}", "Card: expected an object"},
-        {"{\"FileType\": {\"mfc v2\": 1}, \"blocks\": {}}", "not a Classic card dump"},
+        {"{\"FileType\": {\"mfc v2\": 1}, \"blocks\": {}}", "not of a MIFARE Classic card"},
         {"{\"blocks\": [" + block1.substr(5) + "]}", "no \"blocks\" object"},
     };
     for (const auto& r : refused) {
@@ -354,10 +378,12 @@ TEST(Formats, JsonNestingIsBoundedAndMembersOfNoUseAreDropped) {
     }
 }
 
-TEST(Formats, KeysOfACardFileLeaveOutTheZerosOfAHiddenKeyA) {
+// A key the file knows to be zeros is a key (a real one, common on cards);
+// one it does not know is no key.
+TEST(Formats, KeysOfACardFileAreTheKeysItKnowsZerosIncluded) {
     CardImage c = partial_card();
     c.keys[0].a = Key{};
-    const std::vector<Key> want = {key("FFFFFFFFFFFF"), key("A0A1A2A3A4A5")};
+    const std::vector<Key> want = {Key{}, key("FFFFFFFFFFFF"), key("A0A1A2A3A4A5")};
     EXPECT_EQ(keys_of(c), want);
 }
 
@@ -382,16 +408,23 @@ TEST(Formats, MalformedInputIsRefusedWithThePlaceNamed) {
         std::string contents;
         const char* says;
     } cases[] = {
-        {Format::kRaw, std::string(1000, '\0'), "1000 bytes; a 1K card dump is exactly 1024 bytes"},
-        {Format::kKeys, std::string(191, '\0'), "exactly 192 bytes"},
+        {Format::kRaw, std::string(1000, '\0'),
+         "1000 bytes: not a MIFARE Classic dump, which holds 320 bytes (Mini), 1024 (1K) or 4096"},
+        // An ISO 15693 or Ultralight memory is named as what it likely is.
+        {Format::kRaw, std::string(128, '\0'), "that of an Ultralight/NTAG or ISO 15693 tag"},
+        {Format::kKeys, std::string(191, '\0'), "60 for a Mini, 192 for a 1K, 480 for a 4K"},
         {Format::kEml, eml_with(3, std::string(30, '0')), "line 3: block 2: expected 32 hex digits"},
         {Format::kEml, eml_with(2, secret + "G" + std::string(19, '0')),
          "line 2: block 1: byte 6 is not two hex digits"},
         {Format::kEml, eml_with(5, std::string(32, '-')), "line 5: block 4: byte 0 is not two hex"},
-        {Format::kEml, eml_with(0, "", 63), "63 block lines; an .eml dump has 64"},
-        {Format::kEml, eml_with(0, "", 65), "line 65: more than 64 blocks"},
+        {Format::kEml, eml_with(0, "", 63), "63 block lines; an .eml dump has 20 (Mini), 64 (1K)"},
+        {Format::kEml, eml_with(0, "", 65), "65 block lines"},
+        {Format::kEml, eml_with(0, "", 257), "line 257: more than 256 blocks"},
         {Format::kMct, std::string(32, '0') + "\n", "line 1: block data before the first"},
-        {Format::kMct, "+Sector: 16\n", "line 1: a sector number from 0 to 15"},
+        {Format::kMct, "+Sector: 40\n", "line 1: a sector number from 0 to 39"},
+        {Format::kMct, "+Sector: 32\n" + eml_with(0, "", 4), "sector 32 has 4 block lines, not 16"},
+        {Format::kMct, "+Sector: 3\n*No keys found or dead sector\n" + eml_with(0, "", 1),
+         "line 3: a block line after the '*' line in sector 3"},
         {Format::kMct, "+Sector:\n", "line 1: a sector number"},
         {Format::kMct, "+Sector: 0\n" + std::string(33, '0') + "\n", "line 2: block 0: more than 32"},
         {Format::kMct, "+Sector: 1\n" + secret + "G" + std::string(19, '-') + "\n",
@@ -404,7 +437,8 @@ TEST(Formats, MalformedInputIsRefusedWithThePlaceNamed) {
         {Format::kMct, "\n\n", "no '+Sector: N' line"},
         {Format::kNfc, nfc_with("UID: DE AD BE EF\n", ""), "no 'UID:' line"},
         {Format::kNfc, nfc_with("UID: DE AD BE EF", "UID: DE AD BE"), "line 5: the UID must be 4 or 7"},
-        {Format::kNfc, nfc_with("type: 1K", "type: 4K"), "line 8: card type '4K' is not read"},
+        {Format::kNfc, nfc_with("type: 1K", "type: 2K"), "line 8: card type '2K' is not known"},
+        {Format::kNfc, nfc_with("type: 1K", "type: MINI"), "line 30: a block number from 0 to 19"},
         {Format::kNfc, nfc_with("Version: 4", "Version: 5"), "line 2: version '5' is not known"},
         // A long value is not quoted: it may be a key.
         {Format::kNfc, nfc_with("type: 1K", "type: A0A1A2A3A4A5"), "line 8: card type given is not"},
@@ -413,18 +447,25 @@ TEST(Formats, MalformedInputIsRefusedWithThePlaceNamed) {
         {Format::kNfc, nfc_with("Block 8:", "Block 9:"), "line 19: block 9 appears twice"},
         {Format::kNfc, nfc_with("Block 1: 00 11", "Block 1: 11"), "line 11: block 1: expected 16 bytes"},
         {Format::kNfc, nfc_with("SAK: 08", "SAK 08"), "line 7: expected 'Name: value'"},
-        {Format::kNfc, nfc_with("Device type: Mifare Classic", "Device type: NTAG/Ultralight"),
-         "line 4: the device is not a Mifare Classic card"},
+        {Format::kNfc, nfc_with("Device type: Mifare Classic", "Device type: NTAG216"),
+         "line 4: the file is of a MIFARE Ultralight/NTAG tag, not of a MIFARE Classic card"},
+        {Format::kNfc, nfc_with("Device type: Mifare Classic", "Device type: ISO15693-3"),
+         "line 4: the file is of an ISO 15693 tag"},
+        {Format::kNfc, nfc_with("Filetype: Flipper NFC device", "Filetype: Flipper NFC keys"),
+         "line 1: a Flipper key cache"},
         {Format::kJson, "{\n  \"blocks\": {\n    \"0\": 00\n  }\n}\n", "line 3: not valid JSON"},
         // Found by fuzzing: a number too large for a double escaped as an
         // exception and ended the tool.
         {Format::kJson, "{\"blocks\": {}, \"n\": 8E400}", "not valid JSON: a number out of range"},
         {Format::kJson, "{\"blocks\": {\"0\": \"" + secret + "\"}}",
          "blocks.0: expected 32 hex digits"},
-        {Format::kJson, "{\"blocks\": {\"64\": \"\"}}", "\"64\" is not a block number"},
+        {Format::kJson, "{\"blocks\": {\"256\": \"\"}}", "\"256\" is not a block number from 0 to 255"},
         {Format::kJson, "{\"blocks\": {\"1\": 5}}", "blocks.1: expected a string"},
         {Format::kJson, "[1, 2]", "no \"blocks\" object"},
-        {Format::kJson, "{\"FileType\": \"mfu\", \"blocks\": {}}", "not a Classic card dump"},
+        {Format::kJson, "{\"FileType\": \"mfu\", \"blocks\": {}}",
+         "a MIFARE Ultralight/NTAG dump (FileType \"mfu\"), not of a MIFARE Classic card"},
+        {Format::kJson, "{\"FileType\": \"mfdes\"}", "a MIFARE DESFire dump"},
+        {Format::kJson, "{\"FileType\": \"15693\", \"blocks\": {}}", "an ISO 15693 tag dump"},
         {Format::kJson, "{\"Card\": {\"UID\": \"0102\"}, \"blocks\": {}}", "Card.UID: expected 4 or 7"},
         {Format::kJson, "{\"Card\": {\"ATQA\": \"04\"}, \"blocks\": {}}", "Card.ATQA: expected 4 hex"},
     };
@@ -436,6 +477,198 @@ TEST(Formats, MalformedInputIsRefusedWithThePlaceNamed) {
         EXPECT_NE(why.find(c.says), std::string::npos) << format_info(c.format).name << ": " << why;
         EXPECT_EQ(why.find(secret), std::string::npos) << why;
     }
+}
+
+// ------------------------------------------------------------ every card size
+
+// A card of `size` with data in every block and its own keys in every
+// sector; sector `unread` not read (-1: none).
+CardImage sized_card(CardSize size, int unread = -1) {
+    namespace card = protocol::card;
+    CardImage c(size);
+    const card::Geometry& g = card::geometry(size);
+    for (int b = 0; b < g.blocks; ++b) {
+        for (int i = 0; i < 16; ++i) c.block(b)[i] = static_cast<uint8_t>(b * 3 + i);
+        c.read.set(static_cast<std::size_t>(b));
+    }
+    const uint8_t block0[16] = {0xC1, 0xC2, 0xC3, 0xC4, 0xC1 ^ 0xC2 ^ 0xC3 ^ 0xC4, g.sak,
+                                static_cast<uint8_t>(g.atqa), static_cast<uint8_t>(g.atqa >> 8),
+                                9, 9, 9, 9, 9, 9, 9, 9};
+    std::memcpy(c.block(0), block0, 16);
+    for (int s = 0; s < g.sectors; ++s) {
+        uint8_t* t = c.block(trailer_of(s));
+        std::memcpy(t + 6, "\x7F\x07\x88\x69", 4);
+        c.keys[static_cast<std::size_t>(s)] = {Key{0xA0, 0, 0, 0, 1, static_cast<uint8_t>(s)},
+                                               Key{0xB0, 0, 0, 0, 2, static_cast<uint8_t>(s)}};
+    }
+    if (unread >= 0) {
+        for (int b = first_block(unread); b <= trailer_of(unread); ++b)
+            c.read.reset(static_cast<std::size_t>(b));
+        c.keys[static_cast<std::size_t>(unread)] = {};
+    }
+    settle(&c);
+    return c;
+}
+
+// Each size through each format and back: the same bytes, the same marks
+// of what was not read (a whole sector, which every dump format can say),
+// and the size itself.
+TEST(FormatsBySize, EverySizeRoundTripsThroughEveryFormat) {
+    for (CardSize size : protocol::card::kCardSizes) {
+        const char* name = protocol::card::geometry(size).name;
+        // The last sector unread: a 4K card's is one of 16 blocks.
+        const CardImage c = sized_card(size, protocol::card::geometry(size).sectors - 1);
+        for (const FormatInfo& f : formats()) {
+            const CardImage back = read_ok(f.format, write_ok(f.format, c));
+            EXPECT_EQ(back.size, size) << name << " " << f.name;
+            if (!f.blocks) {
+                // A key dump holds zeros for keys not known: a full card.
+                const CardImage full = sized_card(size);
+                EXPECT_EQ(read_ok(f.format, write_ok(f.format, full)).keys, full.keys)
+                    << name << " " << f.name;
+                continue;
+            }
+            EXPECT_EQ(describe(back), describe(c)) << name << " " << f.name;
+        }
+        Bytes raw = write_ok(Format::kRaw, c);
+        EXPECT_EQ(raw.size(), static_cast<std::size_t>(protocol::card::geometry(size).bytes)) << name;
+    }
+}
+
+Bytes bytes_of_lines(const std::vector<std::string>& lines) {
+    std::string s;
+    for (const std::string& l : lines) s += l + "\n";
+    return bytes_of(s);
+}
+
+// The size a file names where its layout does not say: the SAK of its card
+// (a Mini's blocks would fit a 1K card), the Flipper type line, the count
+// of raw bytes, eml lines and key-dump bytes.
+TEST(FormatsBySize, TheSizeIsTheOneTheFileNames) {
+    // A Mini by its SAK alone (a JSON card, block 0 of an MCT dump).
+    const struct {
+        Format format;
+        Bytes contents;
+        CardSize size;
+    } cases[] = {
+        {Format::kJson,
+         bytes_of(R"({"Card": {"SAK": "09", "UID": "C1C2C3C4", "ATQA": "0400"},
+                      "blocks": {"4": "00000000000000000000000000000000"}})"),
+         CardSize::kMini},
+        // Without "Card" and with "FileType": "mfcard": the blocks say.
+        {Format::kJson, bytes_of(R"({"FileType": "mfcard", "blocks": {"100": "00000000000000000000000000000000"}})"),
+         CardSize::k4K},
+        {Format::kJson, bytes_of(R"({"blocks": {"5": "00000000000000000000000000000000"}})"),
+         CardSize::k1K},
+        {Format::kMct,
+         bytes_of_lines({"+Sector: 0", "C1C2C3C40409040009090909090909" "09", std::string(32, '0'),
+                         std::string(32, '0'), "A00000010000FF078069B00000020000"}),
+         CardSize::kMini},
+        {Format::kMct, bytes_of_lines({"+Sector: 20", "*No keys found or dead sector"}),
+         CardSize::k4K},
+        {Format::kRaw, Bytes(320, 0), CardSize::kMini},
+        {Format::kRaw, Bytes(4096, 0), CardSize::k4K},
+        {Format::kEml, bytes_of(eml_with(0, "", 20)), CardSize::kMini},
+        {Format::kEml, bytes_of(eml_with(0, "", 256)), CardSize::k4K},
+        {Format::kKeys, Bytes(60, 0xAA), CardSize::kMini},
+        {Format::kKeys, Bytes(480, 0xAA), CardSize::k4K},
+    };
+    for (const auto& c : cases) {
+        const CardImage got = read_ok(c.format, c.contents);
+        EXPECT_EQ(got.size, c.size) << format_info(c.format).name << " "
+                                    << protocol::card::geometry(c.size).name;
+    }
+}
+
+// Flipper's version 2 files hold the ATQA low byte first; they are read so
+// and written in the current version, high byte first.
+TEST(FormatsBySize, FlipperVersion2AtqaIsLowByteFirst) {
+    const Bytes v2 = bytes_of(nfc_with("Version: 4", "Version: 2"));
+    std::string text(v2.begin(), v2.end());
+    text.replace(text.find("ATQA: 00 04"), 11, "ATQA: 04 00");
+    const CardImage c = read_ok(Format::kNfc, bytes_of(text));
+    ASSERT_TRUE(c.atqa);
+    EXPECT_EQ(*c.atqa, 0x0004);
+    const Bytes out = write_ok(Format::kNfc, c);
+    const std::string written(out.begin(), out.end());
+    EXPECT_NE(written.find("Version: 4\n"), std::string::npos) << written;
+    EXPECT_NE(written.find("ATQA: 00 04\n"), std::string::npos) << written;
+    const CardImage as_json = read_ok(Format::kJson, write_ok(Format::kJson, c));
+    EXPECT_EQ(as_json.atqa, c.atqa);
+    // A 4K card is typed as one.
+    const Bytes big = write_ok(Format::kNfc, sized_card(CardSize::k4K));
+    const std::string big_text(big.begin(), big.end());
+    EXPECT_NE(big_text.find("Mifare Classic type: 4K\n"), std::string::npos);
+    EXPECT_NE(big_text.find("\nBlock 255: "), std::string::npos);
+}
+
+// MCT's '*' line and proxmark3's zero access bytes both say "not read"; a
+// key of zeros the file marks as read is a key, one a raw dump holds is not.
+TEST(FormatsBySize, NotReadMarksOfTheOtherToolsAndKeysOfZeros) {
+    const CardImage mct = read_ok(
+        Format::kMct, bytes_of_lines({"+Sector: 0", "DEADBEEF220804006263646566676869",
+                                      std::string(32, '0'), std::string(32, '0'),
+                                      "000000000000FF078069FFFFFFFFFFFF", "+Sector: 1",
+                                      "*No keys found or dead sector"}));
+    EXPECT_EQ(unread_sectors(mct).size(), 15u);
+    ASSERT_TRUE(mct.keys[0].a);
+    EXPECT_EQ(*mct.keys[0].a, Key{});  // read, so known: a real key
+    EXPECT_FALSE(mct.keys[1].a);
+
+    const CardImage pm3 = read_ok(
+        Format::kJson, bytes_of(R"({"blocks": {"0": "DEADBEEF220804006263646566676869",
+                                    "3": "FFFFFFFFFFFFFF078069FFFFFFFFFFFF",
+                                    "4": "00000000000000000000000000000000",
+                                    "7": "00000000000000000000000000000000"},
+                                    "SectorKeys": {"1": {"KeyA": "000000000000"}}})"));
+    EXPECT_TRUE(pm3.read.test(4));
+    EXPECT_FALSE(pm3.read.test(7)) << "zero access bytes: a trailer not read";
+    ASSERT_TRUE(pm3.keys[1].a);
+    EXPECT_EQ(*pm3.keys[1].a, Key{});
+    EXPECT_FALSE(pm3.keys[1].b);
+
+    Bytes raw(1024, 0);
+    for (int s = 0; s < 16; ++s) std::memcpy(raw.data() + trailer_of(s) * 16 + 6, "\xFF\x07\x80\x69", 4);
+    const CardImage from_raw = read_ok(Format::kRaw, raw);
+    EXPECT_FALSE(from_raw.keys[0].a) << "a raw dump cannot say zeros are meant";
+    EXPECT_TRUE(from_raw.all_read());
+}
+
+// Key files that are not dumps: told by what they hold, and read as keys.
+TEST(FormatsBySize, KeyCachesTablesAndDictionariesByContent) {
+    const Bytes cache = bytes_of_lines({"Filetype: Flipper NFC keys", "Version: 1",
+                                        "Mifare Classic type: 1K", "Key A map: 0000000000000003",
+                                        "Key B map: 0000000000000002",
+                                        "Key A sector 0: A0 A1 A2 A3 A4 A5",
+                                        "Key A sector 1: 00 00 00 00 00 00",
+                                        "Key B sector 1: B0 B1 B2 B3 B4 B5"});
+    EXPECT_TRUE(flipper_key_cache(cache));
+    CardImage c;
+    std::string why;
+    ASSERT_TRUE(read_key_cache(cache, &c, &why)) << why;
+    EXPECT_EQ(c.size, CardSize::k1K);
+    EXPECT_EQ(c.keys[0].a, key("A0A1A2A3A4A5"));
+    EXPECT_FALSE(c.keys[0].b);
+    EXPECT_EQ(c.keys[1].a, Key{});
+    EXPECT_EQ(c.keys[1].b, key("B0B1B2B3B4B5"));
+
+    const Bytes table = bytes_of_lines({"[+] found keys:", "|-----|----------------|---|----------------|---|",
+                                        "| Sec | key A          |res| key B          |res|",
+                                        "|-----|----------------|---|----------------|---|",
+                                        "| 000 | ffffffffffff   | 1 | ffffffffffff   | 1 |",
+                                        "| 001 | a0a1a2a3a4a5   | 1 | ------------   | 0 |",
+                                        "| 017 | 000000000000   | 1 | b0b1b2b3b4b5   | 1 |"});
+    EXPECT_TRUE(key_table(table));
+    EXPECT_FALSE(looks_like_dictionary(table));
+    ASSERT_TRUE(read_key_table(table, &c, &why)) << why;
+    EXPECT_EQ(c.size, CardSize::k4K);
+    EXPECT_EQ(c.keys[1].a, key("A0A1A2A3A4A5"));
+    EXPECT_FALSE(c.keys[1].b);
+    EXPECT_EQ(c.keys[17].a, Key{});
+
+    EXPECT_TRUE(looks_like_dictionary(bytes_of("# Flipper's own\n\nA0A1A2A3A4A5\nFFFFFFFFFFFF\n")));
+    EXPECT_FALSE(looks_like_dictionary(fixture("card.nfc")));
+    EXPECT_FALSE(looks_like_dictionary(fixture("card.eml")));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tools/common/hex.h"
+#include "card/formats/formats.h"
 #include "card/key_file.h"
 
 using namespace pkm::tools;
@@ -46,6 +47,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         check_not_repeated(text, error);
     }
 
+    // The lenient reading of a dictionary: lines skipped, never echoed.
+    std::vector<KeyLine> lines;
+    std::vector<SkippedLine> skipped;
+    error.clear();
+    if (!key_lines_from_file_contents(contents, &lines, &error, &skipped))
+        check_not_repeated(text, error);
+    for (const SkippedLine& l : skipped)
+        if (l.line < 1) std::abort();
+    // Key caches and key tables, told by content.
+    (void)formats::looks_like_dictionary(contents);
+    formats::CardImage card;
+    error.clear();
+    if (formats::flipper_key_cache(contents) && !formats::read_key_cache(contents, &card, &error))
+        check_not_repeated(text, error);
+    error.clear();
+    if (formats::key_table(contents) && !formats::read_key_table(contents, &card, &error))
+        check_not_repeated(text, error);
+    if (static_cast<int>(card.keys.size()) != card.sectors()) std::abort();
     Key key{};
     error.clear();
     if (single_key_from_file_contents(contents, &key, &error) != SingleKeyError::kNone)

@@ -179,4 +179,63 @@ TEST(CardLayout, TrailersKeysAndSectors) {
     EXPECT_EQ(key_bytes, 12);
 }
 
+// Mini, 1K and 4K as the published table gives them, and the 4K card's
+// sectors of 16 blocks, whose access bits govern five data blocks each.
+TEST(CardGeometry, EverySizeWithItsSectorsBlocksSakAndAtqa) {
+    const struct {
+        CardSize size;
+        const char* name;
+        int sectors, blocks, bytes, sak, atqa, last_trailer;
+    } table[] = {
+        {CardSize::kMini, "Mini", 5, 20, 320, 0x09, 0x0004, 19},
+        {CardSize::k1K, "1K", 16, 64, 1024, 0x08, 0x0004, 63},
+        {CardSize::k4K, "4K", 40, 256, 4096, 0x18, 0x0002, 255},
+    };
+    for (const auto& row : table) {
+        const Geometry& g = geometry(row.size);
+        EXPECT_STREQ(g.name, row.name);
+        EXPECT_EQ(g.sectors, row.sectors) << row.name;
+        EXPECT_EQ(g.blocks, row.blocks) << row.name;
+        EXPECT_EQ(g.bytes, row.bytes) << row.name;
+        EXPECT_EQ(g.sak, row.sak) << row.name;
+        EXPECT_EQ(g.atqa, row.atqa) << row.name;
+        EXPECT_EQ(trailer_of(g.sectors - 1), row.last_trailer) << row.name;
+        // Every block belongs to exactly one sector, the sectors tile the card.
+        int trailers = 0;
+        for (int b = 0; b < g.blocks; ++b) {
+            const int s = sector_of(b);
+            ASSERT_LT(s, g.sectors) << row.name << " block " << b;
+            EXPECT_GE(b, first_block(s));
+            EXPECT_LE(b, trailer_of(s));
+            trailers += is_trailer(b);
+        }
+        EXPECT_EQ(trailers, g.sectors) << row.name;
+        CardSize by;
+        ASSERT_TRUE(size_from_sak(row.sak, &by));
+        EXPECT_EQ(by, row.size);
+        ASSERT_TRUE(size_from_bytes(row.bytes, &by));
+        EXPECT_EQ(by, row.size);
+    }
+    CardSize unknown;
+    for (uint8_t sak : {0x88, 0x28, 0x38, 0x00, 0x20}) EXPECT_FALSE(size_from_sak(sak, &unknown)) << int(sak);
+    EXPECT_FALSE(size_from_bytes(1000, &unknown));
+
+    // The 4K card's large sectors.
+    EXPECT_EQ(first_block(31), 124);
+    EXPECT_EQ(trailer_of(31), 127);
+    EXPECT_EQ(first_block(32), 128);
+    EXPECT_EQ(trailer_of(32), 143);
+    EXPECT_EQ(first_block(39), 240);
+    EXPECT_EQ(sector_of(143), 32);
+    EXPECT_EQ(sector_of(144), 33);
+    EXPECT_EQ(blocks_in_sector(31), 4);
+    EXPECT_EQ(blocks_in_sector(32), 16);
+    EXPECT_FALSE(is_trailer(131));
+    EXPECT_TRUE(is_trailer(143));
+    // Access groups: blocks 0-4, 5-9, 10-14 of the sector, then the trailer.
+    const int groups[16] = {0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 3};
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(access_group(240 + i), groups[i]) << i;
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(access_group(124 + i), i) << i;
+}
+
 }  // namespace

@@ -489,6 +489,53 @@ TEST_F(SimTest, CardTypeFollowsTheUidInBlock0) {
               reply(kCmdCardType, 0, {0x08, 1, 2, 3, 4, 0x04, 0x08, 0x04, 0x00}));
 }
 
+// Mini, 1K and 4K: each answers with its own SAK and ATQA and has its
+// blocks, no more.
+TEST_F(SimTest, EveryCardSizeAnswersWithItsSakAndHasItsBlocks) {
+    for (card::CardSize size : card::kCardSizes) {
+        const card::Geometry& g = card::geometry(size);
+        SCOPED_TRACE(g.name);
+        sim->set_card(fresh_card(size));
+        ASSERT_EQ(sim->card().size(), static_cast<std::size_t>(g.bytes));
+        EXPECT_EQ(transact(request(kCmdCardType, {0x52}), 15),
+                  reply(kCmdCardType, 0,
+                        {g.sak, 0xDE, 0xAD, 0xBE, 0xEF, 0xDE ^ 0xAD ^ 0xBE ^ 0xEF, g.sak,
+                         static_cast<uint8_t>(g.atqa), static_cast<uint8_t>(g.atqa >> 8)}));
+        const Bytes last = read_block(g.blocks - 1);
+        ASSERT_EQ(last.size(), 16u);
+        EXPECT_EQ(Bytes(last.begin() + 6, last.begin() + 10), (Bytes{0xFF, 0x07, 0x80, 0x69}));
+        EXPECT_EQ(status_of(read_req(g.blocks, 1, 0, 16, kA, kFactoryKey)), kStatusBadAddress);
+    }
+    // Memory of no card's size is not taken.
+    sim->set_card(CardMemory(1000, 0));
+    EXPECT_EQ(sim->card().size(), 4096u);
+}
+
+// In a 16-block sector of a 4K card, the access bits of "block" 0, 1 and 2
+// each govern five data blocks; a request still stays within the sector.
+TEST_F(SimTest, SixteenBlockSectorsFollowTheirAccessGroups) {
+    CardMemory c = fresh_card(card::CardSize::k4K);
+    // Sector 32 (blocks 128..143): blocks 128-132 free, 133-137 read-only
+    // (010), 138-142 no access (111), trailer transport (001).
+    uint8_t* t = c.data() + 143 * 16;
+    card::encode_access_bits(card::AccessBits{{0, 2, 7, 1}}, t);
+    sim->set_card(c);
+    EXPECT_EQ(status_of(write_req(132, 1, 0, kA, kFactoryKey, pattern(16, 3))), kStatusOk);
+    EXPECT_EQ(status_of(write_req(133, 1, 0, kA, kFactoryKey, pattern(16, 4))), kStatusNotAllowed);
+    EXPECT_EQ(read_block(137).size(), 16u);
+    EXPECT_EQ(status_of(read_req(138, 1, 0, 16, kA, kFactoryKey)), kStatusNotAllowed);
+    EXPECT_EQ(status_of(read_req(130, 3, 0, 0, kA, kFactoryKey), 54), kStatusOk);
+    EXPECT_EQ(status_of(read_req(143, 2, 0, 32, kA, kFactoryKey)), kStatusBadAddress);
+    // Block 132 took the data; the others kept theirs.
+    const CardMemory after = sim->card();
+    EXPECT_EQ(Bytes(after.begin() + 132 * 16, after.begin() + 133 * 16), pattern(16, 3));
+    EXPECT_EQ(Bytes(after.begin() + 133 * 16, after.begin() + 134 * 16), Bytes(16, 0));
+    // Its trailer reads with key A hidden.
+    const Bytes shown = read_block(143);
+    ASSERT_EQ(shown.size(), 16u);
+    EXPECT_EQ(Bytes(shown.begin(), shown.begin() + 6), Bytes(6, 0));
+}
+
 // ---------------------------------------------------------------- password
 
 TEST_F(SimTest, ReaderPasswordLogOnSetAndChange) {

@@ -13,11 +13,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "PortDir.h"
@@ -56,7 +58,7 @@ Bytes block_of(const Bytes& card, int block) {
     return Bytes(card.begin() + block * kBlockSize, card.begin() + (block + 1) * kBlockSize);
 }
 
-const char* const kKeyA2 = "A0A1A2A3A4A5";  // key A of sector 2 in custom_card()
+const char* const kKeyA2 = "A1B2C3D4E5F6";  // key A of sector 2 in custom_card()
 const char* const kKeyB2 = "B0B1B2B3B4B5";
 const char* const kKeyA5 = "112233445566";  // key A of sector 5
 
@@ -68,7 +70,7 @@ Bytes custom_card() {
         if (is_trailer(b)) continue;
         for (int i = 0; i < kBlockSize; ++i) block_at(card, b)[i] = static_cast<uint8_t>(b * 7 + i);
     }
-    std::memcpy(block_at(card, 11), "\xA0\xA1\xA2\xA3\xA4\xA5", 6);
+    std::memcpy(block_at(card, 11), "\xA1\xB2\xC3\xD4\xE5\xF6", 6);
     std::memcpy(block_at(card, 11) + 10, "\xB0\xB1\xB2\xB3\xB4\xB5", 6);
     std::memcpy(block_at(card, 23), "\x11\x22\x33\x44\x55\x66", 6);
     return card;
@@ -281,8 +283,13 @@ TEST_F(Cli, AclReadAndCardTypeShowWhatTheCardIsAndAllows) {
     EXPECT_TRUE(contains(r.out, "block  3 trailer (C1C2C3 001): key A write key A, read access "
                                 "bits, write access bits, read key B, write key B; key B nothing"))
         << r.out;
-    EXPECT_RUN(cli({"acl", "--sector", "16"}), kExitUsage);
-    EXPECT_RUN(cli({"acl", "64"}), kExitUsage);
+    // Sectors and blocks of a 4K card are numbers the tool takes; a 1K card
+    // has none of them, and says so.
+    EXPECT_RUN(cli({"acl", "--sector", "40"}), kExitUsage);
+    EXPECT_RUN(cli({"acl", "256"}), kExitUsage);
+    r = cli({"acl", "--sector", "16"});
+    EXPECT_RUN(r, kExitStatus);
+    EXPECT_TRUE(contains(r.err, "outside the card")) << r.err;
 
     // A read of the trailer says the same, the keys masked.
     r = cli({"--key", kKeyB2, "read", "11"});
@@ -326,16 +333,16 @@ TEST_F(Cli, DumpWithoutAFileIsNamedAfterTheCard) {
 
 TEST_F(Cli, ChangeKeyLocksOutTheOldKeyAndTheNewOneWorks) {
     start();
-    RunResult r = cli({"change-key", "4", "--new-key-file", "-"}, "A0A1A2A3A4A5\n");
+    RunResult r = cli({"change-key", "4", "--new-key-file", "-"}, "A1B2C3D4E5F6\n");
     EXPECT_RUN(r, 0);
     EXPECT_EQ(r.out, "key A of sector 1 changed (blocks 4..7)\n");
     r = cli({"--key-type", "A", "read", "4"});
     EXPECT_RUN(r, kExitStatus);
     EXPECT_TRUE(contains(r.err, "the key does not open the sector")) << r.err;
-    EXPECT_TRUE(contains(r.err, "tried 1 key as key A")) << r.err;
+    EXPECT_TRUE(contains(r.err, "tried 4 keys as key A")) << r.err;  // the default keys
     EXPECT_RUN(cli({"--key-type", "A", "--key", kKeyA2, "read", "4"}), 0);
-    EXPECT_RUN(cli({"--key-type", "A", "--key-file", "-", "read", "4"}, "A0A1A2A3A4A5\n"), 0);
-    EXPECT_RUN(cli({"--key-type", "A", "read", "4"}, "", {"PKMIFARE232_KEY=A0A1A2A3A4A5"}), 0);
+    EXPECT_RUN(cli({"--key-type", "A", "--key-file", "-", "read", "4"}, "A1B2C3D4E5F6\n"), 0);
+    EXPECT_RUN(cli({"--key-type", "A", "read", "4"}, "", {"PKMIFARE232_KEY=A1B2C3D4E5F6"}), 0);
     // Key B is readable in the factory configuration, so no key: it cannot
     // change itself there ...
     r = cli({"change-key", "6", "--key-type", "B", "--new-key", kKeyB2});
@@ -346,7 +353,7 @@ TEST_F(Cli, ChangeKeyLocksOutTheOldKeyAndTheNewOneWorks) {
 
     const Bytes card = stop();
     const uint8_t* t = card.data() + 7 * kBlockSize;
-    EXPECT_EQ(Bytes(t, t + 6), (Bytes{0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5}));
+    EXPECT_EQ(Bytes(t, t + 6), (Bytes{0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6}));
     EXPECT_EQ(Bytes(t + 6, t + 10), (Bytes{0xFF, 0x07, 0x80, 0x69}));
     EXPECT_EQ(Bytes(t + 10, t + 16), Bytes(6, 0xFF));
     t = card.data() + 11 * kBlockSize;
@@ -365,14 +372,15 @@ TEST_F(Cli, DumpIsTheCardByteForByteWithKeyAFilledIn) {
     EXPECT_RUN(r, 0);
     EXPECT_EQ(read_bytes(file("dump.bin")), card);
     // Which key opened each sector: its file and line.
-    EXPECT_TRUE(contains(r.out, "{\"sector\":2,\"key_type\":\"A\",\"key_index\":0,\"key_source\":\"" +
-                                    file("keys.txt") + "\",\"key_line\":2}"))
+    // The default keys first (4 of them), then the file's.
+    EXPECT_TRUE(contains(r.out, "{\"sector\":2,\"key_type\":\"A\",\"key_index\":4,\"key_source\":\"" +
+                                    file("keys.txt") + "\",\"key_line\":2,\"keys_known\":\"AB\"}"))
         << r.out;
-    EXPECT_TRUE(contains(r.out, "{\"sector\":5,\"key_type\":\"A\",\"key_index\":1,\"key_source\":\"" +
-                                    file("keys.txt") + "\",\"key_line\":3}"))
+    EXPECT_TRUE(contains(r.out, "{\"sector\":5,\"key_type\":\"A\",\"key_index\":5,\"key_source\":\"" +
+                                    file("keys.txt") + "\",\"key_line\":3,\"keys_known\":\"AB\"}"))
         << r.out;
-    EXPECT_TRUE(contains(r.out, "{\"sector\":0,\"key_type\":\"A\",\"key_index\":2,\"key_source\":"
-                                "\"default key\",\"key_line\":1}"))
+    EXPECT_TRUE(contains(r.out, "{\"sector\":0,\"key_type\":\"A\",\"key_index\":0,\"key_source\":"
+                                "\"default key\",\"key_line\":1,\"keys_known\":\"AB\"}"))
         << r.out;
     EXPECT_TRUE(contains(r.out, "\"unread_sectors\":[]")) << r.out;
     struct stat st;
@@ -390,7 +398,7 @@ TEST_F(Cli, DumpOfASectorOpenedWithKeyBKeepsKeyAUnknown) {
     RunResult r = cli({"--json", "--key", kKeyB2, "--key", kKeyA5, "dump", file("dump.bin")});
     EXPECT_RUN(r, 0);
     EXPECT_TRUE(contains(r.out, "{\"sector\":2,\"key_type\":\"B\",\"key_index\":0,"
-                                "\"key_source\":\"--key\",\"key_line\":1}"))
+                                "\"key_source\":\"--key\",\"key_line\":1,\"keys_known\":\"B\"}"))
         << r.out;
     const Bytes dump = read_bytes(file("dump.bin"));
     EXPECT_EQ(block_of(dump, 11), (Bytes{0, 0, 0, 0, 0, 0, 0x7F, 0x07, 0x88, 0x69, 0xB0, 0xB1, 0xB2,
@@ -482,11 +490,11 @@ TEST_F(Cli, ADumpMadeWithKeyAHoldsNoHiddenKeyBToRestore) {
     EXPECT_RUN(cli({"--key-type", "A", "--key", kKeyA2, "--key", kKeyA5, "dump", file("dump.bin")}),
                0);
     EXPECT_EQ(block_of(read_bytes(file("dump.bin")), 11),
-              (Bytes{0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0x7F, 0x07, 0x88, 0x69, 0, 0, 0, 0, 0, 0}));
+              (Bytes{0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6, 0x7F, 0x07, 0x88, 0x69, 0, 0, 0, 0, 0, 0}));
     RunResult r = cli({"restore", "--trailers", file("dump.bin")});
     EXPECT_RUN(r, kExitUnsafe);
     EXPECT_TRUE(contains(r.err, "sector 2 (block 11): key B not known")) << r.err;
-    r = cli({"write", "11", "A0A1A2A3A4A57F078869000000000000"});
+    r = cli({"write", "11", "A1B2C3D4E5F67F078869000000000000"});
     EXPECT_RUN(r, kExitUnsafe);
     r = cli({"--key", kKeyB2, "restore", "--trailers", file("dump.bin")});
     EXPECT_RUN(r, 0);
@@ -495,7 +503,7 @@ TEST_F(Cli, ADumpMadeWithKeyAHoldsNoHiddenKeyBToRestore) {
 
 TEST_F(Cli, RestoreTriesTheKeyThatOpenedOneSectorFirstOnTheNext) {
     Bytes card = custom_card();
-    for (int s = 0; s < kSectors; ++s) std::memcpy(block_at(card, trailer_of(s)), "\xA0\xA1\xA2\xA3\xA4\xA5", 6);
+    for (int s = 0; s < kSectors; ++s) std::memcpy(block_at(card, trailer_of(s)), "\xA1\xB2\xC3\xD4\xE5\xF6", 6);
     start({"--card", card_file("card.bin", card)});
     std::string keys;
     for (int i = 0; i < 10; ++i) keys += "0000000000" + std::to_string(10 + i) + "\n";
@@ -508,7 +516,7 @@ TEST_F(Cli, RestoreTriesTheKeyThatOpenedOneSectorFirstOnTheNext) {
     EXPECT_RUN(r, 0);
     std::size_t writes = 0;
     for (std::size_t at = 0; (at = r.err.find("write card", at)) != std::string::npos; ++at) ++writes;
-    EXPECT_EQ(writes, 11u + 15u) << r.err;
+    EXPECT_EQ(writes, 4u + 11u + 15u) << r.err;  // the default keys come first
 }
 
 TEST_F(Cli, DumpRestoreRoundTripsByteForByte) {
@@ -569,6 +577,257 @@ INSTANTIATE_TEST_SUITE_P(EveryFormat, CliFormat,
                          [](const ::testing::TestParamInfo<const char*>& info) {
                              return std::string(info.param + 1);
                          });
+
+
+// ------------------------------------------------------------ every card size
+
+Bytes fresh_of(protocol::card::CardSize size) {
+    const sim::CardMemory c = sim::fresh_card(size);
+    return Bytes(c.begin(), c.end());
+}
+
+// A card of `size` whose every sector has its own key A and key B, key B
+// hidden and in charge (access bits 7F 07 88: trailer condition 011), and
+// data in every block; UID 11 22 33 44, so that a blank card is another one.
+Bytes keyed_card(protocol::card::CardSize size) {
+    namespace card = protocol::card;
+    const sim::CardMemory fresh_one = sim::fresh_card(size);
+    Bytes c(fresh_one.begin(), fresh_one.end());
+    const card::Geometry& g = card::geometry(size);
+    const uint8_t block0[16] = {0x11, 0x22, 0x33, 0x44, 0x11 ^ 0x22 ^ 0x33 ^ 0x44, g.sak,
+                                static_cast<uint8_t>(g.atqa), static_cast<uint8_t>(g.atqa >> 8),
+                                1, 2, 3, 4, 5, 6, 7, 8};
+    std::memcpy(c.data(), block0, 16);
+    for (int s = 0; s < g.sectors; ++s) {
+        for (int b = card::first_block(s); b < card::trailer_of(s); ++b)
+            if (b != 0)
+                for (int i = 0; i < 16; ++i) c[static_cast<std::size_t>(b * 16 + i)] = static_cast<uint8_t>(b * 13 + i);
+        uint8_t* t = c.data() + card::trailer_of(s) * 16;
+        const uint8_t trailer[16] = {0xA0, 0x5A, 0x00, 0x11, static_cast<uint8_t>(s), 0xA5,
+                                     0x7F, 0x07, 0x88, 0x69,
+                                     0xB0, 0x5B, 0x00, 0x22, static_cast<uint8_t>(s), 0xB5};
+        std::memcpy(t, trailer, 16);
+    }
+    return c;
+}
+
+// The key dump of keyed_card(): the keys A, then the keys B.
+Bytes keyed_card_keys(protocol::card::CardSize size) {
+    const Bytes c = keyed_card(size);
+    Bytes a, b;
+    for (int s = 0; s < protocol::card::geometry(size).sectors; ++s) {
+        const uint8_t* t = c.data() + protocol::card::trailer_of(s) * 16;
+        a.insert(a.end(), t, t + 6);
+        b.insert(b.end(), t + 10, t + 16);
+    }
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// With the key dump of a card whose every sector has its own key A and key
+// B (key B hidden), dump writes both keys of every sector, whichever opened
+// it, and the dump restored onto a blank card of the same size makes the
+// same card, block 0 aside. Every size in every format, through the
+// simulator (one case each, so that they run side by side).
+class CliCardSize
+    : public Cli,
+      public ::testing::WithParamInterface<std::tuple<protocol::card::CardSize, const char*>> {};
+
+TEST_P(CliCardSize, DumpKeepsBothKeysAndRestoresOntoABlankCard) {
+    namespace card = protocol::card;
+    const card::CardSize size = std::get<0>(GetParam());
+    const std::string ext = std::get<1>(GetParam());
+    const card::Geometry& g = card::geometry(size);
+    std::string size_name = g.name;
+    for (char& c : size_name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const Bytes original = keyed_card(size);
+    start({"--gap", "21", "--card", card_file("card.bin", original)});
+    write_bytes(file("card-key.bin"), keyed_card_keys(size));
+    RunResult r = cli({"--key-file", file("card-key.bin"), "dump", file("dump" + ext)});
+    EXPECT_RUN(r, 0);
+    EXPECT_TRUE(contains(r.out, "dumped " + std::to_string(g.blocks) + " blocks (" +
+                                    std::to_string(g.sectors) + " sectors, a " + g.name + " card)"))
+        << r.out;
+    EXPECT_EQ(r.err, "");
+    stop();
+    // Both keys of every trailer, as the card holds them.
+    ASSERT_EQ(cli({"convert", file("dump" + ext), file("dump.bin")}).exit, 0);
+    EXPECT_EQ(read_bytes(file("dump.bin")), original);
+
+    // A blank card of the same size: another UID, so the clone is asked for.
+    start({"--gap", "21", "--card-type", size_name}, "restored.bin");
+    r = cli({"restore", "--trailers", file("dump" + ext)});
+    EXPECT_RUN(r, kExitUnsafe);
+    EXPECT_TRUE(contains(r.err, "--to-other-card")) << r.err;
+    r = cli({"restore", "--trailers", "--to-other-card", file("dump" + ext)});
+    EXPECT_RUN(r, 0);
+    EXPECT_TRUE(contains(r.out, std::to_string(g.sectors) + " trailers")) << r.out;
+    const Bytes restored = stop("restored.bin");
+    ASSERT_EQ(restored.size(), original.size());
+    EXPECT_EQ(block_of(restored, 0), block_of(fresh_of(size), 0));
+    for (int b = 1; b < g.blocks; ++b)
+        EXPECT_EQ(block_of(restored, b), block_of(original, b)) << "block " << b;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EverySizeAndFormat, CliCardSize,
+    ::testing::Combine(::testing::Values(protocol::card::CardSize::kMini,
+                                         protocol::card::CardSize::k1K,
+                                         protocol::card::CardSize::k4K),
+                       ::testing::Values(".bin", ".eml", ".json", ".mct", ".nfc")),
+    [](const ::testing::TestParamInfo<std::tuple<protocol::card::CardSize, const char*>>& info) {
+        return std::string(protocol::card::geometry(std::get<0>(info.param)).name) + "_" +
+               (std::get<1>(info.param) + 1);
+    });
+
+// The size comes from the card's SAK; a SAK that names none is said, and
+// --card-size names the size. A dump of another size is refused.
+TEST_F(Cli, CardSizeFromTheSakOrTheUsersWord) {
+    Bytes odd = fresh();
+    odd[5] = 0x88;  // some 1K cards answer so
+    start({"--card", card_file("odd.bin", odd)});
+    RunResult r = cli({"dump", file("odd-dump.bin")});
+    EXPECT_RUN(r, kExitFailure);
+    EXPECT_TRUE(contains(r.err, "SAK 88, which names no MIFARE Classic size")) << r.err;
+    EXPECT_TRUE(contains(r.err, "--card-size")) << r.err;
+    r = cli({"--json", "dump", "--card-size", "1k", file("odd-dump.bin")});
+    EXPECT_RUN(r, 0);
+    EXPECT_TRUE(contains(r.out, "\"card_size\":\"1K\"")) << r.out;
+    EXPECT_EQ(read_bytes(file("odd-dump.bin")), odd);
+    stop();
+
+    start({"--card-type", "4k"});
+    r = cli({"restore", "--to-other-card", file("odd-dump.bin")});
+    EXPECT_RUN(r, kExitUnsafe);
+    EXPECT_TRUE(contains(r.err, "a dump of a 1K card, and the card in the field is a 4K card"))
+        << r.err;
+    // --force turns off the checks, never the sizes, and says what it skips.
+    r = cli({"restore", "--force", file("odd-dump.bin")});
+    EXPECT_RUN(r, kExitUnsafe);
+    EXPECT_TRUE(contains(r.err, "--force: no checks")) << r.err;
+    EXPECT_EQ(stop(), fresh_of(protocol::card::CardSize::k4K));
+}
+
+// 'keys' maps key A and key B of every sector; the keys stay masked unless
+// asked for, and can be written as a key dump.
+TEST_F(Cli, KeysMapsBothKeysOfEverySector) {
+    const Bytes card = keyed_card(protocol::card::CardSize::kMini);
+    start({"--gap", "21", "--card", card_file("card.bin", card)});
+    write_bytes(file("card-key.bin"), keyed_card_keys(protocol::card::CardSize::kMini));
+    RunResult r = cli({"--key-file", file("card-key.bin"), "keys", "--output", file("found-key.bin")});
+    EXPECT_RUN(r, 0);
+    EXPECT_TRUE(contains(r.out, "| sec | key A        | res | key B        | res |\n"
+                                "|   0 | ************ |   1 | ************ |   1 |\n"))
+        << r.out;
+    EXPECT_TRUE(contains(r.out, "10 of 10 keys found on a Mini card (UID 11223344)")) << r.out;
+    EXPECT_FALSE(contains(r.out, "A05A0011")) << r.out;
+    EXPECT_EQ(read_bytes(file("found-key.bin")), keyed_card_keys(protocol::card::CardSize::kMini));
+    // Without the key dump, only the default keys: nothing found, exit 6.
+    r = cli({"--json", "keys", "--show-keys"});
+    EXPECT_RUN(r, kExitPartial);
+    EXPECT_TRUE(contains(r.out, "\"card_size\":\"Mini\"")) << r.out;
+    EXPECT_TRUE(contains(r.out, "{\"sector\":0,\"key_a\":{\"found\":false},\"key_b\":{\"found\":false}}"))
+        << r.out;
+    r = cli({"--json", "--key-file", file("card-key.bin"), "keys", "--show-keys"});
+    EXPECT_RUN(r, 0);
+    EXPECT_TRUE(contains(r.out, "{\"sector\":4,\"key_a\":{\"found\":true,\"key\":\"A05A001104A5\","
+                                "\"key_index\":"))
+        << r.out;
+}
+
+// 'view' decodes a file with no reader: size, identity, keys known, access
+// conditions in the words of 'acl', value blocks.
+TEST_F(Cli, ViewShowsAFileSectorBySector) {
+    Bytes card = keyed_card(protocol::card::CardSize::k4K);
+    // Block 129 a value block: 1234, address 5.
+    const uint8_t value[16] = {0xD2, 0x04, 0, 0, 0x2D, 0xFB, 0xFF, 0xFF,
+                               0xD2, 0x04, 0, 0, 5, 0xFA, 5, 0xFA};
+    std::memcpy(block_at(card, 129), value, 16);
+    ASSERT_EQ(cli({"convert", card_file("card.bin", card), file("card.json")}).exit, 0);
+    RunResult r = cli({"view", file("card.json")});
+    EXPECT_RUN(r, 0);
+    for (const char* says :
+         {"(json): a MIFARE Classic 4K card, 40 sectors, 256 blocks", "UID 11 22 33 44, SAK 18, ATQA 0002",
+          "sector 32 (blocks 128..143): key A known, key B known",
+          "blocks 133..137 (C1C2C3 000): key A read, write, increment, decrement/transfer/restore;",
+          "block 143 trailer (C1C2C3 011): key A read access bits; key B write key A, read access "
+          "bits, write access bits, write key B",
+          "block 129  D2 04 00 00 2D FB FF FF D2 04 00 00 05 FA 05 FA  value 1234 (inverse and copy "
+          "match), address 5"})
+        EXPECT_TRUE(contains(r.out, says)) << says << "\n" << r.out;
+    EXPECT_FALSE(contains(r.out, "A0 5A 00 11")) << "keys are masked";
+    r = cli({"--json", "view", "--show-keys", file("card.json")});
+    EXPECT_RUN(r, 0);
+    EXPECT_TRUE(contains(r.out, "\"card_size\":\"4K\"")) << r.out;
+    EXPECT_TRUE(contains(r.out, "\"key_a\":\"A05A00110AA5\"")) << r.out;
+    EXPECT_TRUE(contains(r.out, "\"value\":{\"value\":1234,\"address\":5}")) << r.out;
+    // acl says the same of the card.
+    start({"--gap", "21", "--card", file("card.bin")});
+    r = cli({"--key", "A05A001120A5", "acl", "--sector", "32"});
+    EXPECT_RUN(r, 0);
+    EXPECT_TRUE(contains(r.out, "  blocks 133..137 (C1C2C3 000): key A read, write, increment, "
+                                "decrement/transfer/restore;"))
+        << r.out;
+    stop();
+}
+
+// A key file's name is no dump format: refused, unless the keys are asked
+// for, which writes them as a dictionary the tool reads back.
+TEST_F(Cli, ConvertWritesKeysOnlyWhenAsked) {
+    const Bytes card = keyed_card(protocol::card::CardSize::kMini);
+    const std::string in = card_file("card.bin", card);
+    RunResult r = cli({"convert", in, file("keys.dic")});
+    EXPECT_RUN(r, kExitUsage);
+    EXPECT_TRUE(contains(r.err, "named as a key file, not a dump: --key-output")) << r.err;
+    EXPECT_FALSE(exists(file("keys.dic")));
+    r = cli({"convert", in, file("keys.dic"), "--key-output"});
+    EXPECT_RUN(r, 0);
+    const Bytes dic = read_bytes(file("keys.dic"));
+    const std::string text(dic.begin(), dic.end());
+    EXPECT_TRUE(contains(text, "\nA05A001100A5\nB05B002200B5\n")) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1 + 10);
+    r = cli({"convert", in, file("card-key.bin"), "--key-output"});
+    EXPECT_RUN(r, 0);
+    EXPECT_EQ(read_bytes(file("card-key.bin")), keyed_card_keys(protocol::card::CardSize::kMini));
+}
+
+// A trailer a file did not read (proxmark3 writes zero access bytes there)
+// is no configuration for the simulator to serve: it gets the transport
+// configuration with the keys the file knows, and the sector opens.
+TEST_F(Cli, SimulatorServesATrailerNotReadAsTransportWithTheKnownKeys) {
+    const std::string json = R"({"Created": "proxmark3", "FileType": "mfcard",
+      "blocks": {"0": "DEADBEEF220804006263646566676869",
+                 "3": "FFFFFFFFFFFFFF078069FFFFFFFFFFFF",
+                 "4": "11111111111111111111111111111111",
+                 "7": "00000000000000000000000000000000"},
+      "SectorKeys": {"1": {"KeyA": "A1B2C3D4E5F6"}}})";
+    start({"--card", card_file("pm3.json", Bytes(json.begin(), json.end()))});
+    RunResult r = cli({"--key-type", "A", "--key", kKeyA2, "read", "4"});
+    EXPECT_RUN(r, 0);
+    EXPECT_TRUE(contains(r.out, "block  4  11 11 11 11")) << r.out;
+    r = cli({"--key-type", "A", "read", "7"});  // the factory key is not sector 1's key A
+    EXPECT_RUN(r, kExitStatus);
+    const Bytes saved = stop();
+    EXPECT_EQ(block_of(saved, 7), (Bytes{0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6, 0xFF, 0x07, 0x80, 0x69,
+                                         0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
+}
+
+// A card whose ATQA says its UID has 7 bytes: the reader's reply carries
+// only 4 of them, and the tool says so.
+TEST_F(Cli, ALongUidIsSaidToBeCutShort) {
+    Bytes card = fresh();
+    block_at(card, 0)[6] = 0x44;  // ATQA 0x0044, low byte first
+    start({"--card", card_file("card.bin", card)});
+    RunResult r = cli({"card-type"});
+    EXPECT_RUN(r, 0);
+    EXPECT_TRUE(contains(r.out, "MIFARE Classic 1K (7-byte UID)")) << r.out;
+    EXPECT_TRUE(contains(r.out, "longer than 4 bytes (ATQA 0044)")) << r.out;
+    r = cli({"--json", "card-type"});
+    EXPECT_TRUE(contains(r.out, "\"uid_complete\":false")) << r.out;
+    r = cli({"dump", file("dump.bin")});
+    EXPECT_RUN(r, 0);
+    EXPECT_TRUE(contains(r.err, "dump: the card's UID is longer than 4 bytes")) << r.err;
+}
 
 TEST_F(Cli, ConvertPicksFormatsByNameContentsOrOptionAndSaysWhatIsLost) {
     const Bytes card = custom_card();
@@ -665,7 +924,7 @@ struct UnsafeCase {
 };
 
 TEST_F(Cli, UnsafeTrailerAndBlockZeroWritesAreRefusedAndChangeNothing) {
-    uint8_t frozen[16] = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0,    0,
+    uint8_t frozen[16] = {0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6, 0,    0,
                           0,    0x69, 0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5};
     encode_access_bits(AccessBits{{0, 0, 0, 7}}, frozen);
     const std::string frozen_hex = hex(frozen, 16, "");
@@ -674,10 +933,10 @@ TEST_F(Cli, UnsafeTrailerAndBlockZeroWritesAreRefusedAndChangeNothing) {
     const UnsafeCase cases[] = {
         {"key A as read", {"write", "7", "000000000000FF078069FFFFFFFFFFFF"}, "hidden key A"},
         // Key B hidden by these access bits: zeros are what a read showed.
-        {"key B as read", {"write", "7", "A0A1A2A3A4A57F078869000000000000"}, "hidden key B"},
+        {"key B as read", {"write", "7", "A1B2C3D4E5F67F078869000000000000"}, "hidden key B"},
         {"key B as read, offset", {"write", "7", "--offset", "10", "000000000000"}, "hidden key B"},
         {"invalid bits",
-         {"write", "7", "A0A1A2A3A4A5FF078169FFFFFFFFFFFF"},
+         {"write", "7", "A1B2C3D4E5F6FF078169FFFFFFFFFFFF"},
          "access bits are invalid"},
         {"frozen bits", {"write", "7", frozen_hex}, "locked for good"},
         {"trailer in a range",
@@ -697,11 +956,11 @@ TEST_F(Cli, UnsafeTrailerAndBlockZeroWritesAreRefusedAndChangeNothing) {
         EXPECT_TRUE(contains(r.err, "--force")) << c.name << ": " << r.err;
     }
     // Safe trailers pass; --force overrides the check.
-    EXPECT_RUN(cli({"write", "11", "A0A1A2A3A4A5FF078069B0B1B2B3B4B5"}), 0);
+    EXPECT_RUN(cli({"write", "11", "A1B2C3D4E5F6FF078069B0B1B2B3B4B5"}), 0);
     EXPECT_RUN(cli({"write", "7", "--force", frozen_hex}), 0);
     Bytes want = fresh();
     std::memcpy(block_at(want, 11),
-                "\xA0\xA1\xA2\xA3\xA4\xA5\xFF\x07\x80\x69\xB0\xB1\xB2\xB3\xB4\xB5", 16);
+                "\xA1\xB2\xC3\xD4\xE5\xF6\xFF\x07\x80\x69\xB0\xB1\xB2\xB3\xB4\xB5", 16);
     std::memcpy(block_at(want, 7), frozen, 16);
     EXPECT_EQ(stop(), want);
 }
@@ -709,7 +968,7 @@ TEST_F(Cli, UnsafeTrailerAndBlockZeroWritesAreRefusedAndChangeNothing) {
 TEST_F(Cli, ASectorWithInvalidAccessBitsOpensToNoKey) {
     // Why the tool refuses such a trailer: the card blocks the sector for good.
     start();
-    EXPECT_RUN(cli({"write", "7", "--force", "A0A1A2A3A4A5FF078169FFFFFFFFFFFF"}), 0);
+    EXPECT_RUN(cli({"write", "7", "--force", "A1B2C3D4E5F6FF078169FFFFFFFFFFFF"}), 0);
     RunResult r = cli({"--key", kKeyA2, "read", "4"});
     EXPECT_RUN(r, kExitStatus);
     EXPECT_TRUE(contains(r.err, "the key does not open the sector")) << r.err;
@@ -755,7 +1014,7 @@ TEST_F(Cli, SingleSecretsTakeExactlyOneKey) {
         EXPECT_RUN(r, c.exit) << c.name;
         EXPECT_TRUE(contains(r.err, c.message)) << c.name << ": " << r.err;
         EXPECT_EQ(r.out, "") << c.name;
-        for (const char* secret : {kKeyA2, kKeyB2, "A0 A1", "B0 B1"})
+        for (const char* secret : {kKeyA2, kKeyB2, "A1 B2", "B0 B1"})
             EXPECT_FALSE(contains(r.err, secret)) << c.name << ": " << r.err;
     }
     EXPECT_RUN(cli({"logon"}), 0) << "the reader password is unchanged";
@@ -764,7 +1023,7 @@ TEST_F(Cli, SingleSecretsTakeExactlyOneKey) {
                     card_file("one.txt", Bytes(one_text.begin(), one_text.end()))}),
                0);
     Bytes want = fresh();
-    std::memcpy(block_at(want, 7), "\xA0\xA1\xA2\xA3\xA4\xA5", 6);
+    std::memcpy(block_at(want, 7), "\xA1\xB2\xC3\xD4\xE5\xF6", 6);
     EXPECT_EQ(stop(), want);
 }
 
@@ -796,7 +1055,7 @@ TEST_F(Cli, BadInputGivesAClearMessageAndNonzeroExit) {
          kExitFile,
          "No such file"},
         {"missing dump", {"restore", file("none.bin")}, kExitFile, "No such file"},
-        {"short dump", {"restore", file("short.bin")}, kExitFile, "exactly 1024 bytes"},
+        {"short dump", {"restore", file("short.bin")}, kExitFile, "1024 (1K) or 4096 (4K)"},
         {"short key file", {"--key-file", file("short.bin"), "read", "4"}, kExitFile, "neither"},
         {"dump no folder", {"dump", file("no/dir/card.bin")}, kExitFile, "no folder"},
         {"bad data", {"write", "4", "0011Z"}, kExitUsage, "malformed data"},
@@ -805,8 +1064,8 @@ TEST_F(Cli, BadInputGivesAClearMessageAndNonzeroExit) {
          {"write", "4", "--offset", "15", "0011"},
          kExitUsage,
          "at most 1 bytes"},
-        {"block range", {"read", "64"}, kExitUsage, "0 to 63"},
-        {"count range", {"read", "60", "5"}, kExitUsage, "COUNT"},
+        {"block range", {"read", "256"}, kExitUsage, "0 to 255"},
+        {"count range", {"read", "252", "5"}, kExitUsage, "COUNT"},
         {"unknown command", {"frobnicate"}, kExitUsage, "unknown command 'frobnicate'"},
         {"unknown option", {"--colour", "version"}, kExitUsage, "unknown option --colour"},
         {"option elsewhere",
@@ -843,6 +1102,9 @@ TEST_F(Cli, SimulatorRejectsBadOptions) {
         {{"--bogus"}, kExitUsage},
         {{"--card", file("short.bin")}, kExitFile},
         {{"--card", file("none.bin")}, kExitFile},
+        {{"--card-type", "2k"}, kExitUsage},
+        // A card file has its own size.
+        {{"--card-type", "4k", "--card", file("short.bin")}, kExitUsage},
     };
     for (const auto& [args, exit] : cases) {
         const RunResult r = test::run_program(PKM_SIM, args);
@@ -1144,6 +1406,9 @@ TEST_F(Cli, NoOutputGoesDownASerialLine) {
     r = cli({"--json", "dump", "--format", "eml", sim_->port_dir() + "/com1"});
     EXPECT_RUN(r, kExitFile);
     EXPECT_TRUE(contains(r.out, "\"ok\":false,\"command\":\"dump\",\"exit\":3")) << r.out;
+    r = cli({"keys", "--output", sim_->port_dir() + "/com1"});
+    EXPECT_RUN(r, kExitFile);
+    EXPECT_TRUE(contains(r.err, "it is the reader's own port")) << r.err;
     EXPECT_EQ(requests(*sim_), 0) << "refused before the card was read";
 
     std::unique_ptr<sim::PseudoTerminal> line = sim::PseudoTerminal::create();
@@ -1159,6 +1424,10 @@ TEST_F(Cli, NoOutputGoesDownASerialLine) {
     EXPECT_RUN(r, kExitFile);
     EXPECT_TRUE(contains(r.err, "it is the serial line ttyUSB0")) << r.err;
     r = cli({"convert", card_file("card.bin", fresh()), "--format", "eml", line->slave_path()}, "",
+            env);
+    EXPECT_RUN(r, kExitFile);
+    EXPECT_TRUE(contains(r.err, "ttyUSB0")) << r.err;
+    r = cli({"convert", card_file("card.bin", fresh()), "--key-output", line->slave_path()}, "",
             env);
     EXPECT_RUN(r, kExitFile);
     EXPECT_TRUE(contains(r.err, "ttyUSB0")) << r.err;
@@ -1216,7 +1485,12 @@ TEST_F(Cli, AReadReplyOfTheWrongLengthFailsEveryCommand) {
         for (const std::vector<std::string>& args : commands) {
             const RunResult r = cli(args);
             EXPECT_RUN(r, kExitBadAnswer) << fault << ": " << args[0] << " " << args[1];
-            EXPECT_TRUE(contains(r.err, "bytes for the")) << fault << ": " << r.err;
+            // dump asks for the card's type (its size) first, whose reply the
+            // fault cuts as well: the library refuses that one.
+            if (args[0] == "dump")
+                EXPECT_TRUE(contains(r.err, "dump: card type")) << fault << ": " << r.err;
+            else
+                EXPECT_TRUE(contains(r.err, "bytes for the")) << fault << ": " << r.err;
             if (args[0] == "--json") {
                 EXPECT_TRUE(contains(r.out, "\"ok\":false,\"command\":\"read\",\"exit\":14"))
                     << r.out;
@@ -1362,18 +1636,49 @@ TEST_F(Cli, KeyDictionariesAsUsersHaveThem) {
     // trailing blanks, a byte order mark.
     const std::string dict = "\xEF\xBB\xBF# Schl\xC3\xBCssel \xE2\x80\x94 \xFF\r\n\r\n"
                              "FFFFFFFFFFFF   \r\n"
-                             "a0a1a2a3a4a5 # sector 2 \xC3\xA9\r\n";
+                             "a1b2c3d4e5f6 # sector 2 \xC3\xA9\r\n";
     r = cli({"--json", "--key-type", "A", "--key-file", card_file("dict.dic", Bytes(dict.begin(), dict.end())),
              "dump", file("dump.bin")},
             "", {"PKMIFARE232_KEY=" + std::string(kKeyA5)});
     EXPECT_RUN(r, 0);
-    EXPECT_TRUE(contains(r.out, "{\"sector\":2,\"key_type\":\"A\",\"key_index\":1,\"key_source\":\"" +
-                                    file("dict.dic") + "\",\"key_line\":4}"))
+    // $PKMIFARE232_KEY in place of the default keys, then the file.
+    EXPECT_TRUE(contains(r.out, "{\"sector\":2,\"key_type\":\"A\",\"key_index\":2,\"key_source\":\"" +
+                                    file("dict.dic") + "\",\"key_line\":4,"))
         << r.out;
-    const std::string bad = "FFFFFFFFFFFF\r\n# fine\r\nFFFFFFFFFFF\r\n";
-    r = cli({"--key-file", card_file("bad.dic", Bytes(bad.begin(), bad.end())), "read", "4"});
+    // Mistyped lines, as community dictionaries hold them, are skipped with
+    // a warning naming the file, the line and why; --strict refuses them.
+    const std::string bad = "FFFFFFFFFFFF\r\n# fine\r\nFFFFFFFFFFF\r\nEl67EC67C7FF\r\n" +
+                            std::string(kKeyA2) + "0\r\n" + kKeyA2 + "\r\n";
+    const std::string bad_dic = card_file("bad.dic", Bytes(bad.begin(), bad.end()));
+    r = cli({"--key-type", "A", "--key-file", bad_dic, "read", "8"});
+    EXPECT_RUN(r, 0);
+    for (const char* says : {"bad.dic, line 3 skipped: an odd number of hex digits",
+                             "bad.dic, line 4 skipped: a character that is not a hex digit",
+                             "bad.dic, line 5 skipped: an odd number",
+                             "bad.dic: 2 keys read, 3 lines skipped"})
+        EXPECT_TRUE(contains(r.err, says)) << says << "\n" << r.err;
+    EXPECT_FALSE(contains(r.err, "67EC67")) << "lines are never echoed: " << r.err;
+    r = cli({"--key-file", bad_dic, "--strict", "read", "4"});
     EXPECT_RUN(r, kExitFile);
     EXPECT_TRUE(contains(r.err, "line 3")) << r.err;
+    // Flipper Zero's own dictionaries are .nfc files: read by what they hold.
+    const std::string flipper = std::string("# Flipper's user dictionary\n") + kKeyA2 + "\n";
+    r = cli({"--key-type", "A", "--key-file",
+             card_file("mf_classic_dict_user.nfc", Bytes(flipper.begin(), flipper.end())), "read",
+             "8"});
+    EXPECT_RUN(r, 0);
+    // --key-format names the kind instead of the contents.
+    r = cli({"--key-format", "json", "--key-file", file("mf_classic_dict_user.nfc"), "read", "8"});
+    EXPECT_RUN(r, kExitFile);
+    EXPECT_TRUE(contains(r.err, "not valid JSON")) << r.err;
+    const std::string table = std::string("| 002 | ") + kKeyA2 + " | 1 | ------------ | 0 |\n";
+    r = cli({"--key-type", "A", "--key-format", "key-table", "--key-file",
+             card_file("found.txt", Bytes(table.begin(), table.end())), "read", "8"});
+    EXPECT_RUN(r, 0);
+    // And given where a card dump is wanted, one is refused as what it is.
+    r = cli({"restore", file("mf_classic_dict_user.nfc")});
+    EXPECT_RUN(r, kExitFile);
+    EXPECT_TRUE(contains(r.err, "a dictionary of keys, not a card dump")) << r.err;
     r = cli({"--key-file", "-", "change-key", "4", "--new-key-file", "-"}, lines);
     EXPECT_RUN(r, kExitUsage);
 }
@@ -1418,10 +1723,11 @@ TEST_F(Cli, LongKeySearchShowsProgressOnATerminal) {
                          "read", "8"},
                         &code);
     EXPECT_EQ(code, 0) << shown;
-    EXPECT_TRUE(contains(shown, "key 1 of 44 as key A")) << shown;
-    EXPECT_TRUE(contains(shown, "key 21 of 44 as key A, about ")) << shown;
+    // 21 keys of the file and the 4 default ones, as key A and B.
+    EXPECT_TRUE(contains(shown, "key 1 of 50 as key A")) << shown;
+    EXPECT_TRUE(contains(shown, "key 21 of 50 as key A, about ")) << shown;
     EXPECT_TRUE(contains(shown, " left")) << shown;
-    EXPECT_FALSE(contains(shown, "A0 A1")) << shown;
+    EXPECT_FALSE(contains(shown, "A1 B2")) << shown;
 }
 
 // ------------------------------------------------------------ traces
@@ -1429,14 +1735,14 @@ TEST_F(Cli, LongKeySearchShowsProgressOnATerminal) {
 TEST_F(Cli, TracesNeverShowKeys) {
     start({"--trace"});
     std::vector<std::string> traces;
-    // A0 A1 .. is tried first (and refused), then the default key.
+    // A1 B2 .. is tried first (and refused), then the default key.
     RunResult r = cli({"--trace", "--key", kKeyA2, "read", "4"});
     EXPECT_RUN(r, 0);
     EXPECT_TRUE(contains(r.err, "> 02 24 0C 00 04 01 00 00 00 ** ** ** ** ** ** ** 03")) << r.err;
     traces.push_back(r.err);
     // Trailer data carries keys too; its access bits are no secret.
     // (Access bits 7F 07 88: key B is a key there, and in charge.)
-    r = cli({"--trace", "write", "11", "A0A1A2A3A4A57F078869B0B1B2B3B4B5"});
+    r = cli({"--trace", "write", "11", "A1B2C3D4E5F67F078869B0B1B2B3B4B5"});
     EXPECT_RUN(r, 0);
     EXPECT_TRUE(contains(r.err, "** ** ** ** ** ** 7F 07 88 69 ** ** ** ** ** **")) << r.err;
     traces.push_back(r.err);
@@ -1452,7 +1758,7 @@ TEST_F(Cli, TracesNeverShowKeys) {
     EXPECT_TRUE(contains(traces.back(), "< 02 24 0C")) << traces.back();
     // The keys, and their masked form (xor 5A) as they travel.
     for (const std::string& text : traces)
-        for (const char* secret : {"A0 A1 A2", "FA FB F8", "B0 B1 B2", "EA EB E8"})
+        for (const char* secret : {"A1 B2 C3", "FB E8 99", "B0 B1 B2", "EA EB E8"})
             EXPECT_FALSE(contains(text, secret)) << secret << " in:\n" << text;
 }
 

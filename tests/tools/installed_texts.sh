@@ -48,12 +48,13 @@ expect() {
 }
 expect "$(complete_words pkmifare232 con)" "convert" "pkmifare232 con"
 expect "$(complete_words pkmifare232 ch)" "change-password change-key" "pkmifare232 ch"
+expect "$(complete_words pkmifare232 help ch)" "change-password change-key" "pkmifare232 help ch"
 expect "$(complete_words pkmifare232 dump --for)" "--format" "pkmifare232 dump --for"
 all=$(complete_words pkmifare232 "")
-for c in dump restore convert acl read write help; do
+for c in dump restore convert acl read write keys view help; do
   case " $all " in *" $c "*) ;; *) fail "pkmifare232 completes no '$c' among: $all" ;; esac
 done
-expect "$(complete_words pkmifare232-sim --ca)" "--card" "pkmifare232-sim --ca"
+expect "$(complete_words pkmifare232-sim --ca)" "--card --card-type" "pkmifare232-sim --ca"
 # The JSON description names every command but help.
 for c in $all; do
   [ "$c" = help ] || grep -q "\`$c" "$prefix/share/doc/PkMifare232/json.md" ||

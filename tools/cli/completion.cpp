@@ -103,7 +103,8 @@ std::string bash_completion(const Program& p) {
     s += "    if [[ $cur == -* ]]; then\n";
     s += "        COMPREPLY=($(compgen -W \"$opts\" -- \"$cur\"))\n";
     if (!commands.empty()) {
-        s += "    elif [[ -z $cmd ]]; then\n";
+        // The command itself, and the one 'help' is asked about.
+        s += "    elif [[ -z $cmd || $cmd == help ]]; then\n";
         s += "        COMPREPLY=($(compgen -W '" + commands + "' -- \"$cur\"))\n";
     }
     s += "    elif ((files)); then\n";
@@ -142,7 +143,14 @@ std::string zsh_completion(const Program& p) {
         for (const OptionUse& u : c.options)
             if (const Option* o = find_option(p, u.name); o && !o->hidden)
                 s += " " + zsh_option(*o, u.help);
-        if (c.max_args > 0) s += c.file_args ? " '*:file:_files'" : " '*:argument: '";
+        if (std::string(c.name) == "help") {
+            std::string names;
+            for (const Command& other : p.commands)
+                names += (names.empty() ? "" : " ") + std::string(other.name);
+            s += " '1:command:(" + names + ")'";
+        } else if (c.max_args > 0) {
+            s += c.file_args ? " '*:file:_files'" : " '*:argument: '";
+        }
         s += " ;;\n";
     }
     s += "            esac ;;\n";

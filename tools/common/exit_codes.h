@@ -35,10 +35,12 @@ constexpr int kAnyOtherResult = -2;  // every nonzero result not listed: a reade
     X(kExitUnsafe, 5, kNoResult,                                                                  \
       "refused as unsafe, without --force: a trailer that would brick or\n"                       \
       "lock a sector or write a key that cannot be known, block 0, a\n"                           \
-      "restore onto another card")                                                                \
+      "restore onto another card (without --to-other-card); a restore\n"                          \
+      "onto a card of another size, with --force too")                                           \
     X(kExitPartial, 6, kNoResult,                                                                 \
       "dump incomplete: no key opened some sectors; the file holds the\n"                         \
-      "others (their blocks as zeros) and the unread ones are listed")                            \
+      "others (their blocks as zeros) and the unread ones are listed;\n"                          \
+      "keys: no key found for some sector's key A or key B")                                     \
     X(kExitNotOpen, 10, protocol::kNotOpen, "the port is not open")                               \
     X(kExitBadReply, 11, protocol::kBadReply,                                                     \
       "reply checksum wrong or frame malformed, or the\nline failed (device gone)")               \

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -56,11 +57,15 @@ const cli::Program& program() {
         p.version = PKM_VERSION;
         p.summary = "a simulated PkMifare232 card reader on a pseudo-terminal";
         p.synopsis = "[--port-dir DIR] [--port N] [--card FILE] [--save FILE] [--format NAME]\n"
-                     "[--no-card] [--password HEX] [--gap MS] [--paced] [--reader-version HEX]\n"
+                     "[--card-type mini|1k|4k] [--no-card] [--password HEX] [--gap MS] [--paced] [--reader-version HEX]\n"
                      "[--state BYTE] [--fault NAME[:COUNT]] [--trace] [--commands] [--quiet]";
-        p.description = R"(Runs a simulated reader with one 1K card (16 sectors of 4 blocks of 16
-bytes; factory state: UID DE AD BE EF, data zero, every trailer
-FF FF FF FF FF FF / FF 07 80 69 / FF FF FF FF FF FF) on a new
+        p.description = R"(Runs a simulated reader with one MIFARE Classic card: a 1K card (16
+sectors of 4 blocks of 16 bytes), a Mini (5 sectors) or a 4K card (32
+sectors of 4 blocks, then 8 of 16) with --card-type, or the card of a
+--card file, of the size the file describes; it answers with that size's
+SAK and ATQA (those of block 0 where its check byte matches the UID).
+Factory state: UID DE AD BE EF, data zero, every trailer
+FF FF FF FF FF FF / FF 07 80 69 / FF FF FF FF FF FF. The simulator runs on a new
 pseudo-terminal, and makes it port N by creating the link DIR/comN to
 it. The first line on standard output is, for scripts:
 
@@ -79,8 +84,14 @@ library holds it by a lock that ends with the process.)";
             {"port", Value::kNumber, "N", "port number, i.e. the link name comN (default 1)", 0, 255},
             {"card", Value::kFile, "FILE",
              "load the card from a dump in any format pkmifare232\n"
-             "reads: raw .bin/.mfd/.dump (1024 bytes), .eml, .json,\n"
-             ".mct, .nfc; blocks not read are zeros"},
+             "reads: raw .bin/.mfd/.dump (320, 1024 or 4096 bytes),\n"
+             ".eml, .json, .mct, .nfc; blocks not read are zeros, a\n"
+             "trailer not read the transport configuration with the\n"
+             "keys the file knows (else FF FF FF FF FF FF)"},
+            {"card-type", Value::kChoice, "SIZE",
+             "without --card: a factory-fresh card of this size\n"
+             "(default 1k)",
+             0, 0, {"mini", "1k", "4k"}},
             {"save", Value::kFile, "FILE",
              "write the card to FILE on exit (may equal --card), in\n"
              "the format its name ends in (else --format, else raw);\n"
@@ -134,24 +145,52 @@ struct Stop {
     std::string message;
 };
 
-// A card file of any format; blocks it did not read are zeros.
+// A card file of any format, a card of the size it describes. Data blocks
+// it did not read are zeros. A trailer it did not read is no configuration
+// to serve (zeros there, or proxmark3's zero access bytes, would make the
+// sector refuse every key): it gets the transport configuration, with the
+// keys the file knows for the sector and the factory key for the others.
 sim::CardMemory load_card(const std::string& path, std::optional<formats::Format> forced = {}) {
+    namespace card_model = protocol::card;
     formats::CardImage image;
     formats::Format format;
     std::string why;
     if (!formats::read_card_file(path, forced, &image, &format, &why))
         throw Stop{kExitFile, why};
     if (image.none_read()) throw Stop{kExitFile, path + ": it holds no card data"};
-    sim::CardMemory card;
+    sim::CardMemory card = sim::fresh_card(image.size);
     std::memcpy(card.data(), image.data.data(), card.size());
+    for (int s = 0; s < image.sectors(); ++s) {
+        if (image.read.test(static_cast<std::size_t>(trailer_of(s)))) continue;
+        uint8_t* t = card.data() + trailer_of(s) * kBlockSize;
+        const sim::CardMemory fresh = sim::fresh_card(image.size);
+        std::memcpy(t, fresh.data() + trailer_of(s) * kBlockSize, kBlockSize);
+        const formats::SectorKeys& k = image.keys[static_cast<std::size_t>(s)];
+        if (k.a) card_model::put_key_a(t, *k.a);
+        if (k.b) card_model::put_key_b(t, *k.b);
+    }
     return card;
+}
+
+// --card-type mini|1k|4k: a factory-fresh card of that size.
+std::optional<protocol::card::CardSize> card_type_option(const cli::Parsed& a) {
+    const auto v = a.last("card-type");
+    if (!v) return std::nullopt;
+    for (protocol::card::CardSize size : protocol::card::kCardSizes) {
+        std::string name = protocol::card::geometry(size).name;
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (*v == name) return size;
+    }
+    throw Stop{kExitUsage, "--card-type wants mini, 1k or 4k, not '" + *v + "'"};
 }
 
 // In the format the name ends in (`forced` where it says nothing); raw
 // when neither says.
 void save_card(const std::string& path, const sim::CardMemory& card,
                std::optional<formats::Format> forced = {}) {
-    const formats::CardImage image = formats::image_from_raw(card.data());
+    protocol::card::CardSize size = protocol::card::CardSize::k1K;
+    protocol::card::size_from_bytes(static_cast<int>(card.size()), &size);
+    const formats::CardImage image = formats::image_from_raw(card.data(), size);
     const formats::Format f =
         formats::format_by_extension(path).value_or(forced.value_or(formats::Format::kRaw));
     Bytes out;
@@ -232,6 +271,11 @@ Settings parse(int argc, char** argv) {
     s.port_dir = a.last("port-dir").value_or("");
     if (auto v = a.last("port")) parse_int(*v, 0, 255, &s.port);
     s.card_file = a.last("card").value_or("");
+    if (const auto size = card_type_option(a)) {
+        if (!s.card_file.empty())
+            throw Stop{kExitUsage, "give --card or --card-type: a card file has its own size"};
+        s.options.card = sim::fresh_card(*size);
+    }
     s.save_file = a.last("save").value_or("");
     if (auto v = a.last("format")) s.format = formats::format_by_name(*v);
     s.no_card = a.has("no-card");
@@ -401,8 +445,12 @@ void announce(const Settings& s, const sim::Simulator& simulator, const std::str
                 s.port);
     std::fflush(stdout);
     if (s.quiet) return;
+    protocol::card::CardSize size = protocol::card::CardSize::k1K;
+    protocol::card::size_from_bytes(static_cast<int>(s.options.card.size()), &size);
+    const std::string fresh = std::string("a factory-fresh ") + protocol::card::geometry(size).name +
+                              " card, UID DE AD BE EF";
     std::string card = s.no_card             ? "no card in the field"
-                       : s.card_file.empty() ? "a factory-fresh 1K card, UID DE AD BE EF"
+                       : s.card_file.empty() ? fresh
                                              : "the card from " + s.card_file;
     std::fprintf(
         stderr,

@@ -39,8 +39,11 @@ long int_arg(const std::string& text, const char* what, long lo, long hi) {
 }
 
 int block_arg(const Context& ctx, std::size_t i) {
-    if (ctx.args.positional.size() <= i) throw Usage{ctx.command + " wants a block number (0..63)"};
-    return static_cast<int>(int_arg(ctx.args.positional[i], "the block number", 0, kBlocks - 1));
+    // Up to the last block of a 4K card; the card refuses a block it lacks.
+    if (ctx.args.positional.size() <= i)
+        throw Usage{ctx.command + " wants a block number (0..63 on a 1K card, 0..255 on a 4K)"};
+    return static_cast<int>(
+        int_arg(ctx.args.positional[i], "the block number", 0, protocol::card::kMaxBlocks - 1));
 }
 
 }  // namespace pkm::tools

@@ -69,21 +69,15 @@ bool sector_access(Context& ctx, int sector, const uint8_t* t, const char* inden
                    std::vector<Json>* out) {
     AccessBits bits;
     if (!decode_access_bits(t, &bits)) return false;
-    for (int i = 0; i < kBlocksPerSector; ++i) {
-        const std::vector<Permission> perms = permissions(bits, i);
-        const int block = first_block(sector) + i;
-        const std::string a = allowed(perms, card::KeyType::kA);
-        const std::string b = allowed(perms, card::KeyType::kB);
-        ctx.say("%sblock %2d%s (C1C2C3 %d%d%d): key A %s; key B %s\n", indent, block,
-                i == kBlocksPerSector - 1 ? " trailer" : "", bits.c[i] >> 2, bits.c[i] >> 1 & 1,
-                bits.c[i] & 1, a.c_str(), b.c_str());
-        out->push_back(Json()
-                           .num("block", block)
-                           .str("condition", std::to_string(bits.c[i] >> 2) +
-                                                 std::to_string(bits.c[i] >> 1 & 1) +
-                                                 std::to_string(bits.c[i] & 1))
-                           .str("key_a", a)
-                           .str("key_b", b));
+    for (const AccessLine& line : access_lines(sector, bits)) {
+        ctx.say("%s%s (C1C2C3 %s): key A %s; key B %s\n", indent, line.blocks().c_str(),
+                line.condition_bits().c_str(), line.key_a.c_str(), line.key_b.c_str());
+        Json j;
+        j.num("block", line.first_block);
+        if (line.last_block != line.first_block) j.num("last_block", line.last_block);
+        out->push_back(j.str("condition", line.condition_bits())
+                           .str("key_a", line.key_a)
+                           .str("key_b", line.key_b));
     }
     return true;
 }
@@ -150,12 +144,20 @@ static void cmd_card_type(Context& ctx) {
     ctx.say("card type 0x%02X, info %s (UID %s)\n", type, hex(info, 8).c_str(),
             hex(info, 4).c_str());
     ctx.say("ATQA %04X, SAK %02X: %s\n", atqa, sak, name ? name : "a card this tool does not know");
+    // ATQA bits 7..6 give the UID's size: 01 a 7-byte UID, of which the
+    // reply carries only 4 bytes.
+    const bool long_uid = (atqa & 0x00C0) != 0;
+    if (long_uid)
+        ctx.say("the card's UID is longer than 4 bytes (ATQA %04X); the reader's reply carries "
+                "only the first 4, so its whole UID cannot be told from here\n",
+                atqa);
     char atqa_hex[8], sak_hex[4];
     std::snprintf(atqa_hex, sizeof atqa_hex, "%04X", atqa);
     std::snprintf(sak_hex, sizeof sak_hex, "%02X", sak);
     ctx.out.num("type", type).str("info", hex(info, 8, "")).str("uid", hex(info, 4, ""));
     ctx.out.str("atqa", atqa_hex).str("sak", sak_hex);
     if (name) ctx.out.str("card", name);
+    ctx.out.boolean("uid_complete", !long_uid);
 }
 
 static void cmd_read(Context& ctx) {
@@ -193,7 +195,8 @@ static void cmd_read(Context& ctx) {
 
     const int count =
         ctx.args.positional.size() > 1
-            ? static_cast<int>(int_arg(ctx.args.positional[1], "COUNT", 1, kBlocks - block))
+            ? static_cast<int>(
+                  int_arg(ctx.args.positional[1], "COUNT", 1, protocol::card::kMaxBlocks - block))
             : 1;
     if (ctx.args.positional.size() > 2) throw Usage{"read takes BLOCK [COUNT]"};
     open_port(ctx);
@@ -201,7 +204,7 @@ static void cmd_read(Context& ctx) {
     const int end = block + count;
     while (b < end) {
         // One request covers at most 3 blocks and never crosses a sector.
-        const int sector_end = first_block(sector_of(b)) + kBlocksPerSector;
+        const int sector_end = trailer_of(sector_of(b)) + 1;
         const int n = std::min({3, end - b, sector_end - b});
         uint8_t data[96] = {};
         int32_t got = 0;
@@ -267,7 +270,7 @@ static void cmd_write(Context& ctx) {
             throw Usage{"with --offset " + std::to_string(offset) + " at most " +
                         std::to_string(kBlockSize - offset) + " bytes fit in the block, not " +
                         std::to_string(len)};
-        check_write_safety(ctx, block, offset, data.data(), len, key_list.has(Key{}));
+        check_write_safety(ctx, block, offset, data.data(), len, key_list.given(Key{}));
         open_port(ctx);
         const uint8_t r = with_keys(keys, modes, &choice, [&](const Key& k, int m) {
             return call_write(ctx, block, 0, offset, m, k, len, data.data());
@@ -282,17 +285,17 @@ static void cmd_write(Context& ctx) {
         throw Usage{"whole-block writes take a multiple of 16 bytes, not " + std::to_string(len) +
                     " (use --offset for part of a block)"};
     const int count = len / kBlockSize;
-    if (block + count > kBlocks)
+    if (block + count > protocol::card::kMaxBlocks)
         throw Usage{std::to_string(count) + " blocks from block " + std::to_string(block) +
-                    " run past block 63"};
+                    " run past block 255, the last of a 4K card"};
     for (int i = 0; i < count; ++i)
         check_write_safety(ctx, block + i, 0, data.data() + i * kBlockSize, kBlockSize,
-                           key_list.has(Key{}));
+                           key_list.given(Key{}));
     open_port(ctx);
     std::vector<int> written;
     int b = block;
     while (b < block + count) {
-        const int sector_end = first_block(sector_of(b)) + kBlocksPerSector;
+        const int sector_end = trailer_of(sector_of(b)) + 1;
         const int n = std::min({3, block + count - b, sector_end - b});
         const uint8_t* chunk = data.data() + (b - block) * kBlockSize;
         const uint8_t r = with_keys(keys, modes, &choice, [&](const Key& k, int m) {
@@ -360,8 +363,8 @@ namespace pkm::tools {
 static void cmd_acl(Context& ctx) {
     const int block = block_arg(ctx, 0);
     const int sector = ctx.args.has("sector") ? block : sector_of(block);
-    if (ctx.args.has("sector") && sector >= kSectors)
-        throw Usage{"the sector number must be a number from 0 to 15, not '" +
+    if (ctx.args.has("sector") && sector >= protocol::card::kMaxSectors)
+        throw Usage{"the sector number must be a number from 0 to 39, not '" +
                     ctx.args.positional[0] + "'"};
     const KeyList key_list = card_keys(ctx.args);
     const std::vector<int> modes = key_modes(ctx.args, "AB");
@@ -399,7 +402,7 @@ reader's status when there is no card.)",
          "pkmifare232 card-type\npkmifare232 --json card-type | jq -r .uid", {{"mode"}}, 0, 0,
          false, cmd_card_type},
         {"read", "Card", "BLOCK [COUNT]", "read blocks, or bytes of one block",
-         R"(Reads COUNT whole blocks (default 1) starting at BLOCK (0..63), sector
+         R"(Reads COUNT whole blocks (default 1) starting at BLOCK (0..63; 0..255 on a 4K card), sector
 by sector, or L bytes of one block starting at byte O. Each sector is
 opened with the first key that works (see KEYS in pkmifare232 --help).
 In a sector trailer the key bytes (key A, bytes 0..5, and key B, bytes

@@ -2,6 +2,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <cstring>
 #include <optional>
 
@@ -84,18 +86,38 @@ void data_to_stdout(Context& ctx, formats::Format f) {
     ctx.stdout_is_data = true;
 }
 
+namespace card_model = protocol::card;
+
+// What a dump file of format `f` holds for blocks that were not read.
+std::string unread_blocks_in(formats::Format f) {
+    switch (f) {
+        case formats::Format::kRaw:
+        case formats::Format::kEml:
+            return "as zeros";
+        case formats::Format::kJson:
+            return "left out of \"blocks\"";
+        case formats::Format::kMct:
+            return "left out";
+        case formats::Format::kNfc:
+            return "as ??";
+        case formats::Format::kKeys:
+            break;
+    }
+    return "left out";
+}
+
 }  // namespace
 
 // Where a dump goes: the file given, or one named after the card (its UID),
-// so that dumps of several cards do not meet.
-static std::string dump_path(Context& ctx) {
+// so that dumps of several cards do not meet. Naming it opens the port and
+// asks for the card, into *field.
+static std::string dump_path(Context& ctx, FieldCard* field) {
     std::string path = ctx.args.positional.empty() ? "" : ctx.args.positional[0];
     if (!path.empty()) return path;
     open_port(ctx);
-    uint8_t type = 0, info[8] = {};
-    if (uint8_t r = call_card_type(ctx, 0, &type, info)) fail_result(r, "dump: card type");
+    *field = card_in_field(ctx, "dump");
     const formats::Format f = format_for(ctx, "");
-    path = "card-" + hex(info, protocol::card::kUidSize, "") + formats::format_info(f).extensions;
+    path = "card-" + field->uid() + formats::format_info(f).extensions;
     path.resize(path.find(' ') == std::string::npos ? path.size() : path.find(' '));
     return path;
 }
@@ -103,10 +125,14 @@ static std::string dump_path(Context& ctx) {
 // Reads sector `s` into `sector` with the first key that opens it. False
 // (and the reader's refusal in *refusal) when no key does; a failure no key
 // could help ends the dump.
-static bool read_sector(Context& ctx, int s, const std::vector<Key>& keys, const std::vector<int>& modes,
-                 KeyChoice* choice, uint8_t* sector, uint8_t* refusal) {
-    // Three data blocks, then the trailer: a request holds at most 3.
-    const int parts[2][2] = {{first_block(s), 3}, {trailer_of(s), 1}};
+static bool read_sector(Context& ctx, int s, const std::vector<Key>& keys,
+                        const std::vector<int>& modes, KeyChoice* choice, uint8_t* sector,
+                        uint8_t* refusal) {
+    // The data blocks, then the trailer: a request holds at most 3 blocks.
+    std::vector<std::array<int, 2>> parts;
+    for (int b = first_block(s); b < trailer_of(s); b += 3)
+        parts.push_back({b, std::min(3, trailer_of(s) - b)});
+    parts.push_back({trailer_of(s), 1});
     for (const auto& part : parts) {
         uint8_t data[96] = {};
         int32_t got = 0;
@@ -134,39 +160,45 @@ static bool read_sector(Context& ctx, int s, const std::vector<Key>& keys, const
 }
 
 // Cards hide key A (and key B unless it is readable): the image gets back
-// the key that opened sector `s`. A key the card hid and no search found
-// stays unknown: zeros in a raw dump, marked as not read where the format
-// can.
-static void put_back_keys(formats::CardImage* image, int s, const Key& opened_with, int mode) {
-    const uint8_t* t = image->data.data() + trailer_of(s) * kBlockSize;
+// the key that opened sector `s`, and the other one, found among the keys
+// given, so that the dump holds both. A key the card hid and no search
+// found stays unknown: zeros in a raw dump, marked as not read where the
+// format can.
+static void put_back_keys(Context& ctx, formats::CardImage* image, int s, const KeyList& key_list,
+                          const KeyChoice& opened, KeyChoice other[2]) {
+    const uint8_t* t = image->block(trailer_of(s));
     AccessBits bits;
     const bool b_shown = decode_access_bits(t, &bits) && protocol::card::key_b_readable(bits);
     formats::SectorKeys& known = image->keys[static_cast<std::size_t>(s)];
-    if (mode == kKeyModeA) known.a = opened_with;
-    if (b_shown)
-        known.b = key_b_of(t);
-    else if (mode == kKeyModeB)
-        known.b = opened_with;
+    (opened.mode == kKeyModeA ? known.a : known.b) = key_list.keys[opened.index];
+    if (b_shown) known.b = key_b_of(t);
+    if (!known.a) known.a = find_sector_key(ctx, key_list, s, kKeyModeA, &other[0], "dump");
+    if (!known.b) known.b = find_sector_key(ctx, key_list, s, kKeyModeB, &other[1], "dump");
 }
 
 // What the dump did, in text and --json; a dump with sectors unread is
 // partial.
 static void report_dump(Context& ctx, const std::string& path, formats::Format format,
-                 const std::vector<Json>& sectors, const std::vector<int>& unread,
-                 uint8_t last_refusal, const std::vector<Key>& keys, const std::vector<int>& modes) {
+                        const formats::CardImage& image, const std::vector<Json>& sectors,
+                        const std::vector<int>& unread, uint8_t last_refusal,
+                        const std::vector<Key>& keys, const std::vector<int>& modes) {
+    const int sector_count = image.sectors();
     ctx.out.str("file", path).str("format", formats::format_info(format).name).list("sectors", sectors);
     ctx.out.numbers("unread_sectors", unread);
+    ctx.out.str("card_size", image.geometry().name);
     if (unread.empty()) {
-        ctx.say("dumped 64 blocks (16 sectors) to %s\n", path.c_str());
+        ctx.say("dumped %d blocks (%d sectors, a %s card) to %s\n", image.blocks(), sector_count,
+                image.geometry().name, path.c_str());
         return;
     }
     std::string list;
     for (int u : unread) list += (list.empty() ? "" : ", ") + std::to_string(u);
     ctx.warn("dump: no key opens sector" + std::string(unread.size() > 1 ? "s " : " ") + list +
              tried(last_refusal, keys, modes) + "; " + path +
-             " holds the other sectors, the unread blocks as zeros");
-    ctx.say("dumped %d of 16 sectors to %s (unread: %s)\n",
-            kSectors - static_cast<int>(unread.size()), path.c_str(), list.c_str());
+             " holds the other sectors, the unread blocks " + unread_blocks_in(format));
+    ctx.say("dumped %d of %d sectors to %s (unread: %s)\n",
+            sector_count - static_cast<int>(unread.size()), sector_count, path.c_str(),
+            list.c_str());
     ctx.partial = true;
 }
 
@@ -176,38 +208,55 @@ static void cmd_dump(Context& ctx) {
     const KeyList key_list = card_keys(ctx.args);
     const std::vector<Key>& keys = key_list.keys;
     const std::vector<int> modes = key_modes(ctx.args, "AB");
-    const std::string path = dump_path(ctx);
+    card_size_option(ctx);  // a malformed value before the port is opened
+    FieldCard field;
+    const std::string path = dump_path(ctx, &field);
     const formats::Format format = format_for(ctx, path);
     // Found out now, not after reading the whole card; never into the
     // reader's own line.
     std::string why;
     if (!check_output(path, &why, port_path(ctx.port))) throw Failure{kExitFile, why};
-    if (!ctx.open) open_port(ctx);
-    formats::CardImage image;
+    if (!ctx.open) {
+        open_port(ctx);
+        field = card_in_field(ctx, "dump");
+    }
+    formats::CardImage image(field.size);
+    const int sector_count = image.sectors();
     std::vector<Json> sectors;
     std::vector<int> unread;
     uint8_t last_refusal = 0;
-    KeyChoice choice;
+    KeyChoice choice, other[2];
     {
         Progress progress("dumping");
-        for (int s = 0; s < kSectors; ++s) {
-            progress.show(s, kSectors);
-            uint8_t sector[kBlocksPerSector * kBlockSize] = {};
+        for (int s = 0; s < sector_count; ++s) {
+            progress.show(s, sector_count);
+            // The key a file states for this sector goes first; else the
+            // one that opened the last sector.
+            for (int mode : modes)
+                if (const std::optional<Key> k = key_list.stated_for(s, mode)) {
+                    const auto at = std::find(keys.begin(), keys.end(), *k);
+                    choice = KeyChoice{static_cast<std::size_t>(at - keys.begin()), *k, mode, true};
+                    break;
+                }
+            uint8_t sector[card_model::kLargeSectorBlocks * kBlockSize] = {};
             if (!read_sector(ctx, s, keys, modes, &choice, sector, &last_refusal)) {
                 unread.push_back(s);  // no key opens it: on with the others
                 continue;
             }
-            std::memcpy(image.block(first_block(s)), sector, sizeof sector);
+            std::memcpy(image.block(first_block(s)), sector,
+                        static_cast<std::size_t>(card_model::blocks_in_sector(s) * kBlockSize));
             for (int b = first_block(s); b <= trailer_of(s); ++b)
                 image.read.set(static_cast<std::size_t>(b));
-            put_back_keys(&image, s, keys[choice.index], choice.mode);
-            sectors.push_back(key_origin(
-                Json().num("sector", s).str("key_type", mode_name(choice.mode)), key_list,
-                choice.index));
+            put_back_keys(ctx, &image, s, key_list, choice, other);
+            const formats::SectorKeys& known = image.keys[static_cast<std::size_t>(s)];
+            sectors.push_back(
+                key_origin(Json().num("sector", s).str("key_type", mode_name(choice.mode)),
+                           key_list, choice.index)
+                    .str("keys_known", std::string(known.a ? "A" : "") + (known.b ? "B" : "")));
         }
-        progress.show(kSectors, kSectors);
+        progress.show(sector_count, sector_count);
     }
-    if (unread.size() == static_cast<std::size_t>(kSectors))
+    if (unread.size() == static_cast<std::size_t>(sector_count))
         fail_result(last_refusal, "dump: no sector" + tried(last_refusal, keys, modes) +
                                       ", nothing written");
     formats::settle(&image);
@@ -215,18 +264,18 @@ static void cmd_dump(Context& ctx) {
     // a pipe on "-"): the port is released first.
     close_port(ctx);
     write_card_file(ctx, path, format, image);
-    report_dump(ctx, path, format, sectors, unread, last_refusal, keys, modes);
+    report_dump(ctx, path, format, image, sectors, unread, last_refusal, keys, modes);
 }
 
 namespace {
 
-// The keys to open sector `s` of a dump with: those given, then the dump's
-// own keys for it (zeros are a hidden key's place, not a key).
+// The keys to open sector `s` of a dump with: those given, then the keys
+// the dump knows for it.
 std::vector<Key> restore_keys(const KeyList& given, const formats::CardImage& image, int s) {
     std::vector<Key> keys = given.keys;
-    const uint8_t* t = image.data.data() + trailer_of(s) * kBlockSize;
-    for (const Key& k : {key_a_of(t), key_b_of(t)})
-        if (k != Key{} && !given.has(k)) add_unique(&keys, k);
+    const formats::SectorKeys& known = image.keys[static_cast<std::size_t>(s)];
+    for (const std::optional<Key>& k : {known.a, known.b})
+        if (k && !given.has(*k)) add_unique(&keys, *k);
     return keys;
 }
 
@@ -271,8 +320,12 @@ std::string plan_trailer(Context& ctx, const formats::CardImage& image, int s, c
     if (now_valid && card::key_b_readable(now)) {
         plan->key_b = key_b_of(plan->shown);
     }
-    const bool zero_a = key_a_of(dump) == Key{};
-    const bool zero_b = key_b_of(dump) == Key{} && !card::key_b_readable(next);
+    // A key the dump does not know (zeros in a raw dump, marked as not read
+    // in the others) is where the card hid it. One it states, zeros
+    // included, is written as it stands.
+    const formats::SectorKeys& known = image.keys[static_cast<std::size_t>(s)];
+    const bool zero_a = !known.a;
+    const bool zero_b = !known.b && !card::key_b_readable(next);
     // Learn a key still missing by opening the sector with it.
     const auto learn = [&](int mode, std::optional<Key>* slot) {
         if (*slot) return;
@@ -337,9 +390,9 @@ std::string trailer_change(const TrailerPlan& p, Json* j) {
 // later: that needs the card.
 static void refuse_unsafe_trailers(const formats::CardImage& image, const std::string& path) {
     std::string bad;
-    for (int s = 0; s < kSectors; ++s) {
+    for (int s = 0; s < image.sectors(); ++s) {
         if (!image.read.test(static_cast<std::size_t>(trailer_of(s)))) continue;
-        const TrailerVerdict v = check_trailer(image.data.data() + trailer_of(s) * kBlockSize, true);
+        const TrailerVerdict v = check_trailer(image.block(trailer_of(s)), true);
         if (v != TrailerVerdict::kOk)
             bad += "\n  sector " + std::to_string(s) + ": " + trailer_verdict_message(v);
     }
@@ -348,36 +401,43 @@ static void refuse_unsafe_trailers(const formats::CardImage& image, const std::s
                                        "; nothing written:" + bad + "\n  (--force writes anyway)"};
 }
 
-// The same card? Its UID is the first bytes of block 0.
+// The same card? Its UID is the first bytes of block 0. A card of another
+// size is never the one: its sectors do not match.
 static void refuse_other_card(Context& ctx, const formats::CardImage& image,
-                              const std::string& path, bool force) {
-    uint8_t type = 0, info[8] = {};
-    if (uint8_t r = call_card_type(ctx, 0, &type, info)) fail_result(r, "restore: card type");
+                              const std::string& path, bool force, bool other_card) {
+    const FieldCard field = card_in_field(ctx, "restore");
+    if (field.size != image.size)
+        throw Failure{kExitUnsafe, "refusing to restore " + path + ": it is a dump of a " +
+                                       image.geometry().name +
+                                       " card, and the card in the field is a " +
+                                       card_model::geometry(field.size).name +
+                                       " card; nothing written"};
     const std::string dump_uid = hex(image.data.data(), protocol::card::kUidSize, "");
-    const std::string card_uid = hex(info, protocol::card::kUidSize, "");
+    const std::string card_uid = field.uid();
     ctx.out.str("dump_uid", image.read.test(0) ? dump_uid : "").str("card_uid", card_uid);
-    if (!force && (!image.read.test(0) || dump_uid != card_uid))
+    if (!force && !other_card && (!image.read.test(0) || dump_uid != card_uid))
         throw Failure{kExitUnsafe,
                       "refusing to restore " + path + ": " +
                           (image.read.test(0) ? "it is a dump of the card with UID " + dump_uid
                                                 : std::string("its sector 0 was not read, so it "
                                                               "names no card")) +
                           ", and the card in the field has UID " + card_uid +
-                          "; nothing written (--force restores onto this card anyway)"};
+                          "; nothing written (--to-other-card restores onto this card, with "
+                          "every check)"};
 }
 
 // Each trailer to write, settled against the card before anything is
-// written; a key that cannot be known refuses the restore. The changes are
-// told about and returned for --json.
+// written: a key that cannot be known refuses the whole restore. Returns
+// the changes, which are listed on standard error.
 static std::vector<Json> plan_trailers(Context& ctx, const formats::CardImage& image,
                                        const std::string& path, const KeyList& given,
                                        const std::vector<int>& modes, KeyChoice* choice,
                                        std::vector<TrailerPlan>* plans) {
     std::string unknown;
-    for (int s = 0; s < kSectors; ++s) {
+    for (int s = 0; s < image.sectors(); ++s) {
         if (!image.read.test(static_cast<std::size_t>(trailer_of(s)))) continue;
         const std::string missing = plan_trailer(ctx, image, s, restore_keys(given, image, s),
-                                                 modes, choice, &(*plans)[s]);
+                                                 modes, choice, &(*plans)[static_cast<std::size_t>(s)]);
         if (!missing.empty())
             unknown += "\n  sector " + std::to_string(s) + " (block " +
                        std::to_string(trailer_of(s)) + "): " + missing +
@@ -392,11 +452,11 @@ static std::vector<Json> plan_trailers(Context& ctx, const formats::CardImage& i
                           unknown + "\n  (give the keys with --key or --key-file; --force writes "
                                     "the zeros)"};
     std::vector<Json> changes;
-    for (int s = 0; s < kSectors; ++s) {
+    for (int s = 0; s < image.sectors(); ++s) {
         if (!image.read.test(static_cast<std::size_t>(trailer_of(s)))) continue;
         Json j;
         j.num("sector", s);
-        const std::string change = trailer_change((*plans)[s], &j);
+        const std::string change = trailer_change((*plans)[static_cast<std::size_t>(s)], &j);
         if (change.empty()) continue;
         ctx.warn("restore: sector " + std::to_string(s) + " trailer (block " +
                  std::to_string(trailer_of(s)) + ") will change: " + change);
@@ -405,8 +465,8 @@ static std::vector<Json> plan_trailers(Context& ctx, const formats::CardImage& i
     return changes;
 }
 
-// Writes the data blocks of sector `s` the dump read, in runs (never block
-// 0); returns how many.
+// Writes the data blocks of sector `s` the dump read, in runs of at most 3
+// blocks, the most a request holds (never block 0); returns how many.
 static int restore_data_blocks(Context& ctx, const formats::CardImage& image, int s,
                                const std::vector<Key>& keys, const std::vector<int>& modes,
                                KeyChoice* choice, int written_before) {
@@ -417,13 +477,13 @@ static int restore_data_blocks(Context& ctx, const formats::CardImage& image, in
             continue;
         }
         int n = 0;
-        while (first + n < trailer_of(s) && image.read.test(static_cast<std::size_t>(first + n)))
+        while (n < 3 && first + n < trailer_of(s) &&
+               image.read.test(static_cast<std::size_t>(first + n)))
             ++n;
         const uint8_t r = with_keys(
             keys, modes, choice,
             [&](const Key& k, int m) {
-                return call_write(ctx, first, n, 0, m, k, n * kBlockSize,
-                                  image.data.data() + first * kBlockSize);
+                return call_write(ctx, first, n, 0, m, k, n * kBlockSize, image.block(first));
             },
             "sector " + std::to_string(s));
         if (r)
@@ -440,15 +500,24 @@ static void cmd_restore(Context& ctx) {
     if (ctx.args.positional.size() != 1) throw Usage{"restore wants one FILE"};
     const std::string path = ctx.args.positional[0];
     const formats::CardImage image = read_card_file(ctx, path);
+    const int sector_count = image.sectors();
     const bool trailers = ctx.args.has("trailers");
     const bool force = ctx.args.has("force");
+    const bool other_card = ctx.args.has("to-other-card");
+    card_size_option(ctx);
+    if (force)
+        ctx.warn(std::string("restore --force: no checks: ") +
+                 (trailers ? "the trailers are written as the file holds them, even where that "
+                             "locks or bricks a sector or writes a key that is not known, and "
+                           : "") +
+                 "the card's UID is not compared with the dump's");
     if (trailers && !force) refuse_unsafe_trailers(image, path);
     const KeyList given = card_keys(ctx.args);
     const std::vector<int> modes = key_modes(ctx.args, "AB");
     open_port(ctx);
-    refuse_other_card(ctx, image, path, force);
+    refuse_other_card(ctx, image, path, force, other_card);
 
-    std::vector<TrailerPlan> plans(kSectors);
+    std::vector<TrailerPlan> plans(static_cast<std::size_t>(sector_count));
     std::vector<Json> changes;
     KeyChoice choice;
     if (trailers && !force) changes = plan_trailers(ctx, image, path, given, modes, &choice, &plans);
@@ -456,17 +525,18 @@ static void cmd_restore(Context& ctx) {
     int blocks_written = 0, trailers_written = 0;
     std::vector<int> skipped;
     Progress progress("restoring");
-    for (int s = 0; s < kSectors; ++s) {
-        progress.show(s, kSectors);
+    for (int s = 0; s < sector_count; ++s) {
+        progress.show(s, sector_count);
         if (!image.read.test(static_cast<std::size_t>(trailer_of(s)))) {
             skipped.push_back(s);
             continue;
         }
+        const TrailerPlan& plan = plans[static_cast<std::size_t>(s)];
         std::vector<Key> keys = restore_keys(given, image, s);
-        for (const Key& k : plans[s].extra) add_unique(&keys, k);
+        for (const Key& k : plan.extra) add_unique(&keys, k);
         blocks_written += restore_data_blocks(ctx, image, s, keys, modes, &choice, blocks_written);
         if (trailers) {
-            const uint8_t* t = !force ? plans[s].write : image.data.data() + trailer_of(s) * kBlockSize;
+            const uint8_t* t = !force ? plan.write : image.block(trailer_of(s));
             // The access bits may let only the other key write the trailer.
             const std::vector<int> both = {kKeyModeA, kKeyModeB};
             const uint8_t r = with_keys(keys, both, &choice, [&](const Key& k, int m) {
@@ -478,7 +548,7 @@ static void cmd_restore(Context& ctx) {
             ++trailers_written;
         }
     }
-    progress.show(kSectors, kSectors);
+    progress.show(sector_count, sector_count);
     if (!skipped.empty()) {
         std::string list;
         for (int k : skipped) list += (list.empty() ? "" : ", ") + std::to_string(k);
@@ -502,6 +572,40 @@ static void cmd_convert(Context& ctx) {
     std::string why;
     if (!formats::read_card_file(in, std::nullopt, &card, &from, &why))
         throw Failure{kExitFile, why};
+    // A name of a key file is no dump format to fall back to raw for: the
+    // keys are written only when asked for.
+    std::string lower_out = out;
+    for (char& c : lower_out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto ends = [&](const char* tail) {
+        const std::string t = tail;
+        return lower_out.size() > t.size() &&
+               lower_out.compare(lower_out.size() - t.size(), t.size(), t) == 0;
+    };
+    const bool key_name = ends(".dic") || ends(".dict") || ends(".keys");
+    if (ctx.args.has("key-output")) {
+        if (ctx.args.has("format")) throw Usage{"give --key-output or --format, not both"};
+        const bool dictionary = key_name || ends(".txt");
+        Bytes bytes;
+        if (dictionary) {
+            std::string text = "# keys of " + in + "\n";
+            for (const Key& k : formats::keys_of(card)) text += hex(k.data(), k.size(), "") + "\n";
+            bytes.assign(text.begin(), text.end());
+        } else if (!formats::write_card(formats::Format::kKeys, card, &bytes, &why)) {
+            throw Failure{kExitFile, out + ": " + why};
+        }
+        if (out == "-") data_to_stdout(ctx, dictionary ? formats::Format::kMct : formats::Format::kKeys);
+        if (!write_output(out, bytes.data(), bytes.size(), &why)) throw Failure{kExitFile, why};
+        ctx.say("wrote the keys of %s (%s) to %s (%s)\n", in.c_str(), formats::format_info(from).name,
+                out.c_str(), dictionary ? "a dictionary" : "a key dump");
+        ctx.out.str("from", in)
+            .str("from_format", formats::format_info(from).name)
+            .str("to", out)
+            .str("to_format", dictionary ? "dictionary" : "keys");
+        return;
+    }
+    if (key_name && !ctx.args.has("format"))
+        throw Usage{out + " is named as a key file, not a dump: --key-output writes the keys " + in +
+                    " holds (a dictionary), --format names a dump format"};
     const formats::Format to = format_for(ctx, out);
     if (out == "-") data_to_stdout(ctx, to);
     // A partial dump stays one, and says so: a raw file shows it only by
@@ -528,18 +632,20 @@ static void cmd_convert(Context& ctx) {
 std::vector<cli::Command> dump_command_rows() {
     return {
         {"dump", "Files", "[FILE]", "read the whole card into a dump file",
-         R"(Reads all 64 blocks, sector by sector, into FILE (default
+         R"(Reads every block of the card (Mini 20, 1K 64, 4K 256; the size from its
+SAK, or --card-size), sector by sector, into FILE (default
 card-<UID>.bin, named after the card) in the format its name ends in,
-or --format: raw .bin (1024 bytes), .eml, .json, .mct or .nfc. Each
-sector is opened with the first key that works, as key A and then key B
-(see --key-type). The card shows key A of each trailer as zeros; the
-dump puts there the key A that opened the sector (likewise key B when
-it was used and the card hid it), so that the file can be restored and
-used as a --key-file. A key that stays unknown is zeros in a raw or
+or --format: raw .bin, .eml, .json, .mct or .nfc. Each sector is opened
+with the first key that works, as key A and then key B (see
+--key-type), a key a file states for the sector first. The card shows
+key A of each trailer as zeros, and key B too unless it is readable;
+the dump puts there both keys: the one that opened the sector, and the
+other one, found among the keys given, so that the file can be restored
+and used as a --key-file. A key that stays unknown is zeros in a raw or
 .eml dump, and marked as not read in the others.
 
 A sector that no key opens is left out and the dump goes on: in a raw
-or .eml file its four blocks are zeros (an all-zero trailer marks it),
+or .eml file its blocks are zeros (an all-zero trailer marks it),
 .json, .mct and .nfc mark it as not read; the unread sectors are named
 on standard error and in --json ("unread_sectors"), and the exit status
 is 6. FILE is written to a temporary file and renamed: it is complete or
@@ -550,36 +656,52 @@ only. A progress bar is shown on a terminal.)",
          "pkmifare232 dump                         # card-DEADBEEF.bin\n"
          "pkmifare232 dump card.json               # proxmark3 JSON\n"
          "pkmifare232 --key-file keys.txt --key-file old-card.bin dump card.mct",
-         with_keys({{"format"}}), 0, 1, true, cmd_dump},
+         with_keys({{"format"}, {"card-size"}}), 0, 1, true, cmd_dump},
         {"restore", "Files", "FILE", "write a dump file back to the card",
          R"(Writes the data blocks of a dump FILE (any format: raw, .eml, .json,
 .mct, .nfc; --format where the name says nothing) back to the card,
 sector by sector. The card must be the one the dump was made of (the UID
-in its block 0); another is refused (exit 5). Block 0 is never written.
-Sectors and blocks the dump could not read are skipped.
+in its block 0); another is refused (exit 5) unless --to-other-card, the
+way to clone a card onto a blank one, which keeps every other check. A
+card of another size than the dump's is always refused, naming both.
+Block 0 is never written. Sectors and blocks the dump could not read are
+skipped.
 Sector trailers are written only with --trailers, after the data
 blocks of their sector, and only when every trailer in the file passes
-the checks of 'write' and every key it would write is known: a key of
-zeros in the dump is where the card hid it, so the key written there is
-the one that opens the sector now, found among the keys given. A
-trailer whose key cannot be known is named and nothing is written (exit
-5). Before writing, the trailers that change (access bits, key A, key
-B; never their values) are listed on standard error. --force skips
-these checks. Each sector is opened with the first key that works: the
-keys given (and $PKMIFARE232_KEY), then the keys in the file's own
-trailer for that sector.)",
-         "pkmifare232 restore card.bin\npkmifare232 restore --trailers card.json",
-         with_keys({{"trailers"}, {"force"}, {"format"}}), 1, 1, true, cmd_restore},
+the checks of 'write' and every key it would write is known: a key the
+dump does not know (zeros in a raw or .eml dump, marked as not read in
+the others) is where the card hid it, so the key written there is the
+one that opens the sector now, found among the keys given; a key of
+zeros that a .json, .mct, .nfc file or key dump marks as read is
+written as it stands. A trailer whose key cannot be known is named and
+nothing is written (exit 5). Before writing, the trailers that change
+(access bits, key A, key B; never their values) are listed on standard
+error. --force skips these checks and the UID comparison, and says so.
+Each sector is opened with the first key that works: the keys given
+(and the default keys), then the keys the file knows for that sector.)",
+         "pkmifare232 restore card.bin\npkmifare232 restore --trailers card.json\n"
+         "pkmifare232 restore --trailers --to-other-card card.json   # a clone",
+         with_keys({{"trailers"},
+                    {"to-other-card"},
+                    {"force", "skip the safety checks: the trailers' and the card's UID (says "
+                              "what it skips)"},
+                    {"format"},
+                    {"card-size"}}),
+         1, 1, true, cmd_restore},
         {"convert", "Files", "IN OUT", "convert a dump or key file into another format",
          R"(Reads IN in the format its name ends in (or its contents show) and
 writes OUT in the format its name ends in, or --format. What OUT's
 format cannot hold (blocks or keys not read, the UID apart from block
-0) is named on standard error. No reader is needed.)",
+0) is named on standard error. No reader is needed. An OUT named as a
+key file (.dic, .dict, .keys) is refused: --key-output writes the keys
+IN holds, a dictionary (OUT ending in .dic, .dict, .keys, .txt) or a
+key dump.)",
          "pkmifare232 convert hf-mf-DEADBEEF-dump.json card.bin\n"
          "pkmifare232 convert card.mct card.nfc\n"
-         "pkmifare232 convert card.bin card-key.bin      # the keys only",
-         {{"format", "OUT's format (default: by OUT's ending, else raw)"}}, 2, 2, true,
-         cmd_convert},
+         "pkmifare232 convert card.bin card-key.bin      # the keys only\n"
+         "pkmifare232 convert card.json found.dic --key-output",
+         {{"format", "OUT's format (default: by OUT's ending, else raw)"}, {"key-output"}}, 2, 2,
+         true, cmd_convert},
     };
 }
 

@@ -10,14 +10,21 @@ namespace pkm::tools {
 static void cmd_ports(Context& ctx) {
     const std::vector<PortInfo> ports = list_ports(ctx.args.has("probe"), ctx.args.has("all"));
     std::vector<Json> items;
+    // The device column is as wide as its longest entry (a link into a
+    // long folder and its target), so that the columns stay aligned.
+    const auto device_text = [](const PortInfo& p) {
+        return p.path + (p.target.empty() ? "" : " -> " + p.target);
+    };
+    int width = 34;
+    for (const PortInfo& p : ports) width = std::max(width, static_cast<int>(device_text(p).size()));
     if (ports.empty())
         ctx.say("no serial devices found\n");
     else
-        ctx.say("%-34s %-6s %s\n", "DEVICE", "PORT", "STATUS");
+        ctx.say("%-*s %-6s %s\n", width, "DEVICE", "PORT", "STATUS");
     for (const PortInfo& p : ports) {
-        std::string dev = p.path + (p.target.empty() ? "" : " -> " + p.target);
-        ctx.say("%-34s %-6s %s\n", dev.c_str(), p.port >= 0 ? std::to_string(p.port).c_str() : "-",
-                p.status.c_str());
+        const std::string dev = device_text(p);
+        ctx.say("%-*s %-6s %s\n", width, dev.c_str(),
+                p.port >= 0 ? std::to_string(p.port).c_str() : "-", p.status.c_str());
         if (!p.usb_id.empty())
             ctx.say("    USB %s %s%s%s%s\n", p.usb_id.c_str(), p.manufacturer.c_str(),
                     p.manufacturer.empty() ? "" : " ", p.product.c_str(),

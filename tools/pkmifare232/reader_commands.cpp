@@ -34,7 +34,9 @@ static void cmd_beep(Context& ctx) {
     const bool light = !ctx.args.has("no-light");
     open_port(ctx);
     if (uint8_t r = call_beep(ctx, light, a, b)) fail_result(r, "beep");
-    ctx.say("beeped (a=%d, b=%d, light %s)\n", a, b, light ? "on" : "off");
+    // In the words of its options: --short sets the reader's count a,
+    // --long its count b.
+    ctx.say("beeped (--short %d, --long %d, light %s)\n", a, b, light ? "on" : "off");
     ctx.out.num("a", a).num("b", b).boolean("light", light);
 }
 

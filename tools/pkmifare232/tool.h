@@ -84,6 +84,7 @@ uint8_t call_change_key(Context& ctx, int addr, int mode, const Key& old_key, co
 std::vector<cli::Command> reader_command_rows();  // reader_commands.cpp
 std::vector<cli::Command> card_command_rows();    // card_commands.cpp
 std::vector<cli::Command> dump_command_rows();    // dump_commands.cpp
+std::vector<cli::Command> map_command_rows();     // map_commands.cpp
 std::vector<cli::Command> ports_command_rows();   // ports_command.cpp
 std::vector<cli::Command> help_command_rows();    // main.cpp
 // Options of the commands that take card keys: `own`, then the key options.
