@@ -49,12 +49,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
     // The lenient reading of a dictionary: lines skipped, never echoed.
     std::vector<KeyLine> lines;
-    std::vector<SkippedLine> skipped;
+    SkippedLines skipped;
     error.clear();
     if (!key_lines_from_file_contents(contents, &lines, &error, &skipped))
         check_not_repeated(text, error);
-    for (const SkippedLine& l : skipped)
+    for (const SkippedLine& l : skipped.noted)
         if (l.line < 1) std::abort();
+    if (skipped.noted.size() > SkippedLines::kNoted || skipped.count < skipped.noted.size())
+        std::abort();
     // Key caches and key tables, told by content.
     (void)formats::looks_like_dictionary(contents);
     formats::CardImage card;

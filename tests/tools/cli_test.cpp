@@ -1658,6 +1658,16 @@ TEST_F(Cli, KeyDictionariesAsUsersHaveThem) {
                              "bad.dic: 2 keys read, 3 lines skipped"})
         EXPECT_TRUE(contains(r.err, says)) << says << "\n" << r.err;
     EXPECT_FALSE(contains(r.err, "67EC67")) << "lines are never echoed: " << r.err;
+    // A file of many bad lines names the first few and counts the rest.
+    std::string many = std::string(kKeyA2) + "\n";
+    for (int i = 0; i < 500; ++i) many += "not a key\n";
+    r = cli({"--key-type", "A", "--key-file",
+             card_file("many.dic", Bytes(many.begin(), many.end())), "read", "8"});
+    EXPECT_RUN(r, 0);
+    EXPECT_TRUE(contains(r.err, "many.dic, line 21 skipped")) << r.err;
+    EXPECT_FALSE(contains(r.err, "many.dic, line 22 skipped")) << r.err;
+    EXPECT_TRUE(contains(r.err, "many.dic: 480 more lines skipped, not named")) << r.err;
+    EXPECT_TRUE(contains(r.err, "many.dic: 1 keys read, 500 lines skipped")) << r.err;
     r = cli({"--key-file", bad_dic, "--strict", "read", "4"});
     EXPECT_RUN(r, kExitFile);
     EXPECT_TRUE(contains(r.err, "line 3")) << r.err;
