@@ -99,9 +99,9 @@
  *     run bench/bench_soak) faults 35 % of the calls, consecutive ones
  *     included, with late answers up to 3.5 s and every answer told apart
  *     from the others: no call may succeed with another request's answer.
- *   - The window that remains: an answer that comes more than 4 s after its
- *     request was sent is no longer expected, and can be taken for a newer
- *     request's answer of the same command (shown by a test: a 4.8 s late
+ *   - The window that remains: the queue keeps a request for 4 s after it
+ *     was sent, so an answer that comes later than that can be taken for a
+ *     newer request's answer of the same command (shown by a test: a 4.8 s late
  *     readcard reply taken for the next readcard). So can an answer of a
  *     reader that answers requests out of order (a newer one before an
  *     older one of the same command). A reader that keeps its obligations

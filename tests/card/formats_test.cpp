@@ -331,9 +331,10 @@ TEST(Formats, PartOfTheIdentityIsKeptOrSaidToBeDropped) {
 }
 
 // A JSON file is held as the members the reader uses: nesting is refused
-// past a depth no dump has (a run of '[' once took 4.8 GB), and members of
-// no use are dropped as they are parsed, wherever they are, while what the
-// reader checks is checked as before.
+// past a depth no dump has (without the limit, a run of '[' costs memory
+// many times the file's size), members of no use are dropped as they are
+// parsed, wherever they are, and the members the reader uses are still
+// checked.
 TEST(Formats, JsonNestingIsBoundedAndMembersOfNoUseAreDropped) {
     CardImage c;
     std::string why;
