@@ -28,7 +28,12 @@ CPkMifare232::CPkMifare232() noexcept
       m_RxBuf{},
       m_hThread(nullptr),
       m_nPurgeGen(0),
-      m_bFrameHandOff(false) {}
+      m_bFrameHandOff(false),
+      m_nOffered(0),
+      m_bOfferedWhole(false),
+      m_tOfferedLast(),
+      m_bCallerWaiting(false),
+      m_tCallerDeadline() {}
 
 CPkMifare232::~CPkMifare232() noexcept { ClosePort(); }
 
@@ -145,7 +150,24 @@ void CPkMifare232::ReceiveLoop() {
         platform::WaitResult wait = platform::WaitResult::kTimeout;
         // A whole answer past its quiet still gets a look (a wait of 0): only
         // a line with nothing waiting may close it.
-        if (!chunk.complete(before)) wait = m_hCom->wait_readable(chunk.time_left(before).count());
+        if (!chunk.complete(before)) {
+            int64_t left_us = chunk.time_left(before).count();
+            if (left_us > 0) {
+                std::lock_guard<std::mutex> lock(m_PurgeLock);
+                if (m_bCallerWaiting && m_nOffered != 0) {
+                    // The waiting caller closes the chunk when its time comes
+                    // (its event goes off then, without waking us), and we
+                    // sleep until a byte comes. Only should the caller give
+                    // up first do we close it ourselves.
+                    const auto ends = chunk.ends_at();
+                    m_hRxReady->set_at(ends);
+                    const auto until = ends > m_tCallerDeadline ? ends : m_tCallerDeadline;
+                    left_us = std::chrono::ceil<std::chrono::microseconds>(until - before).count();
+                    if (left_us < 1) left_us = 1;
+                }
+            }
+            wait = m_hCom->wait_readable(left_us);
+        }
         if (wait == platform::WaitResult::kWoken) continue;
 
         bool failed = wait == platform::WaitResult::kLineFailure;
@@ -159,6 +181,9 @@ void CPkMifare232::ReceiveLoop() {
                 chunk.reset();
                 purge_seen = m_nPurgeGen;
             }
+            // The caller took the chunk we offered: what comes next starts
+            // a new one.
+            if (chunk.size() != 0 && m_nOffered == 0) chunk.reset();
             // A receiver that wakes after the silence has already passed
             // (a loaded machine) must close the chunk before it reads: the
             // waiting bytes came after the silence and begin the next one.
@@ -182,6 +207,9 @@ void CPkMifare232::ReceiveLoop() {
                 chunk.reset();
                 published = true;
             }
+            m_nOffered = static_cast<uint32_t>(chunk.size());
+            m_bOfferedWhole = chunk.whole();
+            m_tOfferedLast = chunk.last();
         }
         // Test hook: a receiver that falls behind after each read.
         if (stall_ms != 0 && fed && !published) platform::sleep_ms(stall_ms);
@@ -213,35 +241,66 @@ uint8_t CPkMifare232::TakeChunk(uint8_t* pBuf, uint32_t* pLen,
                                 bool bStickyFailure) noexcept {
     if (m_bOpen.load() == 0) return 1;
     *pLen = 0;
+    bool woken = false;
+    std::unique_lock<std::mutex> lock(m_PurgeLock);
     for (;;) {
+        m_bCallerWaiting = false;
+        // Reset under the lock, before the tests: the receiver publishes or
+        // offers under it and only then sets the event (or arms it), so a
+        // chunk handed over at any moment is either seen here or ends the
+        // wait. Interrupt clears the open flag before it sets the event.
         m_hRxReady->reset();
-        // Tested after the reset: Interrupt clears the flag before it sets
-        // the event, so a close at any moment is seen here or ends the wait.
         if (m_bOpen.load() == 0) return 1;
-        // The receiver stores the count before it sets the event, so a chunk
-        // published at any moment is either seen here or ends the wait.
-        if (m_nRxCount.load(std::memory_order_acquire) != 0) break;
-        if (bStickyFailure && m_nRxStatus.load() == kLineFailed) return kLineFailed;
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            tDeadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || !m_hRxReady->wait(static_cast<int>(left.count()))) {
+        uint32_t count = m_nRxCount.load(std::memory_order_acquire);
+        if (count != 0) {
+            *pLen = count;
+            std::memcpy(pBuf, m_RxBuf, count);
+            const uint8_t status = m_nRxStatus.load();  // before the receiver may go on
+            m_nRxCount.store(0, std::memory_order_release);
+            lock.unlock();
+            m_hRxTaken->set();
+            return status;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        // A chunk whose quiet or silence has passed while the receiver
+        // sleeps on the line: closed and taken here. A byte already waiting
+        // keeps a whole answer open, as it would for the receiver.
+        if (ChunkSplitter::ends(m_nOffered, m_bOfferedWhole, m_tOfferedLast, now,
+                                [this] { return m_hCom->input_waiting(); })) {
+            count = m_nOffered < ChunkSplitter::kPublished
+                        ? m_nOffered
+                        : static_cast<uint32_t>(ChunkSplitter::kPublished);
+            *pLen = count;
+            std::memcpy(pBuf, m_RxBuf, count);
+            m_nOffered = 0;  // the receiver starts a new chunk
+            return 0;
+        }
+        // Woken without a chunk (or, sticky, at any look): the receiver
+        // stopped on a line failure.
+        if ((woken || bStickyFailure) && m_nRxStatus.load() == kLineFailed) return kLineFailed;
+        if (now >= tDeadline) return 4;
+        if (m_nOffered != 0) {
+            // Wake when the offered chunk may end: at its quiet or silence,
+            // or, a byte already waiting behind a whole answer, at its
+            // silence, should the receiver not have gathered that byte
+            // by then.
+            const auto last = m_tOfferedLast;
+            const auto quiet_end = last + ChunkSplitter::kQuiet;
+            m_hRxReady->set_at(m_bOfferedWhole && now < quiet_end ? quiet_end
+                                                                  : last + ChunkSplitter::kSilence);
+        }
+        m_bCallerWaiting = true;
+        m_tCallerDeadline = tDeadline;
+        lock.unlock();
+        const bool set = m_hRxReady->wait_until(tDeadline);
+        lock.lock();
+        woken = true;
+        if (!set) {
+            m_bCallerWaiting = false;
             m_hRxReady->reset();
             return 4;
         }
-        if (m_bOpen.load() == 0) return 1;
-        // Woken without a chunk: the receiver stopped on a line failure.
-        if (m_nRxCount.load(std::memory_order_acquire) == 0 &&
-            m_nRxStatus.load() == kLineFailed)
-            return kLineFailed;
     }
-    const uint32_t count = m_nRxCount.load(std::memory_order_acquire);
-    *pLen = count;
-    std::memcpy(pBuf, m_RxBuf, count);
-    const uint8_t status = m_nRxStatus.load();  // before the receiver may go on
-    m_nRxCount.store(0, std::memory_order_release);
-    m_hRxTaken->set();
-    m_hRxReady->reset();
-    return status;
 }
 
 uint8_t CPkMifare232::DropStale() noexcept {
@@ -252,6 +311,7 @@ uint8_t CPkMifare232::DropStale() noexcept {
     // in the port.
     ++m_nPurgeGen;
     m_hCom->flush_input();
+    m_nOffered = 0;
     if (m_nRxCount.load(std::memory_order_acquire) != 0) {
         m_nRxCount.store(0, std::memory_order_release);
         m_hRxTaken->set();
@@ -265,12 +325,15 @@ uint32_t CPkMifare232::WriteCom(const uint8_t* pData, uint32_t nLen) noexcept {
         std::lock_guard<std::mutex> lock(m_PurgeLock);
         ++m_nPurgeGen;
         m_hCom->flush_input();
+        m_nOffered = 0;
     }
     if (nLen == 0) return 0;
     return static_cast<uint32_t>(m_hCom->write(pData, nLen, kWriteLimitMs));
 }
 
-uint8_t CPkMifare232::Crc8(uint8_t nByte, uint8_t nCrc) { return pkm::protocol::crc8_step(nByte, nCrc); }
+uint8_t CPkMifare232::Crc8(uint8_t nByte, uint8_t nCrc) {
+    return pkm::protocol::kCrc8Table.entry[nByte ^ nCrc];
+}
 
 uint8_t CPkMifare232::GetCrc(const uint8_t* pData, int nStart, int nCount) noexcept {
     uint8_t crc = 0;

@@ -144,6 +144,18 @@ private:
      * once it is a whole answer. Off for an application's own link; read by
      * the receiver when it starts, so it takes effect at the next OpenPort. */
     std::atomic<bool> m_bFrameHandOff;
+
+    /* The chunk the receiver is gathering, offered to a caller waiting in
+     * ReadCom (all under m_PurgeLock): the caller closes it itself once its
+     * quiet or silence has passed, so the receiver sleeps on the line and
+     * only the caller wakes at that moment. m_nOffered is its size, 0 when
+     * none; the caller sets it to 0 when it takes the chunk. */
+    uint32_t m_nOffered;
+    bool m_bOfferedWhole;
+    std::chrono::steady_clock::time_point m_tOfferedLast;
+    /* A caller waits in ReadCom, until m_tCallerDeadline. */
+    bool m_bCallerWaiting;
+    std::chrono::steady_clock::time_point m_tCallerDeadline;
 };
 
 #endif /* CPKMIFARE232_H */

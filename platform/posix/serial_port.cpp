@@ -117,7 +117,9 @@ public:
     WaitResult wait_readable(int64_t timeout_us) override {
         pollfd fds[3] = {{fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}, {timer_, POLLIN, 0}};
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(timeout_us);
-        const bool timed = timeout_us > 0 && arm_timer(timeout_us);
+        // Only the short waits that end chunks need the timer's precision;
+        // a long one (a fall-back behind a waiting caller) saves arming it.
+        const bool timed = timeout_us > 0 && timeout_us <= kTimerMaxUs && arm_timer(timeout_us);
         const nfds_t count = timed ? 3 : 2;
         for (;;) {
             timespec ts;
@@ -146,6 +148,11 @@ public:
             if (fds[0].revents & POLLIN) return WaitResult::kReadable;
             return WaitResult::kLineFailure;  // POLLHUP, POLLERR, POLLNVAL
         }
+    }
+
+    bool input_waiting() override {
+        int queued = 0;
+        return ioctl(fd_, FIONREAD, &queued) == 0 && queued > 0;
     }
 
     long read_some(uint8_t* buf, std::size_t max) override {
@@ -207,6 +214,8 @@ private:
         return false;
 #endif
     }
+
+    static constexpr int64_t kTimerMaxUs = 100000;
 
     int fd_;
     int wake_read_;

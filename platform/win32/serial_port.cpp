@@ -157,6 +157,22 @@ public:
         }
     }
 
+    bool input_waiting() override {
+        EnterCriticalSection(&lock_);
+        // Bytes taken in and not yet read, a read (or EV_RXCHAR wait) that
+        // has completed and not been harvested, or bytes in the driver's
+        // receive queue.
+        bool waiting = head_ != tail_ || (pending_ != Pending::kNone && HasOverlappedIoCompleted(&ov_));
+        LeaveCriticalSection(&lock_);
+        if (!waiting) {
+            COMSTAT stat;
+            DWORD errors = 0;
+            std::memset(&stat, 0, sizeof stat);
+            waiting = ClearCommError(h_, &errors, &stat) && stat.cbInQue != 0;
+        }
+        return waiting;
+    }
+
     long read_some(uint8_t* buf, std::size_t max) override {
         EnterCriticalSection(&lock_);
         if (head_ == tail_ && !failed_ && pending_ == Pending::kRead) harvest_locked();
