@@ -145,6 +145,10 @@ void CPkMifare232::ReceiveLoop() {
         std::lock_guard<std::mutex> lock(m_PurgeLock);
         purge_seen = m_nPurgeGen;
     }
+    // While a caller waits and a chunk is offered to it: the latest we
+    // sleep before we look at the chunk ourselves (see below); none else.
+    bool caller_closes = false;
+    ChunkSplitter::Clock::time_point look_by{};
     while (m_bOpen.load(std::memory_order_acquire) != 0) {
         const auto before = ChunkSplitter::Clock::now();
         platform::WaitResult wait = platform::WaitResult::kTimeout;
@@ -152,19 +156,12 @@ void CPkMifare232::ReceiveLoop() {
         // a line with nothing waiting may close it.
         if (!chunk.complete(before)) {
             int64_t left_us = chunk.time_left(before).count();
-            if (left_us > 0) {
-                std::lock_guard<std::mutex> lock(m_PurgeLock);
-                if (m_bCallerWaiting && m_nOffered != 0) {
-                    // The waiting caller closes the chunk when its time comes
-                    // (its event goes off then, without waking us), and we
-                    // sleep until a byte comes. Only should the caller give
-                    // up first do we close it ourselves.
-                    const auto ends = chunk.ends_at();
-                    m_hRxReady->set_at(ends);
-                    const auto until = ends > m_tCallerDeadline ? ends : m_tCallerDeadline;
-                    left_us = std::chrono::ceil<std::chrono::microseconds>(until - before).count();
-                    if (left_us < 1) left_us = 1;
-                }
+            if (left_us > 0 && caller_closes) {
+                // The waiting caller closes the chunk when its time comes, so
+                // we sleep until a byte comes, or until the caller would have
+                // given up.
+                left_us = std::chrono::ceil<std::chrono::microseconds>(look_by - before).count();
+                if (left_us < 1) left_us = 1;
             }
             wait = m_hCom->wait_readable(left_us);
         }
@@ -207,9 +204,18 @@ void CPkMifare232::ReceiveLoop() {
                 chunk.reset();
                 published = true;
             }
+            // Offered to a caller: one that waits is told when the chunk may
+            // end (its event goes off then, without waking us), and closes
+            // it itself; should it give up first, we close it after all.
             m_nOffered = static_cast<uint32_t>(chunk.size());
             m_bOfferedWhole = chunk.whole();
             m_tOfferedLast = chunk.last();
+            caller_closes = false;
+            if (chunk.size() != 0 && m_bCallerWaiting && chunk.ends_at() > now) {
+                m_hRxReady->set_at(chunk.ends_at());
+                caller_closes = true;
+                look_by = chunk.ends_at() > m_tCallerDeadline ? chunk.ends_at() : m_tCallerDeadline;
+            }
         }
         // Test hook: a receiver that falls behind after each read.
         if (stall_ms != 0 && fed && !published) platform::sleep_ms(stall_ms);
