@@ -181,21 +181,23 @@ void CPkMifare232::ReceiveLoop() {
             // The caller took the chunk we offered: what comes next starts
             // a new one.
             if (chunk.size() != 0 && m_nOffered == 0) chunk.reset();
+            // One look at the clock serves the turn: the read takes no time
+            // to speak of.
+            const auto now = ChunkSplitter::Clock::now();
             // A receiver that wakes after the silence has already passed
             // (a loaded machine) must close the chunk before it reads: the
             // waiting bytes came after the silence and begin the next one.
             if (!failed && wait == platform::WaitResult::kReadable && chunk.room() != 0 &&
-                !chunk.complete(ChunkSplitter::Clock::now())) {
+                !chunk.complete(now)) {
                 const long n = m_hCom->read_some(m_RxBuf + chunk.size(), chunk.room());
                 if (n < 0) {
                     failed = true;
                 } else {
-                    chunk.feed(static_cast<std::size_t>(n), ChunkSplitter::Clock::now(), m_RxBuf);
+                    chunk.feed(static_cast<std::size_t>(n), now, m_RxBuf);
                     fed = n > 0;
                 }
             }
             // On a line failure the bytes gathered before it still count.
-            const auto now = ChunkSplitter::Clock::now();
             const bool quiet = wait == platform::WaitResult::kTimeout && chunk.quiet_ended(now);
             if (chunk.size() != 0 && (failed || quiet || chunk.complete(now))) {
                 m_nRxStatus = 0;

@@ -111,15 +111,16 @@ private:
     static int64_t now_ns() { return ns_of(Clock::now()); }
 
     bool wait_ns(int64_t limit) {
-        if (due_.load(std::memory_order_acquire) <= now_ns()) return true;
+        int64_t now = now_ns();
+        if (due_.load(std::memory_order_acquire) <= now) return true;
         // Counted before the due time is read, and set/set_at store it before
         // they look at the count: either the waiter sees the new time, or the
         // setter sees the waiter and arms the timer.
         waiters_.fetch_add(1);
         bool result;
-        for (;;) {
+        for (bool first = true;; first = false) {
             const int64_t due = due_.load();
-            const int64_t now = now_ns();
+            if (!first) now = now_ns();
             if (due <= now) {
                 result = true;
                 break;
