@@ -145,10 +145,10 @@ void CPkMifare232::ReceiveLoop() {
         std::lock_guard<std::mutex> lock(m_PurgeLock);
         purge_seen = m_nPurgeGen;
     }
-    // While a caller waits and a chunk is offered to it: the latest we
-    // sleep before we look at the chunk ourselves (see below); none else.
+    // A waiting caller was told when the chunk offered to it may end, and
+    // closes it: we sleep until a byte comes (or the caller, giving up
+    // first, nudges us to close it after all).
     bool caller_closes = false;
-    ChunkSplitter::Clock::time_point look_by{};
     while (m_bOpen.load(std::memory_order_acquire) != 0) {
         const auto before = ChunkSplitter::Clock::now();
         platform::WaitResult wait = platform::WaitResult::kTimeout;
@@ -156,16 +156,14 @@ void CPkMifare232::ReceiveLoop() {
         // a line with nothing waiting may close it.
         if (!chunk.complete(before)) {
             int64_t left_us = chunk.time_left(before).count();
-            if (left_us > 0 && caller_closes) {
-                // The waiting caller closes the chunk when its time comes, so
-                // we sleep until a byte comes, or until the caller would have
-                // given up.
-                left_us = std::chrono::ceil<std::chrono::microseconds>(look_by - before).count();
-                if (left_us < 1) left_us = 1;
-            }
+            if (left_us > 0 && caller_closes) left_us = -1;
             wait = m_hCom->wait_readable(left_us);
         }
-        if (wait == platform::WaitResult::kWoken) continue;
+        if (wait == platform::WaitResult::kWoken) {
+            // Closing (the loop ends), or nudged by a caller that gave up.
+            caller_closes = false;
+            continue;
+        }
 
         bool failed = wait == platform::WaitResult::kLineFailure;
         bool fed = false;
@@ -212,12 +210,8 @@ void CPkMifare232::ReceiveLoop() {
             m_nOffered = static_cast<uint32_t>(chunk.size());
             m_bOfferedWhole = chunk.whole();
             m_tOfferedLast = chunk.last();
-            caller_closes = false;
-            if (chunk.size() != 0 && m_bCallerWaiting && chunk.ends_at() > now) {
-                m_hRxReady->set_at(chunk.ends_at());
-                caller_closes = true;
-                look_by = chunk.ends_at() > m_tCallerDeadline ? chunk.ends_at() : m_tCallerDeadline;
-            }
+            caller_closes = chunk.size() != 0 && m_bCallerWaiting && chunk.ends_at() > now;
+            if (caller_closes) m_hRxReady->set_at(chunk.ends_at());
         }
         // Test hook: a receiver that falls behind after each read.
         if (stall_ms != 0 && fed && !published) platform::sleep_ms(stall_ms);
@@ -286,7 +280,10 @@ uint8_t CPkMifare232::TakeChunk(uint8_t* pBuf, uint32_t* pLen,
         // Woken without a chunk (or, sticky, at any look): the receiver
         // stopped on a line failure.
         if ((woken || bStickyFailure) && m_nRxStatus.load() == kLineFailed) return kLineFailed;
-        if (now >= tDeadline) return 4;
+        if (now >= tDeadline) {
+            GiveUpOffer();
+            return 4;
+        }
         if (m_nOffered != 0) {
             // Wake when the offered chunk may end: at its quiet or silence,
             // or, a byte already waiting behind a whole answer, at its
@@ -306,9 +303,16 @@ uint8_t CPkMifare232::TakeChunk(uint8_t* pBuf, uint32_t* pLen,
         if (!set) {
             m_bCallerWaiting = false;
             m_hRxReady->reset();
+            GiveUpOffer();
             return 4;
         }
     }
+}
+
+void CPkMifare232::GiveUpOffer() noexcept {
+    // A chunk offered to us that we did not take: the receiver, asleep on
+    // the line, is to close it after all.
+    if (m_nOffered != 0) m_hCom->nudge();
 }
 
 uint8_t CPkMifare232::DropStale() noexcept {

@@ -14,7 +14,8 @@
 //   non-blocking. One thread (the
 //   receiver) calls wait_readable/read_some; another (the application) calls
 //   flush_input/write/wake. wake() makes a current or future wait_readable
-//   return Woken at once; it is sticky for the life of the port.
+//   return Woken at once; it is sticky for the life of the port. nudge()
+//   does the same for one wait only.
 //   write() blocks at most timeout_ms; on time-out the unsent rest is
 //   discarded and 0 returned. A write that returned its length has handed
 //   all its bytes to the OS queue; nothing discards them afterwards
@@ -96,6 +97,9 @@ public:
     // Writes all len bytes within timeout_ms; returns len, or 0.
     virtual std::size_t write(const uint8_t* data, std::size_t len, int timeout_ms) = 0;
     virtual void wake() = 0;
+    // Makes a current or the next wait_readable return Woken once; from any
+    // thread.
+    virtual void nudge() = 0;
 };
 
 class Thread {

@@ -114,6 +114,9 @@ private:
     /* Ends a running exchange from another thread: clears the open flag and
      * wakes every waiter, but frees nothing; ClosePort does that later. */
     void Interrupt() noexcept;
+    /* A caller that leaves ReadCom without the chunk offered to it hands
+     * its closing back to the receiver (under m_PurgeLock). */
+    void GiveUpOffer() noexcept;
     void SetHandles(pkm::platform::SerialPort *pCom, pkm::platform::Event *pReady,
                     pkm::platform::Event *pTaken) noexcept;
 

@@ -11,6 +11,7 @@
 #include <sys/timerfd.h>
 #endif
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <new>
@@ -115,6 +116,7 @@ public:
     void flush_input() override { tcflush(fd_, TCIFLUSH); }
 
     WaitResult wait_readable(int64_t timeout_us) override {
+        if (woken_.load()) return WaitResult::kWoken;
         pollfd fds[3] = {{fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}, {timer_, POLLIN, 0}};
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(timeout_us);
         // Only the short waits that end chunks need the timer's precision;
@@ -137,7 +139,15 @@ public:
                 return WaitResult::kLineFailure;
             }
             if (r == 0) return WaitResult::kTimeout;
-            if (fds[1].revents != 0) return WaitResult::kWoken;
+            if (fds[1].revents != 0) {
+                // A nudge is taken by the wait it ends; a wake stays.
+                if (!woken_.load()) {
+                    char drain[16];
+                    while (::read(wake_read_, drain, sizeof drain) > 0) {
+                    }
+                }
+                return WaitResult::kWoken;
+            }
             if (timed && fds[2].revents != 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
                 uint64_t expirations;
                 ssize_t ignored = ::read(timer_, &expirations, sizeof expirations);
@@ -194,7 +204,14 @@ public:
         return done;
     }
 
+    void nudge() override {
+        const char byte = 2;
+        ssize_t ignored = ::write(wake_write_, &byte, 1);
+        (void)ignored;
+    }
+
     void wake() override {
+        woken_.store(true);
         const char byte = 1;
         ssize_t ignored = ::write(wake_write_, &byte, 1);
         (void)ignored;
@@ -220,6 +237,7 @@ private:
     int fd_;
     int wake_read_;
     int wake_write_;
+    std::atomic<bool> woken_{false};
     int timer_ = -1;
 };
 

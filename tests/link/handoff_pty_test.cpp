@@ -220,12 +220,16 @@ TEST_F(LinkTest, AnswerLeftByACallerThatGaveUpStillEndsAtItsQuiet) {
     open_link();
     const TimingResult r = judge_timing(tolerance_for({10}, 10), [&](double* own_late_ms) {
         double peer_late = 0;
-        std::thread peer([&] { peer_late = play(pty_.get(), {{kAck, 10, false}, {{0x00}, 0, false}}); });
+        const auto start = Clock::now();
+        std::thread peer([&] {
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(5));
+            peer_late = play(pty_.get(), {{kAck, 10, false}, {{0x00}, 0, false}});
+        });
         uint8_t buf[96];
         uint32_t len = 0;
-        // Gone again before the acknowledgement's quiet can end, and back
-        // only once the next byte has come.
-        LinkAccess::take_chunk(link_, buf, &len, Clock::now() + std::chrono::milliseconds(1));
+        // Waiting when the acknowledgement comes, gone again before its
+        // quiet can end, and back only once the next byte has come.
+        LinkAccess::take_chunk(link_, buf, &len, start + std::chrono::milliseconds(6));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         std::string failure;
         const Chunk first = take_chunk(link_);
