@@ -149,6 +149,8 @@ void CPkMifare232::ReceiveLoop() {
     // closes it: we sleep until a byte comes (or the caller, giving up
     // first, nudges us to close it after all).
     bool caller_closes = false;
+    // When we last set the caller's event to go off for this chunk.
+    ChunkSplitter::Clock::time_point armed_at{};
     while (m_bOpen.load(std::memory_order_acquire) != 0) {
         const auto before = ChunkSplitter::Clock::now();
         platform::WaitResult wait = platform::WaitResult::kTimeout;
@@ -179,6 +181,7 @@ void CPkMifare232::ReceiveLoop() {
             // The caller took the chunk we offered: what comes next starts
             // a new one.
             if (chunk.size() != 0 && m_nOffered == 0) chunk.reset();
+            if (chunk.size() == 0) armed_at = {};
             // One look at the clock serves the turn: the read takes no time
             // to speak of.
             const auto now = ChunkSplitter::Clock::now();
@@ -211,7 +214,16 @@ void CPkMifare232::ReceiveLoop() {
             m_bOfferedWhole = chunk.whole();
             m_tOfferedLast = chunk.last();
             caller_closes = chunk.size() != 0 && m_bCallerWaiting && chunk.ends_at() > now;
-            if (caller_closes) m_hRxReady->set_at(chunk.ends_at());
+            // The caller's event may go off early (the caller then sets it
+            // again itself, for the chunk as it is then), never late. So a
+            // chunk that is not a whole answer, whose end moves on with each
+            // byte of a paced burst, sets it once, and again only once that
+            // time has passed; a whole answer, which ends sooner, at once.
+            if (caller_closes &&
+                (chunk.whole() || !(armed_at > now && armed_at <= chunk.ends_at()))) {
+                m_hRxReady->set_at(chunk.ends_at());
+                armed_at = chunk.ends_at();
+            }
         }
         // Test hook: a receiver that falls behind after each read.
         if (stall_ms != 0 && fed && !published) platform::sleep_ms(stall_ms);
