@@ -15,7 +15,10 @@
 #   - instructions in user space, with valgrind --tool=callgrind where it is
 #     installed: the difference between a run of 60 and one of 10 exchanges,
 #     divided by 50, so that start-up and opening cancel out. Repeatable on
-#     a loaded machine, unlike the times.
+#     a loaded machine, unlike the times. Callgrind sees user space only:
+#     the system calls and wake-ups, most of the CPU time, are not in it;
+#   - instructions in user space and in the kernel with perf stat, the same
+#     way, where the machine has hardware counters.
 # Build BUILD_DIR as Release without sanitizers
 # (cmake -DCMAKE_BUILD_TYPE=Release -DPKM_BUILD_TESTS=ON ...; the benchmarks
 # need the tests' port helpers).
@@ -85,6 +88,25 @@ printf '%-36s %12s %12s\n' "context switches" "$peer_csw" "$lib_csw"
 printf '%-36s %12s %12s\n' "  of them the calling thread" "" "$caller_csw"
 echo "  CPU ratio per round: $ratios"
 
+# Kernel and user instructions with perf, where the machine has hardware
+# counters (a virtual machine often has none): the same difference of two runs.
+if command -v perf >/dev/null &&
+    perf stat -x, -e instructions true 2>&1 >/dev/null | grep -q '^[0-9]'; then
+    # pinst PROGRAM...: "user kernel" instructions of the whole run.
+    pinst() {
+        perf stat -x, -e instructions:u,instructions:k "$@" 2>&1 >/dev/null |
+            awk -F, '/instructions:u/ {u=$1} /instructions:k/ {k=$1} END {print u, k}'
+    }
+    read -r pu10 pk10 < <(pinst "$peer" "$device" 10 3)
+    read -r pu60 pk60 < <(pinst "$peer" "$device" 60 3)
+    read -r lu10 lk10 < <(pinst "$bench" library "$device" 10 3)
+    read -r lu60 lk60 < <(pinst "$bench" library "$device" 60 3)
+    printf '%-36s %12s %12s\n' "instructions, user (perf)" $(( (pu60 - pu10) / 50 )) $(( (lu60 - lu10) / 50 ))
+    printf '%-36s %12s %12s\n' "instructions, kernel (perf)" $(( (pk60 - pk10) / 50 )) $(( (lk60 - lk10) / 50 ))
+else
+    echo "instructions (perf): no hardware counters on this machine"
+fi
+
 if command -v valgrind >/dev/null; then
     # ir PROGRAM... : user-space instructions of the whole run.
     ir() {
@@ -100,7 +122,7 @@ if command -v valgrind >/dev/null; then
     l60=$(ir "$bench" library "$device" 60 3)
     peer_ir=$(( (p60 - p10) / 50 ))
     lib_ir=$(( (l60 - l10) / 50 ))
-    printf '%-36s %12s %12s %8s\n' "instructions (callgrind)" "$peer_ir" "$lib_ir" \
+    printf '%-36s %12s %12s %8s\n' "instructions, user (callgrind)" "$peer_ir" "$lib_ir" \
         "$(awk -v a="$lib_ir" -v b="$peer_ir" 'BEGIN {printf "%.2f", a / b}')"
 else
     echo "instructions: valgrind not installed (apt-get install valgrind)"
