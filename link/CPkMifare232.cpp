@@ -32,8 +32,7 @@ CPkMifare232::CPkMifare232() noexcept
       m_nOffered(0),
       m_bOfferedWhole(false),
       m_tOfferedLast(),
-      m_bCallerWaiting(false),
-      m_tCallerDeadline() {}
+      m_bCallerWaiting(false) {}
 
 CPkMifare232::~CPkMifare232() noexcept { ClosePort(); }
 
@@ -307,7 +306,6 @@ uint8_t CPkMifare232::TakeChunk(uint8_t* pBuf, uint32_t* pLen,
                                                                   : last + ChunkSplitter::kSilence);
         }
         m_bCallerWaiting = true;
-        m_tCallerDeadline = tDeadline;
         lock.unlock();
         const bool set = m_hRxReady->wait_until(tDeadline);
         lock.lock();

@@ -156,9 +156,8 @@ private:
     uint32_t m_nOffered;
     bool m_bOfferedWhole;
     std::chrono::steady_clock::time_point m_tOfferedLast;
-    /* A caller waits in ReadCom, until m_tCallerDeadline. */
+    /* A caller waits in ReadCom. */
     bool m_bCallerWaiting;
-    std::chrono::steady_clock::time_point m_tCallerDeadline;
 };
 
 #endif /* CPKMIFARE232_H */
