@@ -101,7 +101,7 @@ done < <(sources | xargs grep -HnE '^[[:space:]]*#[[:space:]]*include[[:space:]]
 # UID-size bits tested, anywhere else is a second one.
 card_types='^card/model/card_types\.(h|cpp):'
 second_table='[{] *(0|0x[0-9A-Fa-f]{4}) *, *0x[0-9A-Fa-f]{2} *,|0x[0-9A-Fa-f]{2} *, *0x[0-9A-Fa-f]{4} *[,}]|switch *[(][^)]*sak'
-second_decoder='sak *= *[a-z_.>-]*\[ *5 *\]|\[ *7 *\] *<< *8 *[|][^;]*\[ *6 *\]|atqa[^;]*& *0x0*c0'
+second_decoder='sak *= *[a-z0-9_.>-]*\[ *5 *\]|\[ *7 *\] *<< *8 *[|][^;]*\[ *6 *\]|atqa[^;]*& *0x0*c0'
 duplicates=0
 while IFS= read -r line; do
     echo "$line: a second card-type table or reply decoder (card/model/card_types has the one)"
