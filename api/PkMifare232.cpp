@@ -218,7 +218,8 @@ uint8_t PKM_CALL Pelk_232_readcard(int32_t nAddr, int32_t nBlocks, int32_t nOffs
     if (!link_open()) return proto::kNotOpen;
     if (pKey == nullptr || pLen == nullptr || pData == nullptr) return proto::kBadArguments;
     const int32_t wanted = *pLen;
-    if (!request::card_arguments_ok(nBlocks, nOffset, nKeyMode, wanted))
+    if (!request::block_number_ok(nAddr) ||
+        !request::card_arguments_ok(nBlocks, nOffset, nKeyMode, wanted))
         return proto::kBadArguments;
     uint8_t frame[proto::kBufferSize];
     Reply reply;
@@ -238,7 +239,9 @@ uint8_t PKM_CALL Pelk_232_writecard(int32_t nAddr, int32_t nBlocks, int32_t nOff
                            const uint8_t* pKey, int32_t nLen, const uint8_t* pData) noexcept {
     std::lock_guard<std::mutex> lock(g_CallLock);
     if (!link_open()) return proto::kNotOpen;
-    if (!request::card_arguments_ok(nBlocks, nOffset, nKeyMode, nLen)) return proto::kBadArguments;
+    if (!request::block_number_ok(nAddr) ||
+        !request::card_arguments_ok(nBlocks, nOffset, nKeyMode, nLen))
+        return proto::kBadArguments;
     // No data to send needs no data pointer.
     if (pKey == nullptr || (nLen != 0 && pData == nullptr)) return proto::kBadArguments;
     uint8_t frame[proto::kBufferSize];
@@ -255,6 +258,7 @@ uint8_t PKM_CALL Pelk_232_changepwd(int32_t nAddr, int32_t nMode, const uint8_t*
     uint8_t frame[proto::kBufferSize];
     Reply reply;
     if (pOld == nullptr || pNew == nullptr) return proto::kBadArguments;
+    if (!request::block_number_ok(nAddr)) return proto::kBadArguments;
     return exchange(variant::kStatus6, frame, request::change_key(nAddr, nMode, pOld, pNew, frame),
                     reply);
 }

@@ -16,7 +16,9 @@
  *   6    the acknowledgement or reply has the wrong length, or a wrong
  *        acknowledgement byte; for the "checking" commands and for
  *        lightbeep/sleep every receive failure collapses into 6
- *   7    arguments out of range (readcard/writecard), or a null pointer
+ *   7    arguments out of range (readcard/writecard; a block number
+ *        outside 0..65535 for readcard/writecard/changepwd), or a null
+ *        pointer
  *   255  wrong acknowledgement byte (reset, lightbeep, sleep); malformed
  *        reply or refused request (version, state, logon, initdvpwd)
  *   other  the reader's own status byte, returned unchanged by the
@@ -175,7 +177,9 @@
  *     nLen bytes for writecard). A shorter buffer is read or written past.
  *   - nAddr (readcard, writecard, changepwd) is a block number on the card:
  *     0..63 on a 1K card (16 sectors of 4 blocks), sent as two bytes, high
- *     byte first. Block 4*s+3 is sector s's trailer (key A, access bits,
+ *     byte first. A number outside 0..65535 gives 7 and nothing is sent
+ *     (two bytes cannot carry it, and cut to 16 bits it would name another
+ *     block). Block 4*s+3 is sector s's trailer (key A, access bits,
  *     key B); block 0 holds the card's UID and manufacturer data.
  *   - nBlocks and nOffset (readcard, writecard): nBlocks 1..3 reads or
  *     writes that many whole blocks from nAddr on, within one sector, and
