@@ -62,6 +62,11 @@ private:
 
 bool link_open() { return LinkAccess::is_open(g_Link); }
 
+// In a forked child the link is its parent's: not open here, and the locks
+// below may have been held by a parent's thread at the fork, so a call must
+// not wait for them.
+bool inherited() { return LinkAccess::inherited(g_Link); }
+
 struct Reply {
     uint8_t bytes[proto::kBufferSize];
     uint32_t len = 0;  // stays 0 unless the reply was accepted
@@ -84,6 +89,8 @@ bool pause_unless_closed(unsigned ms) {
 extern "C" {
 
 uint8_t PKM_CALL Pelk_232_opencom(int32_t nPort) noexcept {
+    // A child lets go of its parent's link before it opens one of its own.
+    if (inherited()) g_Link.ClosePort();
     std::lock_guard<std::mutex> lock(g_CallLock);
     // The exchange knows a whole answer when it sees one; it need not wait
     // 20 ms for the line to say so.
@@ -94,6 +101,11 @@ uint8_t PKM_CALL Pelk_232_opencom(int32_t nPort) noexcept {
 }
 
 uint8_t PKM_CALL Pelk_232_closecom(void) noexcept {
+    if (inherited()) {
+        // Only the child's copies of the descriptors are closed.
+        g_Link.ClosePort();
+        return 0;
+    }
     // A command in progress on another thread holds the call lock until its
     // exchange (or light-and-beep wait) ends: end it first. Nothing is freed
     // until the lock is ours and the command has let go of the link.
@@ -112,6 +124,7 @@ uint8_t PKM_CALL Pelk_232_closecom(void) noexcept {
 }
 
 uint8_t PKM_CALL Pelk_232_resetdv(void) noexcept {
+    if (inherited()) return proto::kNotOpen;
     std::lock_guard<std::mutex> lock(g_CallLock);
     if (!link_open()) return proto::kNotOpen;
     uint8_t frame[proto::kBufferSize];
@@ -120,6 +133,7 @@ uint8_t PKM_CALL Pelk_232_resetdv(void) noexcept {
 }
 
 uint8_t PKM_CALL Pelk_232_getdvver(uint8_t* pVer) noexcept {
+    if (inherited()) return proto::kNotOpen;
     std::lock_guard<std::mutex> lock(g_CallLock);
     if (!link_open()) return proto::kNotOpen;
     uint8_t frame[proto::kBufferSize];
@@ -138,6 +152,7 @@ uint8_t PKM_CALL Pelk_232_getdvver(uint8_t* pVer) noexcept {
 }
 
 uint8_t PKM_CALL Pelk_232_getdvstate(uint8_t* pState) noexcept {
+    if (inherited()) return proto::kNotOpen;
     std::lock_guard<std::mutex> lock(g_CallLock);
     if (!link_open()) return proto::kNotOpen;
     uint8_t frame[proto::kBufferSize];
@@ -150,6 +165,7 @@ uint8_t PKM_CALL Pelk_232_getdvstate(uint8_t* pState) noexcept {
 }
 
 uint8_t PKM_CALL Pelk_232_lightbeepdv(int32_t bFlag, int32_t nA, int32_t nB) noexcept {
+    if (inherited()) return proto::kNotOpen;
     std::lock_guard<std::mutex> lock(g_CallLock);
     if (!link_open()) return proto::kNotOpen;
     uint8_t frame[proto::kBufferSize];
@@ -164,6 +180,7 @@ uint8_t PKM_CALL Pelk_232_lightbeepdv(int32_t bFlag, int32_t nA, int32_t nB) noe
 }
 
 uint8_t PKM_CALL Pelk_232_sleepdv(int32_t bFlag) noexcept {
+    if (inherited()) return proto::kNotOpen;
     std::lock_guard<std::mutex> lock(g_CallLock);
     if (!link_open()) return proto::kNotOpen;
     uint8_t frame[proto::kBufferSize];
@@ -172,6 +189,7 @@ uint8_t PKM_CALL Pelk_232_sleepdv(int32_t bFlag) noexcept {
 }
 
 uint8_t PKM_CALL Pelk_232_logondv(const uint8_t* pPwd) noexcept {
+    if (inherited()) return proto::kNotOpen;
     std::lock_guard<std::mutex> lock(g_CallLock);
     if (!link_open()) return proto::kNotOpen;
     uint8_t frame[proto::kBufferSize];
@@ -181,6 +199,7 @@ uint8_t PKM_CALL Pelk_232_logondv(const uint8_t* pPwd) noexcept {
 }
 
 uint8_t PKM_CALL Pelk_232_initdvpwd(const uint8_t* pPwd) noexcept {
+    if (inherited()) return proto::kNotOpen;
     std::lock_guard<std::mutex> lock(g_CallLock);
     if (!link_open()) return proto::kNotOpen;
     uint8_t frame[proto::kBufferSize];
@@ -190,6 +209,7 @@ uint8_t PKM_CALL Pelk_232_initdvpwd(const uint8_t* pPwd) noexcept {
 }
 
 uint8_t PKM_CALL Pelk_232_changedvpwd(const uint8_t* pOld, const uint8_t* pNew) noexcept {
+    if (inherited()) return proto::kNotOpen;
     std::lock_guard<std::mutex> lock(g_CallLock);
     if (!link_open()) return proto::kNotOpen;
     uint8_t frame[proto::kBufferSize];
@@ -199,6 +219,7 @@ uint8_t PKM_CALL Pelk_232_changedvpwd(const uint8_t* pOld, const uint8_t* pNew) 
 }
 
 uint8_t PKM_CALL Pelk_232_getcardtype(int32_t nMode, uint8_t* pType, uint8_t* pInfo) noexcept {
+    if (inherited()) return proto::kNotOpen;
     std::lock_guard<std::mutex> lock(g_CallLock);
     if (!link_open()) return proto::kNotOpen;
     uint8_t frame[proto::kBufferSize];
@@ -214,6 +235,7 @@ uint8_t PKM_CALL Pelk_232_getcardtype(int32_t nMode, uint8_t* pType, uint8_t* pI
 
 uint8_t PKM_CALL Pelk_232_readcard(int32_t nAddr, int32_t nBlocks, int32_t nOffset, int32_t nKeyMode,
                           const uint8_t* pKey, int32_t* pLen, uint8_t* pData) noexcept {
+    if (inherited()) return proto::kNotOpen;
     std::lock_guard<std::mutex> lock(g_CallLock);
     if (!link_open()) return proto::kNotOpen;
     if (pKey == nullptr || pLen == nullptr || pData == nullptr) return proto::kBadArguments;
@@ -237,6 +259,7 @@ uint8_t PKM_CALL Pelk_232_readcard(int32_t nAddr, int32_t nBlocks, int32_t nOffs
 
 uint8_t PKM_CALL Pelk_232_writecard(int32_t nAddr, int32_t nBlocks, int32_t nOffset, int32_t nKeyMode,
                            const uint8_t* pKey, int32_t nLen, const uint8_t* pData) noexcept {
+    if (inherited()) return proto::kNotOpen;
     std::lock_guard<std::mutex> lock(g_CallLock);
     if (!link_open()) return proto::kNotOpen;
     if (!request::block_number_ok(nAddr) ||
@@ -253,6 +276,7 @@ uint8_t PKM_CALL Pelk_232_writecard(int32_t nAddr, int32_t nBlocks, int32_t nOff
 
 uint8_t PKM_CALL Pelk_232_changepwd(int32_t nAddr, int32_t nMode, const uint8_t* pOld,
                            const uint8_t* pNew) noexcept {
+    if (inherited()) return proto::kNotOpen;
     std::lock_guard<std::mutex> lock(g_CallLock);
     if (!link_open()) return proto::kNotOpen;
     uint8_t frame[proto::kBufferSize];
