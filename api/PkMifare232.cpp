@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "CPkMifare232.h"
+#include "Turns.h"
 #include "link/LinkAccess.h"
 #include "protocol/exchange.h"
 #include "protocol/frame.h"
@@ -26,11 +27,13 @@ using pkm::LinkAccess;
 // unloading the library cannot leave the receiver running in unmapped code.
 CPkMifare232 g_Link;
 
-// Every exported function runs under this lock, so calls from several
-// threads take turns. Pelk_232_closecom first ends a command in progress
-// (without the lock), then takes it to close.
-std::mutex g_CallLock;
-// What the last exchange left for the next (under g_CallLock).
+// Every exported function runs in its turn, so calls from several threads
+// take turns in the order they came. Pelk_232_closecom draws a place ahead
+// of every waiting call, ends a command in progress, then takes its turn to
+// close.
+pkm::api::Turns g_Turns;
+using Turn = pkm::api::Turns::Turn;
+// What the last exchange left for the next (in a turn).
 proto::History g_History;
 
 // Lets Pelk_232_closecom cut the light-and-beep wait short.
@@ -91,7 +94,7 @@ extern "C" {
 uint8_t PKM_CALL Pelk_232_opencom(int32_t nPort) noexcept {
     // A child lets go of its parent's link before it opens one of its own.
     if (inherited()) g_Link.ClosePort();
-    std::lock_guard<std::mutex> lock(g_CallLock);
+    Turn turn(g_Turns);
     // The exchange knows a whole answer when it sees one; it need not wait
     // 20 ms for the line to say so.
     LinkAccess::set_frame_handoff(g_Link, true);
@@ -106,16 +109,19 @@ uint8_t PKM_CALL Pelk_232_closecom(void) noexcept {
         g_Link.ClosePort();
         return 0;
     }
-    // A command in progress on another thread holds the call lock until its
-    // exchange (or light-and-beep wait) ends: end it first. Nothing is freed
-    // until the lock is ours and the command has let go of the link.
+    // A place ahead of every waiting call first, so that none of them starts
+    // on the link meanwhile. A command in progress on another thread holds
+    // its turn until its exchange (or light-and-beep wait) ends: end it.
+    // Nothing is freed until the turn is ours and the command has let go of
+    // the link.
+    pkm::api::Turns::Ticket ticket(g_Turns, pkm::api::Turns::Kind::kClose);
     {
         std::lock_guard<std::mutex> wait_lock(g_WaitLock);
         ++g_ClosesPending;
     }
     g_WaitCv.notify_all();
     LinkAccess::interrupt(g_Link);
-    std::lock_guard<std::mutex> lock(g_CallLock);
+    ticket.wait();
     g_Link.ClosePort();
     g_History = {};
     std::lock_guard<std::mutex> wait_lock(g_WaitLock);
@@ -125,7 +131,7 @@ uint8_t PKM_CALL Pelk_232_closecom(void) noexcept {
 
 uint8_t PKM_CALL Pelk_232_resetdv(void) noexcept {
     if (inherited()) return proto::kNotOpen;
-    std::lock_guard<std::mutex> lock(g_CallLock);
+    Turn turn(g_Turns);
     if (!link_open()) return proto::kNotOpen;
     uint8_t frame[proto::kBufferSize];
     Reply reply;
@@ -134,7 +140,7 @@ uint8_t PKM_CALL Pelk_232_resetdv(void) noexcept {
 
 uint8_t PKM_CALL Pelk_232_getdvver(uint8_t* pVer) noexcept {
     if (inherited()) return proto::kNotOpen;
-    std::lock_guard<std::mutex> lock(g_CallLock);
+    Turn turn(g_Turns);
     if (!link_open()) return proto::kNotOpen;
     uint8_t frame[proto::kBufferSize];
     Reply reply;
@@ -153,7 +159,7 @@ uint8_t PKM_CALL Pelk_232_getdvver(uint8_t* pVer) noexcept {
 
 uint8_t PKM_CALL Pelk_232_getdvstate(uint8_t* pState) noexcept {
     if (inherited()) return proto::kNotOpen;
-    std::lock_guard<std::mutex> lock(g_CallLock);
+    Turn turn(g_Turns);
     if (!link_open()) return proto::kNotOpen;
     uint8_t frame[proto::kBufferSize];
     Reply reply;
@@ -166,7 +172,7 @@ uint8_t PKM_CALL Pelk_232_getdvstate(uint8_t* pState) noexcept {
 
 uint8_t PKM_CALL Pelk_232_lightbeepdv(int32_t bFlag, int32_t nA, int32_t nB) noexcept {
     if (inherited()) return proto::kNotOpen;
-    std::lock_guard<std::mutex> lock(g_CallLock);
+    Turn turn(g_Turns);
     if (!link_open()) return proto::kNotOpen;
     uint8_t frame[proto::kBufferSize];
     Reply reply;
@@ -181,7 +187,7 @@ uint8_t PKM_CALL Pelk_232_lightbeepdv(int32_t bFlag, int32_t nA, int32_t nB) noe
 
 uint8_t PKM_CALL Pelk_232_sleepdv(int32_t bFlag) noexcept {
     if (inherited()) return proto::kNotOpen;
-    std::lock_guard<std::mutex> lock(g_CallLock);
+    Turn turn(g_Turns);
     if (!link_open()) return proto::kNotOpen;
     uint8_t frame[proto::kBufferSize];
     Reply reply;
@@ -190,7 +196,7 @@ uint8_t PKM_CALL Pelk_232_sleepdv(int32_t bFlag) noexcept {
 
 uint8_t PKM_CALL Pelk_232_logondv(const uint8_t* pPwd) noexcept {
     if (inherited()) return proto::kNotOpen;
-    std::lock_guard<std::mutex> lock(g_CallLock);
+    Turn turn(g_Turns);
     if (!link_open()) return proto::kNotOpen;
     uint8_t frame[proto::kBufferSize];
     Reply reply;
@@ -200,7 +206,7 @@ uint8_t PKM_CALL Pelk_232_logondv(const uint8_t* pPwd) noexcept {
 
 uint8_t PKM_CALL Pelk_232_initdvpwd(const uint8_t* pPwd) noexcept {
     if (inherited()) return proto::kNotOpen;
-    std::lock_guard<std::mutex> lock(g_CallLock);
+    Turn turn(g_Turns);
     if (!link_open()) return proto::kNotOpen;
     uint8_t frame[proto::kBufferSize];
     Reply reply;
@@ -210,7 +216,7 @@ uint8_t PKM_CALL Pelk_232_initdvpwd(const uint8_t* pPwd) noexcept {
 
 uint8_t PKM_CALL Pelk_232_changedvpwd(const uint8_t* pOld, const uint8_t* pNew) noexcept {
     if (inherited()) return proto::kNotOpen;
-    std::lock_guard<std::mutex> lock(g_CallLock);
+    Turn turn(g_Turns);
     if (!link_open()) return proto::kNotOpen;
     uint8_t frame[proto::kBufferSize];
     Reply reply;
@@ -220,7 +226,7 @@ uint8_t PKM_CALL Pelk_232_changedvpwd(const uint8_t* pOld, const uint8_t* pNew) 
 
 uint8_t PKM_CALL Pelk_232_getcardtype(int32_t nMode, uint8_t* pType, uint8_t* pInfo) noexcept {
     if (inherited()) return proto::kNotOpen;
-    std::lock_guard<std::mutex> lock(g_CallLock);
+    Turn turn(g_Turns);
     if (!link_open()) return proto::kNotOpen;
     uint8_t frame[proto::kBufferSize];
     Reply reply;
@@ -236,7 +242,7 @@ uint8_t PKM_CALL Pelk_232_getcardtype(int32_t nMode, uint8_t* pType, uint8_t* pI
 uint8_t PKM_CALL Pelk_232_readcard(int32_t nAddr, int32_t nBlocks, int32_t nOffset, int32_t nKeyMode,
                           const uint8_t* pKey, int32_t* pLen, uint8_t* pData) noexcept {
     if (inherited()) return proto::kNotOpen;
-    std::lock_guard<std::mutex> lock(g_CallLock);
+    Turn turn(g_Turns);
     if (!link_open()) return proto::kNotOpen;
     if (pKey == nullptr || pLen == nullptr || pData == nullptr) return proto::kBadArguments;
     const int32_t wanted = *pLen;
@@ -260,7 +266,7 @@ uint8_t PKM_CALL Pelk_232_readcard(int32_t nAddr, int32_t nBlocks, int32_t nOffs
 uint8_t PKM_CALL Pelk_232_writecard(int32_t nAddr, int32_t nBlocks, int32_t nOffset, int32_t nKeyMode,
                            const uint8_t* pKey, int32_t nLen, const uint8_t* pData) noexcept {
     if (inherited()) return proto::kNotOpen;
-    std::lock_guard<std::mutex> lock(g_CallLock);
+    Turn turn(g_Turns);
     if (!link_open()) return proto::kNotOpen;
     if (!request::block_number_ok(nAddr) ||
         !request::card_arguments_ok(nBlocks, nOffset, nKeyMode, nLen))
@@ -277,7 +283,7 @@ uint8_t PKM_CALL Pelk_232_writecard(int32_t nAddr, int32_t nBlocks, int32_t nOff
 uint8_t PKM_CALL Pelk_232_changepwd(int32_t nAddr, int32_t nMode, const uint8_t* pOld,
                            const uint8_t* pNew) noexcept {
     if (inherited()) return proto::kNotOpen;
-    std::lock_guard<std::mutex> lock(g_CallLock);
+    Turn turn(g_Turns);
     if (!link_open()) return proto::kNotOpen;
     uint8_t frame[proto::kBufferSize];
     Reply reply;
