@@ -10,7 +10,7 @@
 #                 x64/ and x86/ (DLL, import libraries for MinGW and MSVC,
 #                 .def), include/ (the headers), README.md (doc/windows.md),
 #                 LICENSE.txt, dotnet/ (the assembly, its sources and the
-#                 NuGet package) and delphi/
+#                 NuGet package), python/ (the Windows wheels) and delphi/
 # Each dist folder also gets PkMifare232.lib, the import library for MSVC
 # (and clang-cl, lld-link), made from the .def with LLVM's dlltool.
 set -euo pipefail
@@ -84,6 +84,19 @@ if [ "$package" = 1 ]; then
   # The .NET assembly with its XML documentation, the example and the
   # sources for the .NET SDK; the Delphi unit and its example session.
   dotnet/build.sh --package "$stage/dotnet"
+  # The NuGet package, with the native library for win-x64, win-x86 and
+  # linux-x64 (a Release build of the library for this machine), and the
+  # Python wheels for 64- and 32-bit Windows.
+  command -v dotnet >/dev/null || { echo "the NuGet package needs the .NET SDK (dotnet)" >&2; exit 1; }
+  linux=build/windows/linux
+  cmake -S . -B "$linux" -DCMAKE_BUILD_TYPE=Release -DPKM_SANITIZE= -DPKM_BUILD_TESTS=OFF \
+        -DPKM_BUILD_TOOLS=OFF -DPKM_BUILD_BENCH=OFF > "$linux.configure.log" ||
+    { cat "$linux.configure.log"; exit 1; }
+  cmake --build "$linux" -j"$jobs" --target PkMifare232 > "$linux.build.log" || { cat "$linux.build.log"; exit 1; }
+  dotnet/pack.sh --linux-x64 "$linux/libPkMifare232.so.1" --win-x64 build/windows/dist/x64/PkMifare232.dll \
+      --win-x86 build/windows/dist/x86/PkMifare232.dll "$stage/dotnet" > /dev/null
+  python/build_wheels.sh --win-amd64 build/windows/dist/x64/PkMifare232.dll \
+      --win32 build/windows/dist/x86/PkMifare232.dll "$stage/python" > /dev/null
   mkdir -p "$stage/delphi"
   cp delphi/PkMifare232.pas delphi/CardSession.dpr "$stage/delphi/"
   (cd build/windows/package && cmake -E tar cf "../$name.zip" --format=zip "$name")

@@ -34,7 +34,7 @@ missing=()
 clang=clang-14 lld_link=lld-link-14
 dlltool=$(command -v llvm-dlltool-14 || command -v llvm-dlltool || echo llvm-dlltool-14)
 for tool in x86_64-w64-mingw32-g++-posix i686-w64-mingw32-g++-posix wine wineserver $python \
-            $clang $lld_link "$dlltool"; do
+            $clang $lld_link "$dlltool" dotnet; do
   command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
 done
 [ -d /usr/src/googletest ] || missing+=("/usr/src/googletest (package googletest)")
@@ -65,6 +65,7 @@ for f in x64/PkMifare232.dll x64/PkMifare232.dll.a x64/PkMifare232.def x64/PkMif
          include/PkMifare232.h include/CPkMifare232.h \
          include/PkMifare232Export.h README.md LICENSE.txt dotnet/PkMifare232.Net.dll \
          dotnet/PkMifare232.Net.xml dotnet/ReadCard.cs "dotnet/PkMifare232.Net.$version.nupkg" \
+         "python/pkmifare232-$version-py3-none-win_amd64.whl" "python/pkmifare232-$version-py3-none-win32.whl" \
          delphi/PkMifare232.pas; do
   [ -s "$unzipped/$f" ] || { echo "test-windows: not in the zip: $f"; exit 1; }
 done
@@ -78,7 +79,16 @@ for key in ("FileVersion", "ProductVersion"):
         sys.exit(f"test-windows: {sys.argv[1]}: no {key} {version} in its version resource")
 PY
 done
-echo "zip: $(basename "$zip"): both DLLs, import libraries, .def files, headers, README, licence"
+# The NuGet package and the wheels carry the zip's DLLs (and the package the
+# Linux library too), each under the name its runtime loads.
+$python dotnet/check_nupkg.py "$unzipped/dotnet/PkMifare232.Net.$version.nupkg" \
+  win-x64="$unzipped/x64/PkMifare232.dll" win-x86="$unzipped/x86/PkMifare232.dll" \
+  linux-x64="$root/linux/libPkMifare232.so.1" | sed 's/^/   /'
+$python python/check_wheel.py "$unzipped/python/pkmifare232-$version-py3-none-win_amd64.whl" win_amd64 \
+  "$unzipped/x64/PkMifare232.dll" | sed 's/^/   /'
+$python python/check_wheel.py "$unzipped/python/pkmifare232-$version-py3-none-win32.whl" win32 \
+  "$unzipped/x86/PkMifare232.dll" | sed 's/^/   /'
+echo "zip: $(basename "$zip"): both DLLs, import libraries, .def files, headers, README, licence, NuGet package, wheels"
 
 # The MSVC program, built against the zip's header and each PkMifare232.lib.
 # It references every function the headers declare, so the link fails on
