@@ -213,6 +213,9 @@ public:
 
     void wake() override { SetEvent(wake_); }
     void nudge() override { SetEvent(nudge_); }  // auto-reset: the wait it ends takes it
+    // No fork on Windows: nothing is ever inherited, and the destructor
+    // closes everything.
+    void forget_inherited() override {}
 
 private:
     enum class Step { kReadable, kPending, kFailed };
