@@ -137,6 +137,10 @@ void CPkMifare232::ForgetInherited() noexcept {
     }
     m_hCom = nullptr;
     const unsigned slot = g_InheritedCount.fetch_add(1);
+    // Their descriptors (a timer each, on Linux) are the parent's too;
+    // this process's copies go.
+    if (m_hRxReady != nullptr) m_hRxReady->forget_inherited();
+    if (m_hRxTaken != nullptr) m_hRxTaken->forget_inherited();
     if (slot < std::size(g_Inherited)) g_Inherited[slot] = {m_hRxReady, m_hRxTaken, m_hThread};
     m_hRxReady = nullptr;
     m_hRxTaken = nullptr;

@@ -52,6 +52,10 @@ public:
     virtual bool wait(int timeout_ms) = 0;
     // The same with a deadline of its own.
     virtual bool wait_until(Clock::time_point deadline) = 0;
+    // For an event inherited by a forked child: lets go of this process's
+    // copy of whatever descriptor it holds, and takes no lock; the object is
+    // not used afterwards. (Nothing to do where an event holds none.)
+    virtual void forget_inherited() {}
 };
 
 enum class WaitResult { kReadable, kTimeout, kWoken, kLineFailure };

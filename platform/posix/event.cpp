@@ -79,7 +79,13 @@ private:
 class TimerEvent final : public Event {
 public:
     explicit TimerEvent(int fd) : fd_(fd) {}
-    ~TimerEvent() override { ::close(fd_); }
+    ~TimerEvent() override {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    void forget_inherited() override {
+        ::close(fd_);
+        fd_ = -1;
+    }
 
     void set() override {
         due_.store(kNow);
@@ -162,7 +168,7 @@ private:
         timerfd_settime(fd_, flags, &expiry, nullptr);
     }
 
-    const int fd_;
+    int fd_;
     std::atomic<int64_t> due_{kNever};
     std::atomic<int> waiters_{0};
 };
