@@ -154,7 +154,7 @@ Format output_format(const std::string& path) {
     return format_by_extension(path).value_or(Format::kRaw);
 }
 
-bool read_card(Format f, const Bytes& contents, CardImage* card, std::string* error) {
+bool decode_card(Format f, const Bytes& contents, CardImage* card, std::string* error) {
     switch (f) {
         case Format::kRaw:
             return fi::read_raw(contents, card, error);
@@ -194,7 +194,7 @@ bool read_card_file(const std::string& path, std::optional<Format> forced, CardI
     std::string why;
     bool read;
     try {
-        read = read_card(*f, contents, card, &why);
+        read = decode_card(*f, contents, card, &why);
     } catch (const std::bad_alloc&) {
         read = false;
         why = "not enough memory to read it";
@@ -206,7 +206,7 @@ bool read_card_file(const std::string& path, std::optional<Format> forced, CardI
     return true;
 }
 
-bool write_card(Format f, const CardImage& card, Bytes* out, std::string* error) {
+bool encode_card(Format f, const CardImage& card, Bytes* out, std::string* error) {
     if (format_info(f).blocks && card.none_read()) {
         *error = "no block of the card was read: nothing to write as a " +
                  std::string(format_info(f).name) + " dump";

@@ -65,7 +65,7 @@ Format output_format(const std::string& path);
 // Every reader takes memory in proportion to the file, a few times its
 // size at most: text is read a line at a time, and of a JSON file only the
 // members read are kept (nesting deeper than 16 levels is refused).
-bool read_card(Format f, const Bytes& contents, CardImage* card, std::string* error);
+bool decode_card(Format f, const Bytes& contents, CardImage* card, std::string* error);
 // Reads the card file at `path` in format `forced`, else the one its name or
 // contents say (*format is set to it). False with *error naming the file:
 // unreadable, larger than kMaxFileSize (64 MiB) or than the memory there is,
@@ -74,7 +74,7 @@ bool read_card_file(const std::string& path, std::optional<Format> forced, CardI
                     Format* format, std::string* error);
 // Writes `card`. False with *error when the format cannot hold it at all
 // (no block read for a dump format; no UID for .nfc).
-bool write_card(Format f, const CardImage& card, Bytes* out, std::string* error);
+bool encode_card(Format f, const CardImage& card, Bytes* out, std::string* error);
 // What of `card` the format cannot keep, one sentence each, for a warning.
 std::vector<std::string> not_kept(Format f, const CardImage& card);
 // The sectors of which no block was read, in order.

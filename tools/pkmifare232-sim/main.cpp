@@ -201,7 +201,7 @@ void save_card(const std::string& path, const sim::CardMemory& card,
         formats::format_by_extension(path).value_or(forced.value_or(formats::Format::kRaw));
     Bytes out;
     std::string why;
-    if (!formats::write_card(f, image, &out, &why) ||
+    if (!formats::encode_card(f, image, &out, &why) ||
         !write_output(path, out.data(), out.size(), &why))
         throw Stop{kExitFile, why};
 }

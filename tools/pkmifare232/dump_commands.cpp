@@ -10,7 +10,8 @@
 #include "card/formats/formats.h"
 #include "tools/common/output_file.h"
 #include "tools/common/port_diag.h"
-#include "keys.h"
+#include "card_in_field.h"
+#include "key_search.h"
 #include "tool.h"
 #include "card/model/card.h"
 #include "protocol/result.h"
@@ -49,7 +50,7 @@ formats::Format format_for(const Context& ctx, const std::string& path) {
 
 // A card file of any format; --format where the name and contents say
 // nothing (or say wrong).
-card::CardImage read_card_file(const Context& ctx, const std::string& path) {
+card::CardImage load_card_file(const Context& ctx, const std::string& path) {
     std::optional<formats::Format> forced;
     if (const auto name = ctx.args.last("format")) {
         forced = formats::format_by_name(*name);
@@ -65,11 +66,11 @@ card::CardImage read_card_file(const Context& ctx, const std::string& path) {
 
 // Writes `card` to `path` in format `f`, saying first what the format
 // cannot keep.
-void write_card_file(const Context& ctx, const std::string& path, formats::Format f,
+void save_card_file(const Context& ctx, const std::string& path, formats::Format f,
                      const card::CardImage& card) {
     Bytes out;
     std::string why;
-    if (!formats::write_card(f, card, &out, &why)) throw Failure{kExitFile, path + ": " + why};
+    if (!formats::encode_card(f, card, &out, &why)) throw Failure{kExitFile, path + ": " + why};
     for (const std::string& lost : formats::not_kept(f, card))
         ctx.warn(path + " (" + formats::format_info(f).name + "): " + lost);
     if (!write_output(path, out.data(), out.size(), &why)) throw Failure{kExitFile, why};
@@ -134,7 +135,7 @@ static bool read_sector(Context& ctx, int s, const std::vector<Key>& keys,
     for (const auto& part : parts) {
         uint8_t data[96] = {};
         int32_t got = 0;
-        const uint8_t r = with_keys(
+        const uint8_t r = try_keys(
             keys, modes, choice,
             [&](const Key& k, int m) {
                 got = part[1] * kBlockSize;
@@ -261,7 +262,7 @@ static void cmd_dump(Context& ctx) {
     // Opening the output may wait for ever (a FIFO nobody reads, a device,
     // a pipe on "-"): the port is released first.
     close_port(ctx);
-    write_card_file(ctx, path, format, image);
+    save_card_file(ctx, path, format, image);
     report_dump(ctx, path, format, image, sectors, unread, last_refusal, keys, modes);
 }
 
@@ -304,7 +305,7 @@ std::string plan_trailer(Context& ctx, const card::CardImage& image, int s, cons
         return r == 0 && got < kBlockSize ? static_cast<uint8_t>(protocol::kBadAnswer) : r;
     };
     const std::string name = "sector " + std::to_string(s);
-    const uint8_t r = with_keys(
+    const uint8_t r = try_keys(
         keys, modes, choice, [&](const Key& k, int m) { return read_trailer(k, m, plan->shown); },
         name);
     if (r)
@@ -328,7 +329,7 @@ std::string plan_trailer(Context& ctx, const card::CardImage& image, int s, cons
         if (*slot) return;
         KeyChoice other;
         uint8_t scratch[kBlockSize];
-        const uint8_t got = with_keys(
+        const uint8_t got = try_keys(
             keys, {mode}, &other, [&](const Key& k, int m) { return read_trailer(k, m, scratch); },
             name + " key " + mode_name(mode));
         if (got == 0) *slot = keys[other.index];
@@ -477,7 +478,7 @@ static int restore_data_blocks(Context& ctx, const card::CardImage& image, int s
         while (n < 3 && first + n < trailer_of(s) &&
                image.read.test(static_cast<std::size_t>(first + n)))
             ++n;
-        const uint8_t r = with_keys(
+        const uint8_t r = try_keys(
             keys, modes, choice,
             [&](const Key& k, int m) {
                 return call_write(ctx, first, n, 0, m, k, n * kBlockSize, image.block(first));
@@ -496,7 +497,7 @@ static int restore_data_blocks(Context& ctx, const card::CardImage& image, int s
 static void cmd_restore(Context& ctx) {
     if (ctx.args.positional.size() != 1) throw Usage{"restore wants one FILE"};
     const std::string path = ctx.args.positional[0];
-    const card::CardImage image = read_card_file(ctx, path);
+    const card::CardImage image = load_card_file(ctx, path);
     const int sector_count = image.sectors();
     const bool trailers = ctx.args.has("trailers");
     const bool force = ctx.args.has("force");
@@ -536,7 +537,7 @@ static void cmd_restore(Context& ctx) {
             const uint8_t* t = !force ? plan.write : image.block(trailer_of(s));
             // The access bits may let only the other key write the trailer.
             const std::vector<int> both = {kKeyModeA, kKeyModeB};
-            const uint8_t r = with_keys(keys, both, &choice, [&](const Key& k, int m) {
+            const uint8_t r = try_keys(keys, both, &choice, [&](const Key& k, int m) {
                 return call_write(ctx, trailer_of(s), 1, 0, m, k, kBlockSize, t);
             });
             if (r)
@@ -587,7 +588,7 @@ static void cmd_convert(Context& ctx) {
             std::string text = "# keys of " + in + "\n";
             for (const Key& k : card::keys_of(card)) text += hex(k.data(), k.size(), "") + "\n";
             bytes.assign(text.begin(), text.end());
-        } else if (!formats::write_card(formats::Format::kKeys, card, &bytes, &why)) {
+        } else if (!formats::encode_card(formats::Format::kKeys, card, &bytes, &why)) {
             throw Failure{kExitFile, out + ": " + why};
         }
         if (out == "-") data_to_stdout(ctx, dictionary ? formats::Format::kMct : formats::Format::kKeys);
@@ -616,7 +617,7 @@ static void cmd_convert(Context& ctx) {
                             " all zeros in " + out
                       : ", and " + out + " marks " + (unread.size() > 1 ? "them" : "it") +
                             " as not read"));
-    write_card_file(ctx, out, to, card);
+    save_card_file(ctx, out, to, card);
     ctx.say("converted %s (%s) to %s (%s)\n", in.c_str(), formats::format_info(from).name,
             out.c_str(), formats::format_info(to).name);
     ctx.out.str("from", in)
@@ -653,7 +654,7 @@ only. A progress bar is shown on a terminal.)",
          "pkmifare232 dump                         # card-DEADBEEF.bin\n"
          "pkmifare232 dump card.json               # proxmark3 JSON\n"
          "pkmifare232 --key-file keys.txt --key-file old-card.bin dump card.mct",
-         with_keys({{"format"}, {"card-size"}}), 0, 1, true, cmd_dump},
+         options_with_keys({{"format"}, {"card-size"}}), 0, 1, true, cmd_dump},
         {"restore", "Files", "FILE", "write a dump file back to the card",
          R"(Writes the data blocks of a dump FILE (any format: raw, .eml, .json,
 .mct, .nfc; --format where the name says nothing) back to the card,
@@ -678,12 +679,12 @@ Each sector is opened with the first key that works: the keys given
 (and the default keys), then the keys the file knows for that sector.)",
          "pkmifare232 restore card.bin\npkmifare232 restore --trailers card.json\n"
          "pkmifare232 restore --trailers --to-other-card card.json   # a clone",
-         with_keys({{"trailers"},
-                    {"to-other-card"},
-                    {"force", "skip the safety checks: the trailers' and the card's UID (says "
-                              "what it skips)"},
-                    {"format"},
-                    {"card-size"}}),
+         options_with_keys({{"trailers"},
+                            {"to-other-card"},
+                            {"force", "skip the safety checks: the trailers' and the card's "
+                                      "UID (says what it skips)"},
+                            {"format"},
+                            {"card-size"}}),
          1, 1, true, cmd_restore},
         {"convert", "Files", "IN OUT", "convert a dump or key file into another format",
          R"(Reads IN in the format its name ends in (or its contents show) and
