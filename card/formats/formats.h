@@ -29,17 +29,31 @@ enum class Marks {
     kBytes,    // any byte: blocks and keys each
 };
 
+// One format's row: its names, what it can hold, how a file of it is
+// recognised, and its reader and writer. Each format's file defines its
+// row (format_impl.h); formats() lists them.
 struct FormatInfo {
     Format format;
     const char* name;         // as --format takes it
     const char* aliases;      // other --format names, space-separated
     const char* extensions;   // space-separated, lower case
-    const char* description;  // one line
+    const char* description;  // one line, for the help texts
     // What the format can hold besides plain block data:
     bool blocks;          // card data at all
     Marks unread;         // how it says what was not read
+    const char* unread_blocks;  // what a dump of it holds for blocks not read: "as zeros"
     bool identity;        // UID, ATQA and SAK apart from block 0
     bool keys_apart;      // keys of a sector whose trailer was not read
+    bool names_size;      // the file says the card's size (else its SAK or its blocks do)
+    bool zero_access_unread;  // a trailer of access bytes 00 00 00 00 reads as not read
+    bool binary;          // bytes, not text: never onto a terminal
+    // Recognised by the first line of a text file that is not blank (its
+    // leading blanks cut), or by the whole contents; nullptr where not.
+    bool (*by_first_line)(const std::string& line);
+    bool (*by_contents)(const Bytes& contents);
+    // The reader and the writer (see decode_card, encode_card).
+    bool (*read)(const Bytes& in, CardImage* card, std::string* error);
+    bool (*write)(const CardImage& card, Bytes* out, std::string* error);
 };
 
 // Every format, in the order help texts list them.
@@ -47,6 +61,16 @@ const std::vector<FormatInfo>& formats();
 const FormatInfo& format_info(Format f);
 // "raw|eml|json|mct|nfc|keys"
 std::string format_names();
+// "raw, eml, json, mct or nfc": the names of the formats that hold card
+// data (`dumps`), or of all, or of the dump formats that mark what was not
+// read as `marks` says; joined by ", " and `last`.
+std::string format_list(bool dumps, const char* last = " or ",
+                        std::optional<Marks> marks = std::nullopt);
+// "raw (.bin .mfd .dump), eml (.eml), ...": names with their endings.
+std::string format_endings(bool dumps);
+// Two lines a format, "  NAME (ENDINGS)" and its description indented
+// below, for a manual.
+std::string format_lines();
 std::optional<Format> format_by_name(const std::string& name);
 // Every name and alias format_by_name takes, for an option's choices.
 std::vector<std::string> format_choices();

@@ -97,6 +97,11 @@ std::vector<cli::Command> keys_command_rows();    // keys_command.cpp
 std::vector<cli::Command> view_command_rows();    // view_command.cpp
 std::vector<cli::Command> ports_command_rows();   // ports_command.cpp
 std::vector<cli::Command> help_command_rows();    // main.cpp
+// The manual's prose (manual.cpp): the description, the sections, the
+// examples.
+const char* manual_description();
+std::vector<cli::Section> manual_sections();
+const char* manual_examples();
 // Options of the commands that take card keys: `own`, then the key options.
 std::vector<cli::OptionUse> options_with_keys(std::vector<cli::OptionUse> own);
 
