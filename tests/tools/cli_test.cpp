@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -17,6 +18,9 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <set>
+#include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -1410,6 +1414,16 @@ TEST_F(Cli, NoOutputGoesDownASerialLine) {
     r = cli({"keys", "--output", sim_->port_dir() + "/com1"});
     EXPECT_RUN(r, kExitFile);
     EXPECT_TRUE(contains(r.err, "it is the reader's own port")) << r.err;
+    // convert opens no port, and still writes into none of the reader's.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--format", "eml"}, {"--key-output"}, {}}) {
+        std::vector<std::string> words = {"convert", card_file("card.bin", fresh())};
+        words.insert(words.end(), args.begin(), args.end());
+        words.push_back(sim_->port_dir() + "/com1");
+        r = cli(words);
+        EXPECT_RUN(r, kExitFile);
+        EXPECT_TRUE(contains(r.err, "it is the reader's own port")) << r.err;
+    }
     EXPECT_EQ(requests(*sim_), 0) << "refused before the card was read";
 
     std::unique_ptr<sim::PseudoTerminal> line = sim::PseudoTerminal::create();
@@ -1439,6 +1453,96 @@ TEST_F(Cli, NoOutputGoesDownASerialLine) {
     // a text format may go there.
     EXPECT_RUN(cli({"convert", file("card.bin"), "--format", "eml", line->slave_path()}), 0);
     EXPECT_GT(line->read_some(buf, sizeof buf, 1000), 0);
+}
+
+// A dump with other names (hard links) is not parted from them by a new
+// file in its place: refused up front, before the card is read, or with
+// --in-place written into, every name seeing the new dump. So for every
+// output: convert's and keys --output's too.
+TEST_F(Cli, AHardLinkedDumpKeepsItsLinksInPlaceOrIsRefused) {
+    start({"--commands"}, "saved.bin", true);
+    const Bytes old = {'o', 'l', 'd'};
+    write_bytes(file("dump.bin"), old);
+    ASSERT_EQ(::link(file("dump.bin").c_str(), file("copy.bin").c_str()), 0);
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"dump", file("dump.bin")},
+          {"keys", "--output", file("dump.bin")},
+          {"convert", card_file("card.bin", fresh()), file("dump.bin")}}) {
+        const RunResult r = cli(words);
+        EXPECT_RUN(r, kExitFile);
+        EXPECT_TRUE(contains(r.err, "2 hard links")) << r.err;
+        EXPECT_TRUE(contains(r.err, "--in-place")) << r.err;
+    }
+    EXPECT_EQ(requests(*sim_), 0) << "refused before the card was read";
+    EXPECT_EQ(read_bytes(file("copy.bin")), old);
+    struct stat was, now;
+    ASSERT_EQ(::stat(file("dump.bin").c_str(), &was), 0);
+    EXPECT_RUN(cli({"dump", "--in-place", file("dump.bin")}), 0);
+    ASSERT_EQ(::stat(file("copy.bin").c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, was.st_ino);
+    EXPECT_EQ(now.st_nlink, 2u);
+    EXPECT_EQ(read_bytes(file("copy.bin")), fresh()) << "the other name holds the dump";
+    EXPECT_RUN(cli({"convert", "--in-place", "--format", "eml", file("card.bin"), file("copy.bin")}),
+               0);
+    const std::string eml = test::read_text(file("dump.bin"));
+    EXPECT_EQ(std::count(eml.begin(), eml.end(), '\n'), 64) << "the other name holds the .eml";
+    EXPECT_FALSE(contains(test::run_program("/bin/ls", {dir_.path()}).out, ".tmp"));
+}
+
+// Dumps killed outright (SIGKILL) as they write their file, or at any other
+// moment, leave at most a temporary each; the next dump of that file
+// removes them. PKM_KILLED_DUMPS=50 for the long run.
+TEST_F(Cli, KilledDumpsLeaveNoTemporaryAfterTheNextRun) {
+    start({"--card-type", "mini"});
+    const char* n = std::getenv("PKM_KILLED_DUMPS");
+    const int runs = n && std::atoi(n) > 0 ? std::atoi(n) : 8;
+    const std::string out = file("out"), dump = file("out/card.bin");
+    ASSERT_EQ(::mkdir(out.c_str(), 0700), 0);
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, out.c_str(), IN_CREATE), 0);
+    std::set<std::string> seen;
+    // The temporaries that were not there before.
+    const auto new_temporaries = [&] {
+        std::istringstream names(test::run_program("/bin/ls", {"-A", out}).out);
+        int count = 0;
+        for (std::string name; std::getline(names, name);)
+            count += contains(name, ".tmp.") && seen.insert(name).second;
+        return count;
+    };
+    std::mt19937 rng(22);
+    int left = 0;
+    for (int i = 0; i < runs; ++i) {
+        test::SimProcess d(PKM_CLI, {"dump", dump});
+        if (i % 2 == 0) {
+            // The moment its temporary appears.
+            bool seen = false;
+            for (int waited = 0; !seen && waited < 10000 && !d.exited(); waited += 5) {
+                pollfd p{watch, POLLIN, 0};
+                if (::poll(&p, 1, 5) <= 0) continue;
+                alignas(inotify_event) char buf[4096];
+                const ssize_t got = ::read(watch, buf, sizeof buf);
+                for (ssize_t at = 0; at < got;) {
+                    const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+                    seen |= e->len && contains(e->name, ".tmp.");
+                    at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+                }
+            }
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 800));
+        }
+        d.stop(SIGKILL);
+        alignas(inotify_event) char drain[4096];
+        while (::read(watch, drain, sizeof drain) > 0) {
+        }
+        left += new_temporaries() > 0;
+    }
+    ::close(watch);
+    const RunResult r = cli({"dump", dump});
+    EXPECT_RUN(r, 0);
+    EXPECT_EQ(test::run_program("/bin/ls", {"-A", out}).out, "card.bin\n")
+        << left << " of " << runs << " killed dumps left a temporary";
+    std::printf("%d of %d killed dumps left a temporary; none after the next run\n", left, runs);
 }
 
 // The system console is no reader's line: the tool does not open it unless
