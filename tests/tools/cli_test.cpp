@@ -1731,6 +1731,35 @@ TEST_F(Cli, KeySearchGoesOnOverStatusesOfAnotherReader) {
     }
 }
 
+// All the key files of one command together stay within the cap of one
+// file (64 MiB), files measured before any is read, standard input counted
+// as it comes; the message names the cap. Below it, they are all read.
+TEST_F(Cli, KeyFilesTogetherStayWithinTheCapOfOne) {
+    start({"--commands"}, "saved.bin", true);
+    const auto comment_file = [&](const std::string& name, std::size_t mib, const char* key) {
+        std::string text = "# " + std::string(mib << 20, 'x') + "\n" + key + "\n";
+        write_bytes(file(name), Bytes(text.begin(), text.end()));
+        return file(name);
+    };
+    const std::string a = comment_file("a.dic", 30, "A0A1A2A3A4A5"),
+                      b = comment_file("b.dic", 30, "B0B1B2B3B4B5"),
+                      c = comment_file("c.dic", 40, "C0C1C2C3C4C5");
+    RunResult r = cli({"--key-file", a, "--key-file", c, "read", "4"});
+    EXPECT_RUN(r, kExitFile);
+    EXPECT_TRUE(contains(r.err, "2 files of 70.0 MiB together")) << r.err;
+    EXPECT_TRUE(contains(r.err, "64 MiB that the key files of one command may hold")) << r.err;
+    r = cli({"--key-file", a, "--key-file", b, "--key-file", c, "change-key", "7", "--new-key-file",
+             c});
+    EXPECT_RUN(r, kExitFile);
+    EXPECT_TRUE(contains(r.err, "4 files of 140.0 MiB")) << r.err;
+    r = cli({"--key-file", c, "--key-file", "-", "read", "4"}, test::read_text(a));
+    EXPECT_RUN(r, kExitFile);
+    EXPECT_TRUE(contains(r.err, "cannot read standard input: with it, 70.0 MiB")) << r.err;
+    EXPECT_EQ(requests(*sim_), 0) << "refused before the port was opened";
+    r = cli({"--json", "--key-file", a, "--key-file", b, "read", "4"});
+    EXPECT_RUN(r, 0);
+}
+
 TEST_F(Cli, KeyDictionariesAsUsersHaveThem) {
     start({"--card", card_file("card.bin", custom_card())});
     // Standard input: every line, not just the first.
