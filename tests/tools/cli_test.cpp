@@ -1475,6 +1475,10 @@ TEST_F(Cli, AHardLinkedDumpKeepsItsLinksInPlaceOrIsRefused) {
     }
     EXPECT_EQ(requests(*sim_), 0) << "refused before the card was read";
     EXPECT_EQ(read_bytes(file("copy.bin")), old);
+    // The simulator's --save, at its start.
+    const RunResult save = test::run_program(PKM_SIM, {"--quiet", "--save", file("dump.bin")});
+    EXPECT_NE(save.exit, 0);
+    EXPECT_TRUE(contains(save.err, "2 hard links")) << save.err;
     struct stat was, now;
     ASSERT_EQ(::stat(file("dump.bin").c_str(), &was), 0);
     EXPECT_RUN(cli({"dump", "--in-place", file("dump.bin")}), 0);

@@ -209,12 +209,22 @@ TEST(OutputKeeps, HardLinksAndOwnersInPlaceOrRefuses) {
     std::string why;
     EXPECT_FALSE(write_output(file, data.data(), data.size(), &why));
     EXPECT_NE(why.find("2 hard links"), std::string::npos) << why;
+    EXPECT_NE(why.find("cannot write " + file), std::string::npos) << why;
     EXPECT_NE(why.find("--in-place"), std::string::npos) << why;
     why.clear();
     EXPECT_FALSE(check_output(file, &why));
     EXPECT_NE(why.find("2 hard links"), std::string::npos) << why;
     EXPECT_EQ(test::read_bytes(other), old);
     EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"card.bin", "copy.bin"}));
+    // A killed writer's temporary goes with an in-place write too.
+    const pid_t dead = ::fork();
+    if (dead == 0) {
+        std::string name;
+        create_temporary(file, &name);
+        ::raise(SIGKILL);
+    }
+    reap(dead);
+    ASSERT_EQ(names_in(dir.path()).size(), 3u);
     {
         InPlace in_place(true);
         EXPECT_TRUE(check_output(file, &why)) << why;

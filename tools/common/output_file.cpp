@@ -281,6 +281,8 @@ bool write_replacing(const std::string& shown, const std::string& real, const ui
 // short for any card format, not old blocks among new ones.
 bool write_in_place(const std::string& shown, const Target& t, const uint8_t* data,
                     std::size_t len, std::string* error) {
+    // Those a replacing write that was killed left go all the same.
+    remove_stale_temporaries(t.real);
     const int fd = ::open(t.real.c_str(), O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         *error = failure(shown, errno);
