@@ -1493,6 +1493,55 @@ TEST_F(Cli, AHardLinkedDumpKeepsItsLinksInPlaceOrIsRefused) {
     EXPECT_FALSE(contains(test::run_program("/bin/ls", {dir_.path()}).out, ".tmp"));
 }
 
+// The temporaries that appear in a folder: watched (inotify) so that a
+// writer can be killed the moment it has made one, and counted.
+class TemporaryWatch {
+public:
+    explicit TemporaryWatch(const std::string& folder) : folder_(folder) {
+        fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd_ >= 0 && ::inotify_add_watch(fd_, folder.c_str(), IN_CREATE) < 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~TemporaryWatch() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+    // Waits (up to 10 s, or until `p` ends) for a temporary to be made.
+    void wait_for_one(test::SimProcess& p) {
+        bool seen = false;
+        for (int waited = 0; !seen && waited < 10000 && !p.exited(); waited += 5) {
+            pollfd e{fd_, POLLIN, 0};
+            if (::poll(&e, 1, 5) <= 0) continue;
+            alignas(inotify_event) char buf[4096];
+            const ssize_t got = ::read(fd_, buf, sizeof buf);
+            for (ssize_t at = 0; at < got;) {
+                const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+                seen |= ev->len && contains(ev->name, ".tmp.");
+                at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+            }
+        }
+    }
+    // Forgets the events so far; how many temporaries are there that were
+    // not seen before.
+    int new_ones() {
+        alignas(inotify_event) char drain[4096];
+        while (::read(fd_, drain, sizeof drain) > 0) {
+        }
+        std::istringstream names(test::run_program("/bin/ls", {"-A", folder_}).out);
+        int count = 0;
+        for (std::string name; std::getline(names, name);)
+            count += contains(name, ".tmp.") && seen_.insert(name).second;
+        return count;
+    }
+
+private:
+    std::string folder_;
+    int fd_ = -1;
+    std::set<std::string> seen_;
+};
+
 // Dumps killed outright (SIGKILL) as they write their file, or at any other
 // moment, leave at most a temporary each; the next dump of that file
 // removes them. PKM_KILLED_DUMPS=50 for the long run.
@@ -1502,51 +1551,60 @@ TEST_F(Cli, KilledDumpsLeaveNoTemporaryAfterTheNextRun) {
     const int runs = n && std::atoi(n) > 0 ? std::atoi(n) : 8;
     const std::string out = file("out"), dump = file("out/card.bin");
     ASSERT_EQ(::mkdir(out.c_str(), 0700), 0);
-    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    ASSERT_GE(watch, 0);
-    ASSERT_GE(::inotify_add_watch(watch, out.c_str(), IN_CREATE), 0);
-    std::set<std::string> seen;
-    // The temporaries that were not there before.
-    const auto new_temporaries = [&] {
-        std::istringstream names(test::run_program("/bin/ls", {"-A", out}).out);
-        int count = 0;
-        for (std::string name; std::getline(names, name);)
-            count += contains(name, ".tmp.") && seen.insert(name).second;
-        return count;
-    };
+    TemporaryWatch watch(out);
+    ASSERT_TRUE(watch.ok());
     std::mt19937 rng(22);
     int left = 0;
     for (int i = 0; i < runs; ++i) {
         test::SimProcess d(PKM_CLI, {"dump", dump});
-        if (i % 2 == 0) {
-            // The moment its temporary appears.
-            bool seen = false;
-            for (int waited = 0; !seen && waited < 10000 && !d.exited(); waited += 5) {
-                pollfd p{watch, POLLIN, 0};
-                if (::poll(&p, 1, 5) <= 0) continue;
-                alignas(inotify_event) char buf[4096];
-                const ssize_t got = ::read(watch, buf, sizeof buf);
-                for (ssize_t at = 0; at < got;) {
-                    const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
-                    seen |= e->len && contains(e->name, ".tmp.");
-                    at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-                }
-            }
-        } else {
+        if (i % 2 == 0)
+            watch.wait_for_one(d);  // the moment its temporary appears
+        else
             std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 800));
-        }
         d.stop(SIGKILL);
-        alignas(inotify_event) char drain[4096];
-        while (::read(watch, drain, sizeof drain) > 0) {
-        }
-        left += new_temporaries() > 0;
+        left += watch.new_ones() > 0;
     }
-    ::close(watch);
     const RunResult r = cli({"dump", dump});
     EXPECT_RUN(r, 0);
     EXPECT_EQ(test::run_program("/bin/ls", {"-A", out}).out, "card.bin\n")
         << left << " of " << runs << " killed dumps left a temporary";
     std::printf("%d of %d killed dumps left a temporary; none after the next run\n", left, runs);
+}
+
+// So for the other outputs: keys --output, and the simulator's --save,
+// killed as they write.
+TEST_F(Cli, KilledKeyOutputsAndSimulatorSavesLeaveNoTemporary) {
+    start({"--card-type", "mini"});
+    const std::string out = file("out");
+    ASSERT_EQ(::mkdir(out.c_str(), 0700), 0);
+    TemporaryWatch watch(out);
+    ASSERT_TRUE(watch.ok());
+    int left = 0;
+    for (int i = 0; i < 3; ++i) {
+        test::SimProcess k(PKM_CLI, {"keys", "--output", out + "/card-key.bin"});
+        watch.wait_for_one(k);
+        k.stop(SIGKILL);
+        left += watch.new_ones();
+    }
+    for (int i = 0; i < 3; ++i) {
+        test::SimProcess sim(PKM_SIM, {"--quiet", "--port", std::to_string(10 + i), "--port-dir",
+                                       file("ports"), "--save", out + "/saved.bin"});
+        ASSERT_FALSE(sim.wait_ready().empty()) << sim.err();
+        ::kill(sim.pid(), SIGTERM);  // it saves its card as it ends
+        watch.wait_for_one(sim);
+        sim.stop(SIGKILL);
+        left += watch.new_ones();
+    }
+    EXPECT_RUN(cli({"keys", "--output", out + "/card-key.bin"}), 0);
+    {
+        test::SimProcess sim(PKM_SIM, {"--quiet", "--port-dir", file("ports2"), "--save",
+                                       out + "/saved.bin"});
+        ASSERT_FALSE(sim.wait_ready().empty()) << sim.err();
+        EXPECT_EQ(sim.stop(SIGTERM), 0);
+    }
+    EXPECT_EQ(test::run_program("/bin/ls", {"-A", out}).out, "card-key.bin\nsaved.bin\n")
+        << left << " temporaries were left by 6 killed writers";
+    std::printf("%d temporaries left by 6 killed writers; none after the next runs\n", left);
 }
 
 // The system console is no reader's line: the tool does not open it unless
