@@ -1557,10 +1557,12 @@ TEST_F(Cli, KilledDumpsLeaveNoTemporaryAfterTheNextRun) {
     int left = 0;
     for (int i = 0; i < runs; ++i) {
         test::SimProcess d(PKM_CLI, {"dump", dump});
-        if (i % 2 == 0)
-            watch.wait_for_one(d);  // the moment its temporary appears
-        else
+        // At a moment of chance (in an exchange, perhaps), or the moment its
+        // temporary appears, the last one so, with the reader idle.
+        if (i % 2 == runs % 2)
             std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 800));
+        else
+            watch.wait_for_one(d);
         d.stop(SIGKILL);
         left += watch.new_ones() > 0;
     }
