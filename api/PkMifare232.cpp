@@ -21,6 +21,7 @@
 #include "CPkMifare232.h"
 #include "Turns.h"
 #include "link/LinkAccess.h"
+#include "platform/platform.h"
 #include "platform/port_name.h"
 #include "protocol/exchange.h"
 #include "protocol/frame.h"
@@ -53,6 +54,11 @@ struct pkm_reader {
     char device[pkm::platform::kPortPathSize] = {};
 
     const bool is_default;
+    // The process that made the handle (0 for the default handle). In a
+    // forked child, a handle of the parent's is closed for good: its locks
+    // may have been held by a parent's thread at the fork, so the child
+    // neither waits for them nor frees them.
+    const uint64_t made_in = is_default ? 0 : pkm::platform::current_process();
     // The handles pkm_open made and pkm_free has not freed (under
     // g_HandlesLock), closed when the library is unloaded.
     pkm_reader* prev = nullptr;
@@ -119,7 +125,10 @@ bool link_open(pkm_reader& r) { return LinkAccess::is_open(r.link); }
 // In a forked child the link is its parent's: not open here, and the locks
 // of the handle may have been held by a parent's thread at the fork, so a
 // call must not wait for them.
-bool inherited(pkm_reader& r) { return LinkAccess::inherited(r.link); }
+bool inherited(pkm_reader& r) {
+    return (r.made_in != 0 && r.made_in != platform::current_process()) ||
+           LinkAccess::inherited(r.link);
+}
 
 struct Reply {
     uint8_t bytes[proto::kBufferSize];
@@ -219,6 +228,11 @@ uint8_t open_device(pkm_reader& r, const char* path) {
 }
 
 uint8_t open_port_text(pkm_reader& r, const char* port) {
+    if (r.made_in != 0 && r.made_in != platform::current_process()) {
+        set_last_error("the reader was made by another process (this is a fork of it)");
+        r.link.ClosePort();
+        return proto::kNotOpen;
+    }
     if (inherited(r)) r.link.ClosePort();
     Turn turn(r.turns);
     char path[platform::kPortPathSize];
@@ -310,6 +324,12 @@ uint8_t PKM_CALL pkm_close(pkm_reader* r) noexcept {
 
 void PKM_CALL pkm_free(pkm_reader* r) noexcept {
     if (r == nullptr) return;
+    if (inherited(*r)) {
+        // A parent's handle: the child's copies of its descriptors are
+        // closed, the rest is left to the parent (see made_in).
+        r->link.ClosePort();
+        return;
+    }
     close_reader(*r);
     if (r->is_default) return;  // the library's own: closed, never freed
     {
@@ -336,6 +356,11 @@ size_t PKM_CALL pkm_device(pkm_reader* r, char* buf, size_t len) noexcept {
 
 uint8_t PKM_CALL pkm_opencom(pkm_reader* r, int32_t nPort) noexcept {
     if (r == nullptr) return proto::kNotOpen;
+    if (r->made_in != 0 && r->made_in != platform::current_process()) {
+        set_last_error("the reader was made by another process (this is a fork of it)");
+        r->link.ClosePort();
+        return proto::kNotOpen;
+    }
     // A child lets go of its parent's link before it opens one of its own.
     if (inherited(*r)) r->link.ClosePort();
     Turn turn(r->turns);
