@@ -11,7 +11,7 @@
 //
 // It models one reader and one MIFARE Classic card, a Mini, 1K or 4K card
 // by the size of its memory (320, 1024 or 4096 bytes), as the card model of
-// protocol/card.h describes it:
+// card/model/card.h describes it:
 //   - sectors of 4 blocks of 16 bytes (on a 4K card, 32 of them, then 8 of
 //     16 blocks); the last block of each sector is its trailer: key A (6),
 //     access bits (4), key B (6). In a 16-block sector the access bits of
@@ -72,7 +72,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/card.h"
+#include "card/model/card.h"
 #include "protocol/reader_status.h"
 
 namespace pkm::sim {
@@ -84,11 +84,11 @@ PKM_READER_STATUSES(PKM_SIM_STATUS_USING)
 #undef PKM_SIM_STATUS_USING
 using protocol::status_message;
 
-// The card's layout is the card model's (protocol/card.h).
-constexpr std::size_t kBlocks = protocol::card::kBlocks;  // of a 1K card
-constexpr std::size_t kBlockSize = protocol::card::kBlockSize;
-constexpr std::size_t kCardSize = protocol::card::kSize;  // a 1K card's raw dump layout
-using Key = protocol::card::Key;
+// The card's layout is the card model's (card/model/card.h).
+constexpr std::size_t kBlocks = card::kBlocks;  // of a 1K card
+constexpr std::size_t kBlockSize = card::kBlockSize;
+constexpr std::size_t kCardSize = card::kSize;  // a 1K card's raw dump layout
+using Key = card::Key;
 // The card's memory, in the raw dump layout: 320, 1024 or 4096 bytes for a
 // Mini, 1K or 4K card.
 using CardMemory = std::vector<uint8_t>;
@@ -96,7 +96,7 @@ using CardMemory = std::vector<uint8_t>;
 // A factory-fresh card of `size`: UID 0xDE 0xAD 0xBE 0xEF with the size's
 // SAK and ATQA in block 0, all data blocks zero, every trailer
 // FF FF FF FF FF FF / FF 07 80 69 / FF FF FF FF FF FF.
-CardMemory fresh_card(protocol::card::CardSize size = protocol::card::CardSize::k1K);
+CardMemory fresh_card(card::CardSize size = card::CardSize::k1K);
 // Whether `card` is the memory of a card of one of the three sizes.
 bool valid_card_memory(const CardMemory& card);
 
@@ -125,6 +125,8 @@ enum class Fault {
     kForeignFrame,   // half a gap after the acknowledgement, a well-formed
                      // reply of another command, as long as the real one
                      // (status 0, data F0 F1 ..), then the reply as usual
+    kSplitReply,     // the reply in two bursts: all but its last bytes,
+                     // then after a pause the rest (set_split())
 };
 
 // Pause after the acknowledgement (or before it, kLateAck) for the late
@@ -184,6 +186,10 @@ public:
     // request arrived (an answer is then never later than that, however
     // long the simulator was busy with earlier ones, unless it is busier).
     void set_late(unsigned ms, bool from_request);
+    // How kSplitReply cuts the reply: the last `tail_bytes` bytes (at
+    // least 1, at most all but one) come `pause_ms` after the rest.
+    // Default: the last byte, 25 ms later.
+    void set_split(unsigned pause_ms, unsigned tail_bytes);
     // The version and state the next replies carry.
     void set_version(const std::array<uint8_t, 3>& version);
     void set_state(uint8_t state);
@@ -191,6 +197,10 @@ public:
     // Sends raw bytes to the library right now (no framing). Nothing after
     // a hang-up or before start().
     void send_raw(const std::vector<uint8_t>& bytes);
+    // Line noise at a given time: sends `bytes` ms milliseconds from now,
+    // whatever the reader is doing then (an answer being sent included),
+    // from a thread of its own. Pending noise is dropped by stop().
+    void send_raw_after(unsigned ms, const std::vector<uint8_t>& bytes);
     // Stops reading the line (the library's writes then back up once the
     // pseudo-terminal's buffer is full), or resumes. Returns once the serving
     // thread has taken notice (after the answer it may be busy with).
@@ -225,6 +235,11 @@ public:
     // acks_received() tells right after whether the final acknowledgement
     // came. That extra wait costs 100 ms only when no acknowledgement comes.
     bool wait_requests(std::size_t n, int timeout_ms) const;
+    // The greatest lateness (the moment an acknowledgement or reply was
+    // sent, less the moment its request arrived) of the answers sent in
+    // the last `within_ms` milliseconds, of requests with command `code`
+    // (any when negative); 0 when none.
+    unsigned longest_lateness_ms(unsigned within_ms, int code = -1) const;
 
 private:
     struct Impl;
