@@ -121,6 +121,11 @@ std::size_t split(History& h, const uint8_t* chunk, uint32_t len, uint64_t now, 
         items[n++] = {ItemKind::kFrame, at, rest_len, rest[1]};
         return n;
     }
+    // A frame too long for a chunk, cut at the chunk's size: damaged.
+    if (rest_len == kBufferSize && rest[0] == kStart && rest[2] + kFrameOverhead > kBufferSize) {
+        items[n++] = {ItemKind::kDamaged, at, rest_len, rest[1]};
+        return n;
+    }
     const std::size_t first = n;
     uint32_t pos = 0;
     while (pos < rest_len) {

@@ -62,6 +62,7 @@ enum class Kind {
     kStrayAfterRequest,
     kStrayBeforeRequest,
     kHangUp,
+    kReplyTwice,
 };
 struct KindInfo {
     Kind kind;
@@ -83,6 +84,7 @@ constexpr KindInfo kKinds[] = {
     {Kind::kStrayAfterRequest, "stray bytes before the acknowledgement", 1},
     {Kind::kStrayBeforeRequest, "stray bytes before the request", 1},
     {Kind::kHangUp, "hang-up, then reopen", 1},
+    {Kind::kReplyTwice, "reply sent twice", 1},
 };
 
 // What a call gave, filled with a sentinel before it.
@@ -256,6 +258,9 @@ private:
                 break;
             case Kind::kHangUp:
                 sim_->inject(Fault::kHangUp);
+                break;
+            case Kind::kReplyTwice:
+                sim_->inject(Fault::kReplyTwice);
                 break;
         }
     }

@@ -27,8 +27,9 @@ TEST(Mutant, TheSoakCatchesIt) {
         config.kinds = {"late reply"};
         config.noise_percent = 60;
     } else if (std::strcmp(PKM_MUTANT, "own_ack_before_reply") == 0) {
-        config.kinds = {"late acknowledgement", "late reply", "silence"};
-        config.noise_percent = 60;
+        // A repeated reply comes before any acknowledgement of a request
+        // the reader does not answer.
+        config.kinds = {"reply sent twice", "silence"};
     } else {
         config.kinds = {"late acknowledgement", "late reply", "silence"};
     }
