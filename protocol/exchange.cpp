@@ -608,8 +608,11 @@ uint8_t run_exchange(Transport& line, const Variant& v, const uint8_t* request,
         const uint8_t status = settle_before_sending(line, v, code, history, reply);
         if (status != kOk) return status;
     }
-    if (history.empty())
+    if (history.empty()) {
+        // Nothing owed: the rest of a cut-off frame would settle nothing.
+        history.forget_head();
         return plain_exchange(line, v, request, request_len, reply, reply_len, history);
+    }
 
     const uint8_t status = send_request(line, v, request, request_len);
     if (status != kOk) return status;
