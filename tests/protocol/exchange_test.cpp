@@ -708,12 +708,16 @@ private:
 };
 
 // A reply of `code` with status 0 and data telling whose it is.
-Bytes tagged_reply(uint8_t code, std::vector<uint8_t> data) {
-    data.insert(data.begin(), 0x00);
-    Bytes f = {kStart, code, static_cast<uint8_t>(data.size())};
-    f.insert(f.end(), data.begin(), data.end());
-    f.push_back(crc8(f.data() + 1, f.size() - 1));
-    f.push_back(kEnd);
+// (Sized once: growing it by insert() makes GCC 12 warn falsely.)
+Bytes tagged_reply(uint8_t code, const std::vector<uint8_t>& data) {
+    Bytes f(data.size() + 1 + kFrameOverhead);
+    f[0] = kStart;
+    f[1] = code;
+    f[2] = static_cast<uint8_t>(data.size() + 1);
+    f[3] = 0x00;
+    std::copy(data.begin(), data.end(), f.begin() + 4);
+    f[f.size() - 2] = crc8(f.data() + 1, f.size() - 3);
+    f[f.size() - 1] = kEnd;
     return f;
 }
 

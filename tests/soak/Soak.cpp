@@ -374,7 +374,8 @@ private:
                 b = static_cast<uint8_t>(pick(255));
                 if (b >= protocol::kAck) ++b;  // never 0x55
             }
-            sim_->send_raw_after(static_cast<unsigned>(pick(1500)), noise);
+            sim_->send_raw_after(
+                static_cast<unsigned>(pick(static_cast<int>(config_.noise_within_ms))), noise);
             report_.noise++;
         }
         const bool faulted = !kinds_.empty() && pick(100) < config_.fault_percent;
