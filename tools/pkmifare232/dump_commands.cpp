@@ -9,7 +9,6 @@
 
 #include "card/formats/formats.h"
 #include "tools/common/output_file.h"
-#include "tools/common/port_diag.h"
 #include "card_in_field.h"
 #include "key_search.h"
 #include "tool.h"

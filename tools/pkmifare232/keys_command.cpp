@@ -8,7 +8,6 @@
 #include "key_search.h"
 #include "tool.h"
 #include "tools/common/output_file.h"
-#include "tools/common/port_diag.h"
 
 namespace pkm::tools {
 
