@@ -57,13 +57,24 @@ const cli::Program& program() {
         "silence between acknowledgement and reply, " + std::to_string(sim::kMinGapMs) + ".." +
         std::to_string(sim::kMaxGapMs) + "\n(default " + std::to_string(sim::kDefaultGapMs) +
         "; the library needs more than 20)";
+    // The card file formats, from the format table (help lines of 56).
+    static const std::string card_help =
+        cli::fill("load the card from a dump in any format pkmifare232 reads: " +
+                      formats::format_endings(true) +
+                      "; blocks not read are zeros, a trailer not read the transport "
+                      "configuration with the keys the file knows (else FF FF FF FF FF FF)",
+                  56);
+    static const std::string format_help =
+        cli::fill("the format of --card and --save where their names say nothing: " +
+                      formats::format_list(true),
+                  56);
     static const cli::Program p = [] {
         using cli::Value;
         cli::Program p;
         p.name = kProgram;
         p.version = PKM_VERSION;
         p.summary = "a simulated PkMifare232 card reader on a pseudo-terminal";
-        p.synopsis = "[--port-dir DIR] [--port N] [--card FILE] [--save FILE] [--format NAME]\n"
+        p.synopsis = "[--port-dir DIR] [--port N] [--card FILE] [--save FILE [--in-place]] [--format NAME]\n"
                      "[--card-type mini|1k|4k] [--no-card] [--password HEX] [--gap MS] [--paced] [--reader-version HEX]\n"
                      "[--state BYTE] [--fault NAME[:COUNT]] [--trace] [--commands] [--quiet]";
         p.description = R"(Runs a simulated reader with one MIFARE Classic card: a 1K card (16
@@ -89,12 +100,7 @@ library holds it by a lock that ends with the process.)";
              "folder for the link (created if missing); default: a\n"
              "new temporary folder, removed on exit"},
             {"port", Value::kNumber, "N", "port number, i.e. the link name comN (default 1)", 0, 255},
-            {"card", Value::kFile, "FILE",
-             "load the card from a dump in any format pkmifare232\n"
-             "reads: raw .bin/.mfd/.dump (320, 1024 or 4096 bytes),\n"
-             ".eml, .json, .mct, .nfc; blocks not read are zeros, a\n"
-             "trailer not read the transport configuration with the\n"
-             "keys the file knows (else FF FF FF FF FF FF)"},
+            {"card", Value::kFile, "FILE", card_help.c_str()},
             {"card-type", Value::kChoice, "SIZE",
              "without --card: a factory-fresh card of this size\n"
              "(default 1k)",
@@ -104,11 +110,14 @@ library holds it by a lock that ends with the process.)";
              "the format its name ends in (else --format, else raw);\n"
              "written whole or not at all; a link is followed, a\n"
              "FIFO or device written into. Checked at start: a\n"
-             "destination that cannot be written stops it at once"},
-            {"format", Value::kChoice, "NAME",
-             "the format of --card and --save where their names say\n"
-             "nothing: raw, eml, json, mct or nfc",
-             0, 0, formats::format_choices()},
+             "destination that cannot be written stops it at once;\n"
+             "so does a file with several hard links or of another\n"
+             "owner, unless --in-place"},
+            {"in-place", Value::kFlag, nullptr,
+             "write an existing --save file in place, keeping its\n"
+             "hard links, owner and mode, rather than replacing it\n"
+             "(a save that is interrupted then leaves it cut short)"},
+            {"format", Value::kChoice, "NAME", format_help.c_str(), 0, 0, formats::format_choices()},
             {"no-card", Value::kFlag, nullptr, "start with no card in the field"},
             {"password", Value::kHex, "HEX", "the reader's password (default 00 00 00 00 00 00)"},
             {"gap", Value::kNumber, "MS", gap_help.c_str(), sim::kMinGapMs, sim::kMaxGapMs},
@@ -201,7 +210,7 @@ void save_card(const std::string& path, const sim::CardMemory& card,
         formats::format_by_extension(path).value_or(forced.value_or(formats::Format::kRaw));
     Bytes out;
     std::string why;
-    if (!formats::write_card(f, image, &out, &why) ||
+    if (!formats::encode_card(f, image, &out, &why) ||
         !write_output(path, out.data(), out.size(), &why))
         throw Stop{kExitFile, why};
 }
@@ -283,6 +292,7 @@ Settings parse(int argc, char** argv) {
         s.options.card = sim::fresh_card(*size);
     }
     s.save_file = a.last("save").value_or("");
+    set_in_place(a.has("in-place"));
     if (auto v = a.last("format")) s.format = formats::format_by_name(*v);
     s.no_card = a.has("no-card");
     if (auto v = a.last("password")) {
@@ -511,6 +521,8 @@ int run(int argc, char** argv) {
         folder.remove();
         throw Stop{kExitFailure, "cannot start the simulated reader (no pseudo-terminal?)"};
     }
+    // Its own line is no place for a saved card.
+    set_reader_port(simulator.device());
     for (const auto& [fault, count] : s.faults) simulator.inject(fault, count);
     if (::symlink(simulator.device().c_str(), folder.link().c_str()) != 0) {
         const std::string why = std::strerror(errno);
