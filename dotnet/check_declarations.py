@@ -17,7 +17,7 @@ import re
 import sys
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-HEADERS = (ROOT / "include" / "PkMifare232" / "PkMifare232.h", ROOT / "api" / "PkMifare232.h")
+HEADER = ROOT / "include" / "PkMifare232" / "PkMifare232.h"
 
 # C type of an argument -> its spelling in each language (several allowed
 # where both forms are sound: a one-byte output passed by reference).
@@ -53,7 +53,7 @@ def _ctype(text):
 
 def header():
     """name -> (C result type, [(argument, C type)])."""
-    path = next(p for p in HEADERS if p.exists())
+    path = HEADER
     out = {}
     for m in re.finditer(r"PKM_API\s+([\w\s*]+?)\s*PKM_CALL\s+((?:Pelk_232|pkm)_\w+)\((.*?)\)\s*"
                          r"PKM_NOEXCEPT", path.read_text(), re.S):

@@ -4,6 +4,8 @@
 
 namespace pkm::card::formats::impl {
 
+namespace {
+
 bool read_eml(const Bytes& in, CardImage* card, std::string* error) {
     const int most = kMaxBlocks;
     Bytes raw;
@@ -35,14 +37,22 @@ bool read_eml(const Bytes& in, CardImage* card, std::string* error) {
     return true;
 }
 
-Bytes write_eml(const CardImage& card) {
+bool write_eml(const CardImage& card, Bytes* out, std::string*) {
     // No mark for what was not read: the settled zeros stand for it.
     CardImage settled = card;
     settle(&settled);
     std::string text;
     for (int b = 0; b < settled.blocks(); ++b)
         text += hex_digits(settled.block(b), kBlockSize, "", false) + "\n";
-    return Bytes(text.begin(), text.end());
+    *out = Bytes(text.begin(), text.end());
+    return true;
 }
+
+}  // namespace
+
+extern const FormatInfo kEmlFormat = {
+    Format::kEml, "eml", "", ".eml", "20, 64 or 256 lines of 32 hex digits, a block a line",
+    true, Marks::kSectors, "as zeros", false, false, true, false, false,
+    is_block_line, nullptr, read_eml, write_eml};
 
 }  // namespace pkm::card::formats::impl

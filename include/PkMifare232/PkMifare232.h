@@ -106,24 +106,30 @@
  *   - What it costs: while answers are owed, a call's time limits start
  *     again with each owed answer that comes (a reader working off its
  *     backlog), so a call can last longer than 2.1 s, and it first takes
- *     answers that came between calls (up to 25 ms more); a reply held as
- *     above is taken only once the reply's time limit has passed with
- *     nothing after it (so after a lost request, a command of another kind
- *     takes about 1 s longer while that request is remembered). A request
- *     that is lost (never answered) costs its command up to 4 s of failing
- *     calls:
- *     measured against the simulated reader, 5 calls and 4.1 s of readcard
- *     after one silent readcard request. The soak (tests/soak; its long
- *     run bench/bench_soak) faults 35 % of the calls, consecutive ones
- *     included, puts line noise on the line at random moments, with late
- *     answers up to 5 s and every answer told apart from the others: no
- *     call may succeed with another request's answer, except as the window
- *     below allows.
+ *     answers that came between calls (up to 25 ms more); a reply of its
+ *     command that comes when the only acknowledgement since the request
+ *     went to an older request (which may have been lost) is taken only
+ *     once the reply's time limit has passed with nothing after it (so
+ *     after a lost request, a command of another kind takes about 1 s
+ *     longer while that request is remembered). A request that is lost
+ *     (never answered), or whose reply was lost to noise, costs its
+ *     command up to 5 s of failing calls: measured against the simulated
+ *     reader (bench/bench_fault_cost), 5 calls and 5.1 s of readcard
+ *     after one silent readcard request, and 5 calls and 4.1 s after a
+ *     reply with a wrong start byte (noise too). A wrong checksum, a reply
+ *     of the wrong length, an acknowledgement merged with the reply, stray
+ *     bytes, a reply split by a pause and a noise byte in the reply's place
+ *     cost the one call they hit; a late answer the one call it is late for.
+ *     The soak (tests/soak; its long run bench/bench_soak) faults 35 % of
+ *     the calls, consecutive ones included, puts line noise on the line at
+ *     random moments, with late answers up to 5 s and every answer told
+ *     apart from the others: no call may succeed with another request's
+ *     answer, except as the window below allows.
  *   - The window that remains: the queue keeps a request for 4 s after it
  *     was sent. A reply that comes later than that can be taken by a later
- *     request of the same command, and only by one (the same command's
- *     later answers may then each go to the request after their own until
- *     that command's queue is empty); it never moves the answers of another
+ *     request of the same command, and only by one of that command (whose
+ *     later replies may then each go to the request after their own until
+ *     no request of it is owed); it never moves the answers of another
  *     command. An acknowledgement that late can be taken for a later
  *     request's, which decides the result of resetdv, lightbeepdv and
  *     sleepdv only. A reader that answers requests out of order (a newer

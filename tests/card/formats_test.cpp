@@ -109,14 +109,14 @@ std::string describe(const CardImage& c) {
 CardImage read_ok(Format f, const Bytes& in) {
     CardImage c;
     std::string why;
-    EXPECT_TRUE(read_card(f, in, &c, &why)) << format_info(f).name << ": " << why;
+    EXPECT_TRUE(decode_card(f, in, &c, &why)) << format_info(f).name << ": " << why;
     return c;
 }
 
 Bytes write_ok(Format f, const CardImage& c) {
     Bytes out;
     std::string why;
-    EXPECT_TRUE(write_card(f, c, &out, &why)) << format_info(f).name << ": " << why;
+    EXPECT_TRUE(encode_card(f, c, &out, &why)) << format_info(f).name << ": " << why;
     return out;
 }
 
@@ -185,9 +185,9 @@ TEST(Formats, EveryPairThatHoldsTheSameFactsRoundTrips) {
 }
 
 // Only an all-zero trailer says "not read" in a raw dump. One whose access
-// bytes are zero but whose key A is not (found by fuzzing: the .eml reader
-// judged the trailer before placing its keys, and dropped the whole sector,
-// block 0 and all) keeps its sector in every format. Its key B of zeros is
+// bytes are zero but whose key A is not keeps its sector in every format
+// (a reader that judged the trailer before placing its keys would drop the
+// whole sector, block 0 and all). Its key B of zeros is
 // not known: a raw dump cannot say a key of zeros is meant. A JSON file
 // reads the zero access bytes as proxmark3's mark of a trailer it could not
 // read: the trailer is not read there, the rest of the sector is.
@@ -213,7 +213,7 @@ TEST(Formats, WhatAFormatCannotKeepIsSaid) {
     CardImage block_5_not_read = full_card(), trailer_7_not_read = full_card();
     block_5_not_read.read.reset(5);
     trailer_7_not_read.read.reset(7);
-    // Found by fuzzing, each a round trip that lost a fact unsaid: a read
+    // Each a round trip that could lose a fact unsaid: a read
     // trailer of zero access bytes (JSON reads it as not read), a key
     // known to be zeros (raw reads it as not known), a Mini without its SAK
     // (JSON reads it as a 1K card).
@@ -254,7 +254,7 @@ TEST(Formats, WhatAFormatCannotKeepIsSaid) {
 TEST(Formats, NothingReadIsNothingToWrite) {
     Bytes out;
     std::string why;
-    EXPECT_FALSE(write_card(Format::kRaw, keys_only(), &out, &why));
+    EXPECT_FALSE(encode_card(Format::kRaw, keys_only(), &out, &why));
     EXPECT_NE(why.find("no block"), std::string::npos) << why;
     CardImage no_block0 = partial_card();
     no_block0.read.reset(0);
@@ -262,7 +262,7 @@ TEST(Formats, NothingReadIsNothingToWrite) {
     no_block0.uid.clear();
     no_block0.atqa.reset();
     no_block0.sak.reset();
-    EXPECT_FALSE(write_card(Format::kNfc, no_block0, &out, &why));
+    EXPECT_FALSE(encode_card(Format::kNfc, no_block0, &out, &why));
     EXPECT_NE(why.find("UID"), std::string::npos) << why;
 }
 
@@ -305,7 +305,7 @@ TEST(Formats, ChosenByExtensionNameOrContents) {
 
 // A JSON dump without block 0 that gives only part of the identity keeps
 // that part on the way to JSON, and a format that cannot hold it says what
-// it drops (found by fuzzing: the whole "Card" object went, silently).
+// it drops (rather than the whole "Card" object going, silently).
 TEST(Formats, PartOfTheIdentityIsKeptOrSaidToBeDropped) {
     const struct {
         const char* card;
@@ -339,9 +339,9 @@ TEST(Formats, PartOfTheIdentityIsKeptOrSaidToBeDropped) {
 TEST(Formats, JsonNestingIsBoundedAndMembersOfNoUseAreDropped) {
     CardImage c;
     std::string why;
-    EXPECT_FALSE(read_card(Format::kJson, bytes_of(std::string(100000, '[')), &c, &why));
+    EXPECT_FALSE(decode_card(Format::kJson, bytes_of(std::string(100000, '[')), &c, &why));
     EXPECT_NE(why.find("line 1: nested more than 16 levels deep"), std::string::npos) << why;
-    EXPECT_FALSE(read_card(Format::kJson,
+    EXPECT_FALSE(decode_card(Format::kJson,
                            bytes_of("{\"blocks\": {},\n\"x\": " + std::string(17, '{')), &c, &why));
     EXPECT_NE(why.find("line 2: nested more than 16"), std::string::npos) << why;
 
@@ -375,7 +375,7 @@ TEST(Formats, JsonNestingIsBoundedAndMembersOfNoUseAreDropped) {
         {"{\"blocks\": [" + block1.substr(5) + "]}", "no \"blocks\" object"},
     };
     for (const auto& r : refused) {
-        EXPECT_FALSE(read_card(Format::kJson, bytes_of(r.contents), &c, &why)) << r.contents;
+        EXPECT_FALSE(decode_card(Format::kJson, bytes_of(r.contents), &c, &why)) << r.contents;
         EXPECT_NE(why.find(r.says), std::string::npos) << r.contents << ": " << why;
     }
 }
@@ -456,8 +456,8 @@ TEST(Formats, MalformedInputIsRefusedWithThePlaceNamed) {
         {Format::kNfc, nfc_with("Filetype: Flipper NFC device", "Filetype: Flipper NFC keys"),
          "line 1: a Flipper key cache"},
         {Format::kJson, "{\n  \"blocks\": {\n    \"0\": 00\n  }\n}\n", "line 3: not valid JSON"},
-        // Found by fuzzing: a number too large for a double escaped as an
-        // exception and ended the tool.
+        // A number too large for a double is a malformed file, not an
+        // exception that ends the tool.
         {Format::kJson, "{\"blocks\": {}, \"n\": 8E400}", "not valid JSON: a number out of range"},
         {Format::kJson, "{\"blocks\": {\"0\": \"" + secret + "\"}}",
          "blocks.0: expected 32 hex digits"},
@@ -474,7 +474,7 @@ TEST(Formats, MalformedInputIsRefusedWithThePlaceNamed) {
     for (const auto& c : cases) {
         CardImage card;
         std::string why;
-        EXPECT_FALSE(read_card(c.format, bytes_of(c.contents), &card, &why))
+        EXPECT_FALSE(decode_card(c.format, bytes_of(c.contents), &card, &why))
             << format_info(c.format).name << ": " << c.says;
         EXPECT_NE(why.find(c.says), std::string::npos) << format_info(c.format).name << ": " << why;
         EXPECT_EQ(why.find(secret), std::string::npos) << why;
@@ -633,7 +633,7 @@ TEST(FormatsBySize, NotReadMarksOfTheOtherToolsAndKeysOfZeros) {
     for (int s = 0; s < 16; ++s) std::memcpy(raw.data() + trailer_of(s) * 16 + 6, "\xFF\x07\x80\x69", 4);
     const CardImage from_raw = read_ok(Format::kRaw, raw);
     EXPECT_FALSE(from_raw.keys[0].a) << "a raw dump cannot say zeros are meant";
-    EXPECT_TRUE(from_raw.all_read());
+    EXPECT_EQ(static_cast<int>(from_raw.read.count()), from_raw.blocks());
 }
 
 // Key files that are not dumps: told by what they hold, and read as keys.
