@@ -153,6 +153,10 @@ namespace PkMifare232
         /// <summary>Closes and releases the link if <see cref="Dispose"/> was not called.</summary>
         ~Reader()
         {
+            // A constructor that threw before its fields were set (an argument
+            // of a chained constructor, say) leaves nothing to release.
+            if (m_state == null || m_lib == null)
+                return;
             // Unreachable: no call runs or can follow.
             lock (m_state)
             {
