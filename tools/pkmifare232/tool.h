@@ -86,6 +86,8 @@ std::vector<cli::Command> card_command_rows();    // card_commands.cpp
 std::vector<cli::Command> dump_command_rows();    // dump_commands.cpp
 std::vector<cli::Command> map_command_rows();     // map_commands.cpp
 std::vector<cli::Command> ports_command_rows();   // ports_command.cpp
+std::vector<cli::Command> value_command_rows();   // value_command.cpp
+std::vector<cli::Command> mad_command_rows();     // mad_command.cpp
 std::vector<cli::Command> help_command_rows();    // main.cpp
 // Options of the commands that take card keys: `own`, then the key options.
 std::vector<cli::OptionUse> with_keys(std::vector<cli::OptionUse> own);
