@@ -1,11 +1,12 @@
 #include "card/card_image.h"
 
 #include "card/key_file.h"
+#include "card/model/card_types.h"
 
 #include <algorithm>
 #include <cstring>
 
-namespace pkm::tools::formats {
+namespace pkm::card {
 
 namespace {
 
@@ -77,20 +78,20 @@ CardSize size_for(const CardImage& card, int highest_block) {
     CardIdentity id;
     if (!sak && identity_from_block0(card, &id)) sak = id.sak;
     CardSize size;
-    if (sak && protocol::card::size_from_sak(*sak, &size) &&
-        highest_block < protocol::card::geometry(size).blocks)
+    if (sak && size_from_sak(*sak, &size) &&
+        highest_block < geometry(size).blocks)
         return size;
-    return highest_block < protocol::card::geometry(CardSize::k1K).blocks ? CardSize::k1K
+    return highest_block < geometry(CardSize::k1K).blocks ? CardSize::k1K
                                                                           : CardSize::k4K;
 }
 
 bool identity_from_block0(const CardImage& card, CardIdentity* out) {
     if (!card.read.test(0)) return false;
-    const uint8_t* b0 = card.block(0);
-    if ((b0[0] ^ b0[1] ^ b0[2] ^ b0[3]) != b0[4]) return false;
-    out->uid.assign(b0, b0 + 4);
-    out->sak = b0[5];
-    out->atqa = static_cast<uint16_t>(b0[7] << 8 | b0[6]);
+    const CardTypeReply b0 = decode_card_type_reply(card.block(0));
+    if (!b0.check_byte_matches()) return false;
+    out->uid.assign(b0.uid, b0.uid + kUidSize);
+    out->sak = b0.sak;
+    out->atqa = b0.atqa;
     return true;
 }
 
@@ -117,4 +118,4 @@ std::vector<Key> keys_of(const CardImage& card) {
     return keys;
 }
 
-}  // namespace pkm::tools::formats
+}  // namespace pkm::card

@@ -14,8 +14,8 @@
 // A key known to be 00 00 00 00 00 00 is a key (a real one, common on
 // cards); a format without marks for what was read (raw, .eml) cannot say
 // so, and its zeros in a key's place are a key not known.
-#ifndef PKM_TOOLS_FORMATS_CARD_IMAGE_H
-#define PKM_TOOLS_FORMATS_CARD_IMAGE_H
+#ifndef PKM_CARD_CARD_IMAGE_H
+#define PKM_CARD_CARD_IMAGE_H
 
 #include <array>
 #include <bitset>
@@ -23,13 +23,10 @@
 #include <optional>
 #include <vector>
 
-#include "tools/common/hex.h"
-#include "card/layout.h"
+#include "card/model/hex.h"
+#include "card/model/card.h"
 
-namespace pkm::tools::formats {
-
-using protocol::card::CardSize;
-using protocol::card::Geometry;
+namespace pkm::card {
 
 struct SectorKeys {
     std::optional<Key> a, b;
@@ -41,14 +38,14 @@ struct CardImage {
 
     CardSize size = CardSize::k1K;
     std::vector<uint8_t> data;  // geometry().bytes
-    std::bitset<protocol::card::kMaxBlocks> read;  // bit b: block b was read
+    std::bitset<kMaxBlocks> read;  // bit b: block b was read
     // Identity bytes the file gives apart from block 0 (4 or 7 UID bytes).
     std::vector<uint8_t> uid;
     std::optional<uint16_t> atqa;  // as a number: 0x0004 for a 1K card
     std::optional<uint8_t> sak;
     std::vector<SectorKeys> keys;  // geometry().sectors
 
-    const Geometry& geometry() const { return protocol::card::geometry(size); }
+    const Geometry& geometry() const { return card::geometry(size); }
     int sectors() const { return geometry().sectors; }
     int blocks() const { return geometry().blocks; }
     // Changes the size: blocks and keys beyond the new one are dropped.
@@ -102,6 +99,6 @@ void take_identity_from_block0(CardImage* card);
 // before key B, duplicates dropped: every key it knows.
 std::vector<Key> keys_of(const CardImage& card);
 
-}  // namespace pkm::tools::formats
+}  // namespace pkm::card
 
 #endif

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "card/layout.h"
+#include "card/model/card.h"
 
-namespace pkm::tools {
+namespace pkm::card {
 
 std::string write_refusal(int block, int offset, const uint8_t* data, int len, bool zero_key_known) {
     if (block == 0)
@@ -48,7 +48,7 @@ TrailerVerdict check_trailer(const uint8_t* trailer, bool zero_key_known) {
     static const uint8_t zero[kCardKeySize] = {};
     if (std::memcmp(key_a(trailer), zero, kCardKeySize) == 0) return TrailerVerdict::kHiddenKeyA;
     // Where key B is readable, zeros there are data the card showed.
-    if (!protocol::card::key_b_readable(bits) && std::memcmp(key_b(trailer), zero, kCardKeySize) == 0)
+    if (!key_b_readable(bits) && std::memcmp(key_b(trailer), zero, kCardKeySize) == 0)
         return TrailerVerdict::kHiddenKeyB;
     return TrailerVerdict::kOk;
 }
@@ -74,4 +74,4 @@ const char* trailer_verdict_message(TrailerVerdict v) {
     return "";
 }
 
-}  // namespace pkm::tools
+}  // namespace pkm::card

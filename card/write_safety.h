@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace pkm::tools {
+namespace pkm::card {
 
 enum class TrailerVerdict {
     kOk,
@@ -27,6 +27,6 @@ const char* trailer_verdict_message(TrailerVerdict v);
 // sentence, without "--force").
 std::string write_refusal(int block, int offset, const uint8_t* data, int len, bool zero_key_known);
 
-}  // namespace pkm::tools
+}  // namespace pkm::card
 
 #endif

@@ -1,6 +1,6 @@
 #include "secrets.h"
 
-#include "card.h"
+#include "card/model/card.h"
 #include "frame.h"
 #include "requests.h"
 

@@ -1,7 +1,7 @@
 // Which bytes of a frame a trace must not show: the keys and passwords of a
 // request (masked on the line, but secrets all the same), and the keys that
 // card data carries where it covers a sector trailer, in either direction.
-// Trailers and their key bytes are those of the card model (protocol/card.h),
+// Trailers and their key bytes are those of the card model (card/model/card.h),
 // card addresses being block numbers.
 #ifndef PKM_PROTOCOL_SECRETS_H
 #define PKM_PROTOCOL_SECRETS_H

@@ -2,7 +2,10 @@
 # Checks that no folder includes a header of a layer it must not use. Lower
 # layers never include higher ones; the tools use the library through its
 # public headers and only the pure parts of the rest. Prints each forbidden
-# include and fails when there is one.
+# include and fails when there is one. Then checks that the card model's
+# card-type table and reply decoder are the only ones: a second table of
+# SAK values, or code that reads the SAK or ATQA out of a reply's bytes,
+# anywhere else fails too.
 #
 # Usage: ./scripts/check-layering.sh [source root]
 set -euo pipefail
@@ -13,6 +16,7 @@ cd "$root"
 unit_of() {
     case $1 in
         PkMifare232.h | CPkMifare232.h | PkMifare232Export.h | PkMifare232/*) echo public ;;
+        card/model/*) echo card-model ;;
         link/ChunkSplitter.h) echo chunk-splitter ;;
         link/*) echo link ;;
         protocol/exchange.h) echo exchange ;;
@@ -35,26 +39,22 @@ unit_of() {
 allowed_for() {
     case $1 in
         include/*) echo "public" ;;
+        card/model/*) echo "card-model" ;;
+        protocol/*) echo "protocol exchange card-model" ;;
+        platform/*) echo "platform port-name" ;;
         api/*) echo "public link chunk-splitter protocol exchange platform port-name" ;;
         link/*) echo "public link chunk-splitter protocol exchange platform port-name" ;;
-        protocol/*) echo "protocol exchange" ;;
-        platform/*) echo "platform port-name" ;;
-        sim/*) echo "sim protocol" ;;
-        # The card formats parse hex and read files with the tools' helpers.
-        card/*) echo "card protocol tool-common" ;;
-        tools/common/*) echo "tool-common public protocol chunk-splitter port-name" ;;
-        tools/cli/*) echo "tool-cli tool-common" ;;
+        sim/*) echo "sim protocol card-model" ;;
+        card/*) echo "card card-model" ;;
+        tools/common/*) echo "tool-common public protocol chunk-splitter port-name card-model" ;;
+        tools/cli/*) echo "tool-cli tool-common card-model" ;;
         tools/pkmifare232/*)
-            echo "cli-program tool-cli tool-common card public protocol chunk-splitter port-name" ;;
+            echo "cli-program tool-cli tool-common card card-model public protocol chunk-splitter port-name" ;;
         tools/pkmifare232-sim/*)
-            echo "sim-program sim tool-cli tool-common card public protocol port-name" ;;
+            echo "sim-program sim tool-cli tool-common card card-model public protocol port-name" ;;
         *) echo "*" ;;
     esac
 }
-
-# Includes waiting for their move to an allowed unit, as "file:header"
-# (none: keep it so).
-known_exceptions=""
 
 # The checked sources: git's list where there is one, else the files found.
 sources() {
@@ -89,15 +89,28 @@ while IFS= read -r line; do
     for a in $allowed; do
         [ "$a" = "$unit" ] && ok=1
     done
-    case " $known_exceptions " in *" $file:$included "*) ok=1 ;; esac
     if [ $ok -eq 0 ]; then
         echo "$file:$lineno: includes \"$included\" ($unit), which ${file%%/*}/ may not use"
         failures=$((failures + 1))
     fi
 done < <(sources | xargs grep -HnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]')
 
-if [ $failures -ne 0 ]; then
-    echo "layering: $failures forbidden include(s)" >&2
+# The card-type table and the reply's decoder live in card/model/card_types:
+# a row of ATQA and SAK values (in either order), a switch on a SAK, the SAK
+# taken from byte 5 or the ATQA from bytes 6 and 7 of a reply, or the ATQA's
+# UID-size bits tested, anywhere else is a second one.
+card_types='^card/model/card_types\.(h|cpp):'
+second_table='[{] *(0|0x[0-9A-Fa-f]{4}) *, *0x[0-9A-Fa-f]{2} *,|0x[0-9A-Fa-f]{2} *, *0x[0-9A-Fa-f]{4} *[,}]|switch *[(][^)]*sak'
+second_decoder='sak *= *[a-z0-9_.>-]*\[ *5 *\]|\[ *7 *\] *<< *8 *[|][^;]*\[ *6 *\]|atqa[^;]*& *0x0*c0'
+duplicates=0
+while IFS= read -r line; do
+    echo "$line: a second card-type table or reply decoder (card/model/card_types has the one)"
+    duplicates=$((duplicates + 1))
+done < <(sources | xargs grep -HnEi "$second_table|$second_decoder" | grep -vE "$card_types" || true)
+
+if [ $failures -ne 0 ] || [ $duplicates -ne 0 ]; then
+    [ $failures -ne 0 ] && echo "layering: $failures forbidden include(s)" >&2
+    [ $duplicates -ne 0 ] && echo "layering: $duplicates line(s) of a second card-type table or decoder" >&2
     exit 1
 fi
-echo "layering: every include is allowed"
+echo "layering: every include is allowed; one card-type table and decoder"

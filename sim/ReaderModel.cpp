@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "protocol/card.h"
+#include "card/model/card.h"
+#include "card/model/card_types.h"
 #include "protocol/frame.h"
 #include "protocol/requests.h"
 
@@ -12,9 +13,8 @@ namespace pkm::sim {
 namespace {
 
 using namespace pkm::protocol;
-namespace card_model = pkm::protocol::card;
-using card_model::CardSize;
-using card_model::KeyType;
+using card::CardSize;
+using card::KeyType;
 
 using request::kKeyModeA;
 using request::kKeyModeB;
@@ -35,16 +35,16 @@ Key unmask(const uint8_t* masked) {
     return k;
 }
 
-bool is_trailer(std::size_t block) { return card_model::is_trailer(static_cast<int>(block)); }
+bool is_trailer(std::size_t block) { return card::is_trailer(static_cast<int>(block)); }
 
 std::size_t trailer_of(std::size_t block) {
-    return static_cast<std::size_t>(card_model::trailer_for(static_cast<int>(block)));
+    return static_cast<std::size_t>(card::trailer_for(static_cast<int>(block)));
 }
 
 // Key offset within the trailer for a key mode, or -1.
 int key_offset(uint8_t key_mode) {
-    if (key_mode == kKeyModeA) return card_model::kKeyAOffset;
-    if (key_mode == kKeyModeB) return card_model::kKeyBOffset;
+    if (key_mode == kKeyModeA) return card::kKeyAOffset;
+    if (key_mode == kKeyModeB) return card::kKeyBOffset;
     return -1;
 }
 
@@ -53,26 +53,27 @@ KeyType key_type(uint8_t key_mode) { return key_mode == kKeyModeB ? KeyType::kB 
 }  // namespace
 
 CardMemory fresh_card(CardSize size) {
-    const card_model::Geometry& g = card_model::geometry(size);
+    const card::Geometry& g = card::geometry(size);
     CardMemory c(static_cast<std::size_t>(g.bytes), 0);
-    const uint8_t block0[kBlockSize] = {
-        0xDE, 0xAD, 0xBE, 0xEF,     // UID
-        0xDE ^ 0xAD ^ 0xBE ^ 0xEF,  // check byte
-        g.sak, static_cast<uint8_t>(g.atqa), static_cast<uint8_t>(g.atqa >> 8),  // as the card answers them
-        0x62, 0x63, 0x64, 0x65, 0x66, 0x67, 0x68, 0x69};  // manufacturer data
+    // UID, check byte, then SAK and ATQA as a card of the size answers them.
+    const card::CardType& own = card::own_answer(size);
+    const card::CardTypeReply id{{0xDE, 0xAD, 0xBE, 0xEF}, 0xDE ^ 0xAD ^ 0xBE ^ 0xEF, own.sak, own.atqa};
+    uint8_t block0[kBlockSize] = {0, 0, 0, 0, 0, 0, 0, 0,
+                                  0x62, 0x63, 0x64, 0x65, 0x66, 0x67, 0x68, 0x69};  // manufacturer data
+    card::encode_card_type_reply(id, block0);
     std::memcpy(c.data(), block0, kBlockSize);
     static constexpr uint8_t kTrailer[kBlockSize] = {
         0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x07,
         0x80, 0x69, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     for (int s = 0; s < g.sectors; ++s)
-        std::memcpy(c.data() + static_cast<std::size_t>(card_model::trailer_of(s)) * kBlockSize,
+        std::memcpy(c.data() + static_cast<std::size_t>(card::trailer_of(s)) * kBlockSize,
                     kTrailer, kBlockSize);
     return c;
 }
 
 bool valid_card_memory(const CardMemory& card) {
     CardSize size;
-    return card_model::size_from_bytes(static_cast<int>(card.size()), &size);
+    return card::size_from_bytes(static_cast<int>(card.size()), &size);
 }
 
 ReaderModel::ReaderModel(const Options& o)
@@ -127,26 +128,26 @@ Answer ReaderModel::card_type(const uint8_t*, std::size_t len) {
     // included); the size's own where block 0 is not a manufacturer block
     // of a 4-byte UID. The type byte is the SAK.
     CardSize size = CardSize::k1K;
-    card_model::size_from_bytes(static_cast<int>(card.size()), &size);
-    const card_model::Geometry& g = card_model::geometry(size);
-    uint8_t sak = g.sak, atqa[2] = {static_cast<uint8_t>(g.atqa), static_cast<uint8_t>(g.atqa >> 8)};
-    if ((card[0] ^ card[1] ^ card[2] ^ card[3]) == card[4]) {
-        sak = card[5];
-        atqa[0] = card[6];
-        atqa[1] = card[7];
+    card::size_from_bytes(static_cast<int>(card.size()), &size);
+    card::CardTypeReply id = card::decode_card_type_reply(card.data());
+    if (!id.check_byte_matches()) {
+        id.sak = card::own_answer(size).sak;
+        id.atqa = card::own_answer(size).atqa;
     }
-    return reply(kStatusOk, {sak, card[0], card[1], card[2], card[3], card[4], sak, atqa[0], atqa[1]});
+    uint8_t info[card::kCardTypeInfoSize];
+    card::encode_card_type_reply(id, info);
+    return reply(kStatusOk, {id.sak, info[0], info[1], info[2], info[3], info[4], info[5], info[6], info[7]});
 }
 
 uint8_t ReaderModel::authenticate(std::size_t block, uint8_t key_mode, const uint8_t* masked_key,
-                                  card_model::AccessBits* bits) const {
+                                  card::AccessBits* bits) const {
     const int off = key_offset(key_mode);
     if (off < 0) return kStatusBadKeyMode;
     const uint8_t* trailer = card.data() + trailer_of(block) * kBlockSize;
     // A sector whose access bits are invalid is blocked for good, and key B
     // opens nothing where it is readable: the card refuses the key as such.
-    if (!card_model::decode_access_bits(trailer, bits) ||
-        !card_model::may_authenticate(*bits, key_type(key_mode)))
+    if (!card::decode_access_bits(trailer, bits) ||
+        !card::may_authenticate(*bits, key_type(key_mode)))
         return kStatusAuthFailed;
     const Key key = unmask(masked_key);
     return std::equal(key.begin(), key.end(), trailer + off) ? kStatusOk : kStatusAuthFailed;
@@ -193,21 +194,21 @@ Answer ReaderModel::read_card(const uint8_t* p, std::size_t len) {
     const std::size_t want = r.len_mod16 == 0 ? kBlockSize : r.len_mod16;
     std::size_t first = 0, size = 0;
     if (const uint8_t s = locate(r, blocks(), want, first, size); s != kStatusOk) return reply(s);
-    card_model::AccessBits bits;
+    card::AccessBits bits;
     if (const uint8_t s = authenticate(r.block, r.key_mode, r.key, &bits); s != kStatusOk)
         return reply(s);
     const KeyType k = key_type(r.key_mode);
     std::vector<uint8_t> data(card.begin() + first, card.begin() + first + size);
     for (std::size_t b = first / kBlockSize; b * kBlockSize < first + size; ++b) {
-        const uint8_t condition = bits.c[card_model::access_group(static_cast<int>(b))];
+        const uint8_t condition = bits.c[card::access_group(static_cast<int>(b))];
         if (is_trailer(b)) {
             // Readable always (by the key that opened it), but key A shows
             // as zeros, and key B too unless it may be read.
             uint8_t shown[kBlockSize];
-            card_model::trailer_as_read(card.data() + b * kBlockSize, k, shown);
+            card::trailer_as_read(card.data() + b * kBlockSize, k, shown);
             for (std::size_t i = 0; i < size; ++i)
                 if ((first + i) / kBlockSize == b) data[i] = shown[(first + i) % kBlockSize];
-        } else if (!card_model::permits(bits, card_model::data_access(condition).read, k)) {
+        } else if (!card::permits(bits, card::data_access(condition).read, k)) {
             return reply(kStatusNotAllowed);
         }
     }
@@ -225,8 +226,8 @@ Answer ReaderModel::write_card(const uint8_t* p, std::size_t len) {
     if (const uint8_t s = locate(r, blocks(), n, first, size); s != kStatusOk) return reply(s);
     if (size != n) return reply(kStatusBadLength);
     // The manufacturer block is read-only on real cards.
-    if (r.block == card_model::kManufacturerBlock) return reply(kStatusReadOnlyBlock);
-    card_model::AccessBits bits;
+    if (r.block == card::kManufacturerBlock) return reply(kStatusReadOnlyBlock);
+    card::AccessBits bits;
     if (const uint8_t s = authenticate(r.block, r.key_mode, r.key, &bits); s != kStatusOk)
         return reply(s);
     const KeyType k = key_type(r.key_mode);
@@ -238,11 +239,11 @@ Answer ReaderModel::write_card(const uint8_t* p, std::size_t len) {
             // Each part of the trailer has its own condition; a part that
             // may not be written may still be written with what it holds.
             if (data[i] != card[at] &&
-                !card_model::trailer_byte_writable(bits, static_cast<int>(at % kBlockSize), k))
+                !card::trailer_byte_writable(bits, static_cast<int>(at % kBlockSize), k))
                 return reply(kStatusNotAllowed);
-        } else if (!card_model::permits(
+        } else if (!card::permits(
                        bits,
-                       card_model::data_access(bits.c[card_model::access_group(static_cast<int>(b))])
+                       card::data_access(bits.c[card::access_group(static_cast<int>(b))])
                            .write,
                        k)) {
             return reply(kStatusNotAllowed);
@@ -260,12 +261,12 @@ Answer ReaderModel::change_key(const uint8_t* p, std::size_t len) {
     if (block >= blocks()) return reply(kStatusBadAddress);
     const int off = key_offset(mode);
     if (off < 0) return reply(kStatusBadKeyMode);
-    card_model::AccessBits bits;
+    card::AccessBits bits;
     if (const uint8_t s = authenticate(block, mode, p + 3, &bits); s != kStatusOk) return reply(s);
     // The key being changed must be writable by itself (it is the one that
     // authenticated).
-    const card_model::TrailerAccess t = card_model::trailer_access(bits.c[3]);
-    if (!card_model::permits(bits, mode == kKeyModeA ? t.key_a_write : t.key_b_write, key_type(mode)))
+    const card::TrailerAccess t = card::trailer_access(bits.c[3]);
+    if (!card::permits(bits, mode == kKeyModeA ? t.key_a_write : t.key_b_write, key_type(mode)))
         return reply(kStatusNotAllowed);
     const Key fresh = unmask(p + 3 + kKeySize);
     std::copy(fresh.begin(), fresh.end(), card.begin() + trailer_of(block) * kBlockSize + off);

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "protocol/card.h"
+#include "card/model/card.h"
 #include "sim/ReaderSim.h"
 
 namespace pkm::sim {
@@ -41,7 +41,7 @@ private:
     // kStatusOk when `key` opens the sector of `block` in `key_mode`; the
     // sector's access bits are then in *bits.
     uint8_t authenticate(std::size_t block, uint8_t key_mode, const uint8_t* masked_key,
-                         protocol::card::AccessBits* bits) const;
+                         card::AccessBits* bits) const;
 };
 
 }  // namespace pkm::sim

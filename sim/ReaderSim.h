@@ -11,7 +11,7 @@
 //
 // It models one reader and one MIFARE Classic card, a Mini, 1K or 4K card
 // by the size of its memory (320, 1024 or 4096 bytes), as the card model of
-// protocol/card.h describes it:
+// card/model/card.h describes it:
 //   - sectors of 4 blocks of 16 bytes (on a 4K card, 32 of them, then 8 of
 //     16 blocks); the last block of each sector is its trailer: key A (6),
 //     access bits (4), key B (6). In a 16-block sector the access bits of
@@ -72,7 +72,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/card.h"
+#include "card/model/card.h"
 #include "protocol/reader_status.h"
 
 namespace pkm::sim {
@@ -84,11 +84,11 @@ PKM_READER_STATUSES(PKM_SIM_STATUS_USING)
 #undef PKM_SIM_STATUS_USING
 using protocol::status_message;
 
-// The card's layout is the card model's (protocol/card.h).
-constexpr std::size_t kBlocks = protocol::card::kBlocks;  // of a 1K card
-constexpr std::size_t kBlockSize = protocol::card::kBlockSize;
-constexpr std::size_t kCardSize = protocol::card::kSize;  // a 1K card's raw dump layout
-using Key = protocol::card::Key;
+// The card's layout is the card model's (card/model/card.h).
+constexpr std::size_t kBlocks = card::kBlocks;  // of a 1K card
+constexpr std::size_t kBlockSize = card::kBlockSize;
+constexpr std::size_t kCardSize = card::kSize;  // a 1K card's raw dump layout
+using Key = card::Key;
 // The card's memory, in the raw dump layout: 320, 1024 or 4096 bytes for a
 // Mini, 1K or 4K card.
 using CardMemory = std::vector<uint8_t>;
@@ -96,7 +96,7 @@ using CardMemory = std::vector<uint8_t>;
 // A factory-fresh card of `size`: UID 0xDE 0xAD 0xBE 0xEF with the size's
 // SAK and ATQA in block 0, all data blocks zero, every trailer
 // FF FF FF FF FF FF / FF 07 80 69 / FF FF FF FF FF FF.
-CardMemory fresh_card(protocol::card::CardSize size = protocol::card::CardSize::k1K);
+CardMemory fresh_card(card::CardSize size = card::CardSize::k1K);
 // Whether `card` is the memory of a card of one of the three sizes.
 bool valid_card_memory(const CardMemory& card);
 

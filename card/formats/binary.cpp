@@ -4,11 +4,10 @@
 
 #include "card/formats/format_impl.h"
 
-namespace pkm::tools::formats::impl {
+namespace pkm::card::formats::impl {
 
 namespace {
 constexpr std::size_t kKeyLen = kCardKeySize;
-namespace card = protocol::card;
 
 std::size_t key_dump_size(CardSize size) {
     return 2 * kKeyLen * static_cast<std::size_t>(card::geometry(size).sectors);
@@ -69,4 +68,4 @@ Bytes write_keys(const CardImage& card) {
     return out;
 }
 
-}  // namespace pkm::tools::formats::impl
+}  // namespace pkm::card::formats::impl

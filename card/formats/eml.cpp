@@ -2,10 +2,10 @@
 // lines (Mini, 1K, 4K).
 #include "card/formats/format_impl.h"
 
-namespace pkm::tools::formats::impl {
+namespace pkm::card::formats::impl {
 
 bool read_eml(const Bytes& in, CardImage* card, std::string* error) {
-    const int most = protocol::card::kMaxBlocks;
+    const int most = kMaxBlocks;
     Bytes raw;
     int block = 0;
     LineReader lines(in);
@@ -25,7 +25,7 @@ bool read_eml(const Bytes& in, CardImage* card, std::string* error) {
         ++block;
     }
     CardSize size;
-    if (!protocol::card::size_from_bytes(block * kBlockSize, &size)) {
+    if (!size_from_bytes(block * kBlockSize, &size)) {
         *error = std::to_string(block) +
                  " block lines; an .eml dump has 20 (Mini), 64 (1K) or 256 (4K)";
         return false;
@@ -45,4 +45,4 @@ Bytes write_eml(const CardImage& card) {
     return Bytes(text.begin(), text.end());
 }
 
-}  // namespace pkm::tools::formats::impl
+}  // namespace pkm::card::formats::impl

@@ -3,19 +3,12 @@
 
 #include "card/formats/format_impl.h"
 
-namespace pkm::tools::formats::impl {
+namespace pkm::card::formats::impl {
 
 namespace {
 // The access bits and the user byte, between the keys.
 constexpr int kAccessFrom = kAccessOffset, kAccessTo = kKeyBOffset;
 constexpr int kKeyLen = kCardKeySize;
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 bool all_known(const std::bitset<kBlockSize>& known, int from, int to) {
     for (int i = from; i < to; ++i)
@@ -105,17 +98,6 @@ void put_block(CardImage* card, int block, const BlockCells& cells) {
     keys.b = key_at(cells, kAccessTo);
 }
 
-std::string hex_digits(const uint8_t* data, std::size_t n, const char* sep, bool upper) {
-    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-    std::string s;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i) s += sep;
-        s += digits[data[i] >> 4];
-        s += digits[data[i] & 15];
-    }
-    return s;
-}
-
 std::string block_text(const CardImage& card, int block, const char* sep, const char* unread,
                        bool upper) {
     const SectorKeys& keys = card.keys[static_cast<std::size_t>(sector_of(block))];
@@ -147,4 +129,4 @@ bool sector_known(const CardImage& card, int sector) {
     return false;
 }
 
-}  // namespace pkm::tools::formats::impl
+}  // namespace pkm::card::formats::impl

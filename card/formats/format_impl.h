@@ -1,6 +1,6 @@
 // Pieces the format readers and writers share; not for the tools.
-#ifndef PKM_TOOLS_FORMATS_FORMAT_IMPL_H
-#define PKM_TOOLS_FORMATS_FORMAT_IMPL_H
+#ifndef PKM_CARD_FORMATS_FORMAT_IMPL_H
+#define PKM_CARD_FORMATS_FORMAT_IMPL_H
 
 #include <array>
 #include <bitset>
@@ -8,8 +8,9 @@
 #include <vector>
 
 #include "card/card_image.h"
+#include "card/model/hex.h"
 
-namespace pkm::tools::formats::impl {
+namespace pkm::card::formats::impl {
 
 // A text file's lines, numbered from 1, with CR and trailing blanks cut.
 struct Line {
@@ -49,7 +50,6 @@ std::string block_text(const CardImage& card, int block, const char* sep, const 
                        bool upper);
 // Whether the image knows anything of the sector (a block or a key).
 bool sector_known(const CardImage& card, int sector);
-std::string hex_digits(const uint8_t* data, std::size_t n, const char* sep = "", bool upper = true);
 
 bool read_raw(const Bytes& in, CardImage* card, std::string* error);
 bool read_keys(const Bytes& in, CardImage* card, std::string* error);
@@ -65,6 +65,6 @@ Bytes write_mct(const CardImage& card);
 bool write_nfc(const CardImage& card, Bytes* out, std::string* error);
 Bytes write_json(const CardImage& card);
 
-}  // namespace pkm::tools::formats::impl
+}  // namespace pkm::card::formats::impl
 
 #endif

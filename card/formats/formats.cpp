@@ -6,10 +6,11 @@
 #include <new>
 #include <sstream>
 
+#include "card/formats/file_kind.h"
 #include "card/formats/format_impl.h"
-#include "tools/common/files.h"
+#include "card/read_file.h"
 
-namespace pkm::tools::formats {
+namespace pkm::card::formats {
 
 namespace fi = impl;
 
@@ -137,8 +138,8 @@ std::optional<Format> format_by_contents(const Bytes& contents) {
             return Format::kEml;
         if (t[0] != '#') break;  // a comment may come before the Flipper header
     }
-    protocol::card::CardSize size;
-    if (protocol::card::size_from_bytes(static_cast<int>(contents.size()), &size) &&
+    CardSize size;
+    if (size_from_bytes(static_cast<int>(contents.size()), &size) &&
         !looks_like_dictionary(contents))
         return Format::kRaw;
     return std::nullopt;
@@ -177,16 +178,13 @@ bool read_card_file(const std::string& path, std::optional<Format> forced, CardI
     if (!read_file(path, &contents, error)) return false;
     // A key file where a card file is wanted: said as such, whatever its
     // name (Flipper's dictionaries end in .nfc).
-    if (!forced && (looks_like_dictionary(contents) || flipper_key_cache(contents) ||
-                    key_table(contents))) {
-        *error = path + ": " +
-                 (looks_like_dictionary(contents) ? "a dictionary of keys"
-                  : flipper_key_cache(contents)   ? "a Flipper key cache (keys only)"
-                                                  : "a key table (keys only)") +
+    const FileKindOf kind = forced ? FileKindOf{FileKind::kCard, forced} : file_kind(path, contents);
+    if (kind.kind != FileKind::kCard && kind.kind != FileKind::kUnknown) {
+        *error = path + ": " + file_kind_words(kind.kind) +
                  ", not a card dump; give it with --key-file";
         return false;
     }
-    const std::optional<Format> f = forced ? forced : detect_format(path, contents);
+    const std::optional<Format> f = kind.format;
     if (!f) {
         *error = path + ": neither its name nor its contents say its format (" + format_names() +
                  ")";
@@ -295,7 +293,7 @@ std::vector<std::string> not_kept(Format f, const CardImage& card) {
         if (size_for(card, highest) != card.size)
             lost.push_back(std::string("the card's size (") + card.geometry().name +
                            ") is not kept: the file names no SAK of that size, and its blocks "
-                           "fit a " + protocol::card::geometry(size_for(card, highest)).name +
+                           "fit a " + geometry(size_for(card, highest)).name +
                            " card");
     }
     // A key known to be zeros reads back from a format without marks as a
@@ -348,4 +346,4 @@ std::vector<std::string> not_kept(Format f, const CardImage& card) {
     return lost;
 }
 
-}  // namespace pkm::tools::formats
+}  // namespace pkm::card::formats

@@ -1,18 +1,18 @@
 // The dump and key file formats users bring from other card tools, read into
 // and written from a CardImage. One table lists them; the file extension
 // picks one, or a --format name where the extension says nothing.
-#ifndef PKM_TOOLS_FORMATS_FORMATS_H
-#define PKM_TOOLS_FORMATS_FORMATS_H
+#ifndef PKM_CARD_FORMATS_FORMATS_H
+#define PKM_CARD_FORMATS_FORMATS_H
 
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "card/card_image.h"
-#include "tools/common/hex.h"
-#include "card/layout.h"
+#include "card/model/hex.h"
+#include "card/model/card.h"
 
-namespace pkm::tools::formats {
+namespace pkm::card::formats {
 
 enum class Format {
     kRaw,   // 320, 1024 or 4096 bytes, blocks in order
@@ -97,6 +97,6 @@ bool read_key_cache(const Bytes& contents, CardImage* card, std::string* error);
 bool key_table(const Bytes& contents);
 bool read_key_table(const Bytes& contents, CardImage* card, std::string* error);
 
-}  // namespace pkm::tools::formats
+}  // namespace pkm::card::formats
 
 #endif

@@ -12,10 +12,10 @@
 #include <optional>
 
 #include "card/formats/format_impl.h"
-#include "tools/common/hex.h"
-#include "card/layout.h"
+#include "card/model/hex.h"
+#include "card/model/card.h"
 
-namespace pkm::tools::formats::impl {
+namespace pkm::card::formats::impl {
 
 namespace {
 
@@ -24,7 +24,6 @@ using OrderedJson = nlohmann::ordered_json;
 
 // The access bits and the user byte.
 constexpr int kAccessFrom = kAccessOffset, kAccessLen = kAccessSize + 1;
-namespace card = protocol::card;
 
 // The card families of other "FileType"s, for a refusal.
 std::string file_type_kind(const std::string& type) {
@@ -331,4 +330,4 @@ Bytes write_json(const CardImage& card) {
     return Bytes(text.begin(), text.end());
 }
 
-}  // namespace pkm::tools::formats::impl
+}  // namespace pkm::card::formats::impl

@@ -5,14 +5,13 @@
 #include <cstring>
 
 #include "card/formats/format_impl.h"
-#include "card/layout.h"
-#include "tools/common/hex.h"
+#include "card/model/card.h"
+#include "card/model/hex.h"
 
-namespace pkm::tools::formats {
+namespace pkm::card::formats {
 
 namespace {
 
-namespace card = protocol::card;
 namespace fi = impl;
 
 std::string trimmed(std::string s) {
@@ -124,4 +123,4 @@ bool read_key_cache(const Bytes& contents, CardImage* out, std::string* error) {
     return true;
 }
 
-}  // namespace pkm::tools::formats
+}  // namespace pkm::card::formats

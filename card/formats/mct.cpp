@@ -5,14 +5,13 @@
 #include <algorithm>
 
 #include "card/formats/format_impl.h"
-#include "tools/common/hex.h"
-#include "card/layout.h"
+#include "card/model/hex.h"
+#include "card/model/card.h"
 
-namespace pkm::tools::formats::impl {
+namespace pkm::card::formats::impl {
 
 namespace {
 const char kHeader[] = "+Sector:";
-namespace card = protocol::card;
 }
 
 bool read_mct(const Bytes& in, CardImage* card, std::string* error) {
@@ -103,4 +102,4 @@ Bytes write_mct(const CardImage& card) {
     return Bytes(text.begin(), text.end());
 }
 
-}  // namespace pkm::tools::formats::impl
+}  // namespace pkm::card::formats::impl

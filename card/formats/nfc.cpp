@@ -6,10 +6,10 @@
 #include <map>
 
 #include "card/formats/format_impl.h"
-#include "tools/common/hex.h"
-#include "card/layout.h"
+#include "card/model/hex.h"
+#include "card/model/card.h"
 
-namespace pkm::tools::formats::impl {
+namespace pkm::card::formats::impl {
 
 namespace {
 
@@ -39,8 +39,6 @@ bool hex_bytes(const std::string& value, Bytes* out) {
 std::string quoted(const std::string& value) {
     return value.size() <= 8 ? "'" + value + "'" : "given";
 }
-
-namespace card = protocol::card;
 
 // The "Mifare Classic type:" values, by size.
 struct ClassicType {
@@ -209,4 +207,4 @@ bool write_nfc(const CardImage& card, Bytes* out, std::string* error) {
     return true;
 }
 
-}  // namespace pkm::tools::formats::impl
+}  // namespace pkm::card::formats::impl

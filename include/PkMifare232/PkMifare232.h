@@ -16,7 +16,9 @@
  *   6    the acknowledgement or reply has the wrong length, or a wrong
  *        acknowledgement byte; for the "checking" commands and for
  *        lightbeep/sleep every receive failure collapses into 6
- *   7    arguments out of range (readcard/writecard), or a null pointer
+ *   7    arguments out of range (readcard/writecard; a block number
+ *        outside 0..65535 for readcard/writecard/changepwd), or a null
+ *        pointer
  *   255  wrong acknowledgement byte (reset, lightbeep, sleep); malformed
  *        reply or refused request (version, state, logon, initdvpwd)
  *   other  the reader's own status byte, returned unchanged by the
@@ -43,14 +45,26 @@
  *   object of this process, cannot be opened.
  *
  * Threading: the functions may be called from any thread. They take turns
- * on one lock, so a call made while another runs waits for it. Each call
- * blocks until its exchange ends: at most about 2.1 s for a command with a
- * reply, plus the light-and-beep wait for Pelk_232_lightbeepdv (longer
- * while answers to earlier requests are owed, see below).
- * Pelk_232_closecom does not wait for a running command: it ends it at once
- * (that command returns 1, also one in its light-and-beep wait), then
- * closes. Closing a closed link, or closing from two threads at once, is
- * harmless. No function allocates, logs, or throws.
+ * in the order they were called, so a call made while others run or wait
+ * waits for those, and for no call made after it. Each call blocks until
+ * its exchange ends: at most about 2.1 s for a command with a reply, plus
+ * the light-and-beep wait for Pelk_232_lightbeepdv (longer while answers to
+ * earlier requests are owed, see below); Pelk_232_opencom takes about
+ * 100 ms. Pelk_232_closecom goes ahead of every call that waits for its
+ * turn, and does not wait for a running command: it ends it at once (that
+ * command returns 1, also one in its light-and-beep wait), then closes. So
+ * it returns within one exchange's bound, however many threads open, close
+ * and command the link meanwhile; the calls that waited then run in their
+ * order (on the closed link they return 1). Closing a closed link, or
+ * closing from two threads at once, is harmless. No function allocates,
+ * logs, or throws.
+ *
+ * Processes: the link belongs to the process that opened it. In a child
+ * made by fork(), the functions answer 1 (not open) without touching the
+ * line; Pelk_232_closecom, and the library's clean-up when the child exits,
+ * only close the child's copies of the port's descriptors, so the parent's
+ * link goes on working and its port stays held. A child may open a port of
+ * its own (not the parent's: that one is held).
  *
  * A lost device (unplugged adapter, line failure): the command waiting at
  * that moment gets 2 (resetdv and the status-returning commands) or 6 (the
@@ -175,7 +189,9 @@
  *     nLen bytes for writecard). A shorter buffer is read or written past.
  *   - nAddr (readcard, writecard, changepwd) is a block number on the card:
  *     0..63 on a 1K card (16 sectors of 4 blocks), sent as two bytes, high
- *     byte first. Block 4*s+3 is sector s's trailer (key A, access bits,
+ *     byte first. A number outside 0..65535 gives 7 and nothing is sent
+ *     (two bytes cannot carry it, and cut to 16 bits it would name another
+ *     block). Block 4*s+3 is sector s's trailer (key A, access bits,
  *     key B); block 0 holds the card's UID and manufacturer data.
  *   - nBlocks and nOffset (readcard, writecard): nBlocks 1..3 reads or
  *     writes that many whole blocks from nAddr on, within one sector, and
@@ -209,8 +225,10 @@ extern "C" {
 PKM_API uint8_t PKM_CALL Pelk_232_opencom(int32_t nPort) PKM_NOEXCEPT;
 
 /* Closes the link: stops the receiver and releases the port. A command
- * running on another thread is ended first (it returns 1). Returns 0, also
- * when the link was not open. Returns at once. */
+ * running on another thread is ended first (it returns 1), and calls
+ * waiting for their turn wait for the close. Returns 0, also when the link
+ * was not open. Returns as soon as the call in progress has ended: at once
+ * for a command, within about 100 ms for an opencom (see "Threading"). */
 PKM_API uint8_t PKM_CALL Pelk_232_closecom(void) PKM_NOEXCEPT;
 
 /* Resets the reader. Acknowledgement only: 0, 1, 2, 3, 4, 6 (ack of wrong

@@ -2,6 +2,7 @@
 // describe, every format pair that can hold the same facts round-tripping
 // byte for byte, and malformed input refused with the place named.
 #include "card/formats/formats.h"
+#include "card/model/card_types.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,7 @@
 #include <fstream>
 #include <iterator>
 
-namespace pkm::tools::formats {
+namespace pkm::card::formats {
 namespace {
 
 Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
@@ -485,15 +486,15 @@ TEST(Formats, MalformedInputIsRefusedWithThePlaceNamed) {
 // A card of `size` with data in every block and its own keys in every
 // sector; sector `unread` not read (-1: none).
 CardImage sized_card(CardSize size, int unread = -1) {
-    namespace card = protocol::card;
-    CardImage c(size);
+        CardImage c(size);
     const card::Geometry& g = card::geometry(size);
     for (int b = 0; b < g.blocks; ++b) {
         for (int i = 0; i < 16; ++i) c.block(b)[i] = static_cast<uint8_t>(b * 3 + i);
         c.read.set(static_cast<std::size_t>(b));
     }
-    const uint8_t block0[16] = {0xC1, 0xC2, 0xC3, 0xC4, 0xC1 ^ 0xC2 ^ 0xC3 ^ 0xC4, g.sak,
-                                static_cast<uint8_t>(g.atqa), static_cast<uint8_t>(g.atqa >> 8),
+    const card::CardType& own = card::own_answer(size);
+    const uint8_t block0[16] = {0xC1, 0xC2, 0xC3, 0xC4, 0xC1 ^ 0xC2 ^ 0xC3 ^ 0xC4, own.sak,
+                                static_cast<uint8_t>(own.atqa), static_cast<uint8_t>(own.atqa >> 8),
                                 9, 9, 9, 9, 9, 9, 9, 9};
     std::memcpy(c.block(0), block0, 16);
     for (int s = 0; s < g.sectors; ++s) {
@@ -515,10 +516,10 @@ CardImage sized_card(CardSize size, int unread = -1) {
 // of what was not read (a whole sector, which every dump format can say),
 // and the size itself.
 TEST(FormatsBySize, EverySizeRoundTripsThroughEveryFormat) {
-    for (CardSize size : protocol::card::kCardSizes) {
-        const char* name = protocol::card::geometry(size).name;
+    for (CardSize size : card::kCardSizes) {
+        const char* name = card::geometry(size).name;
         // The last sector unread: a 4K card's is one of 16 blocks.
-        const CardImage c = sized_card(size, protocol::card::geometry(size).sectors - 1);
+        const CardImage c = sized_card(size, card::geometry(size).sectors - 1);
         for (const FormatInfo& f : formats()) {
             const CardImage back = read_ok(f.format, write_ok(f.format, c));
             EXPECT_EQ(back.size, size) << name << " " << f.name;
@@ -532,7 +533,7 @@ TEST(FormatsBySize, EverySizeRoundTripsThroughEveryFormat) {
             EXPECT_EQ(describe(back), describe(c)) << name << " " << f.name;
         }
         Bytes raw = write_ok(Format::kRaw, c);
-        EXPECT_EQ(raw.size(), static_cast<std::size_t>(protocol::card::geometry(size).bytes)) << name;
+        EXPECT_EQ(raw.size(), static_cast<std::size_t>(card::geometry(size).bytes)) << name;
     }
 }
 
@@ -577,7 +578,7 @@ TEST(FormatsBySize, TheSizeIsTheOneTheFileNames) {
     for (const auto& c : cases) {
         const CardImage got = read_ok(c.format, c.contents);
         EXPECT_EQ(got.size, c.size) << format_info(c.format).name << " "
-                                    << protocol::card::geometry(c.size).name;
+                                    << card::geometry(c.size).name;
     }
 }
 
@@ -673,4 +674,4 @@ TEST(FormatsBySize, KeyCachesTablesAndDictionariesByContent) {
 }
 
 }  // namespace
-}  // namespace pkm::tools::formats
+}  // namespace pkm::card::formats

@@ -5,15 +5,13 @@
 
 #include <cstring>
 
-#include "card/access_text.h"
-#include "tools/common/hex.h"
-#include "card/layout.h"
+#include "card/model/access_text.h"
+#include "card/model/hex.h"
+#include "card/model/card.h"
 #include "card/write_safety.h"
 
-namespace pkm::tools {
+namespace pkm::card {
 namespace {
-
-namespace card = protocol::card;
 
 // A trailer with transport keys and the given trailer condition, data
 // blocks 000.
@@ -116,4 +114,4 @@ TEST(AccessText, EveryTrailerConfiguration) {
 }
 
 }  // namespace
-}  // namespace pkm::tools
+}  // namespace pkm::card

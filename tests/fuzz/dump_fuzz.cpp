@@ -18,14 +18,14 @@
 #include <vector>
 
 #include "card/formats/formats.h"
-#include "tools/common/hex.h"
+#include "card/model/hex.h"
 #include "card/key_file.h"
 #include "card/write_safety.h"
-#include "card/access_text.h"
-#include "card/layout.h"
+#include "card/model/access_text.h"
+#include "card/model/card.h"
 
-using namespace pkm::tools;
-namespace fmt = pkm::tools::formats;
+using namespace pkm::card;
+namespace fmt = pkm::card::formats;
 
 namespace {
 
@@ -46,7 +46,7 @@ void check_message(const std::string& message, const std::string& file) {
 }
 
 void check_trailers(const Bytes& contents) {
-    Bytes card(kCardSize, 0);
+    Bytes card(kSize, 0);
     std::copy_n(contents.begin(), std::min(contents.size(), card.size()), card.begin());
     for (int s = 0; s < kSectors; ++s) {
         const uint8_t* trailer = card.data() + trailer_of(s) * kBlockSize;
@@ -81,13 +81,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     (void)fmt::format_by_contents(contents);
 
     for (const fmt::FormatInfo& from : fmt::formats()) {
-        fmt::CardImage card;
+        CardImage card;
         std::string error;
         if (!fmt::read_card(from.format, contents, &card, &error)) {
             check_message(error, text);
             continue;
         }
-        (void)fmt::keys_of(card);
+        (void)keys_of(card);
         for (const fmt::FormatInfo& to : fmt::formats()) {
             const std::vector<std::string> lost = fmt::not_kept(to.format, card);
             for (const std::string& m : lost) check_message(m, text);
@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                 continue;
             }
             if (!lost.empty()) continue;
-            fmt::CardImage back;
+            CardImage back;
             error.clear();
             if (!fmt::read_card(to.format, out, &back, &error) || back != card) std::abort();
         }

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "tools/common/hex.h"
+#include "card/model/hex.h"
 #include "card/formats/formats.h"
 #include "card/key_file.h"
 
-using namespace pkm::tools;
+using namespace pkm::card;
 
 namespace {
 
@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         std::abort();
     // Key caches and key tables, told by content.
     (void)formats::looks_like_dictionary(contents);
-    formats::CardImage card;
+    CardImage card;
     error.clear();
     if (formats::flipper_key_cache(contents) && !formats::read_key_cache(contents, &card, &error))
         check_not_repeated(text, error);

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "protocol/card.h"
+#include "card/model/card.h"
 #include "protocol/crc.h"
 #include "protocol/frame.h"
 #include "sim/ReaderSim.h"
@@ -25,6 +25,7 @@ namespace {
 
 using namespace pkm::sim;
 using namespace pkm::protocol;
+namespace card = pkm::card;
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -330,7 +331,7 @@ TEST_F(SimTest, WrongKeyIsRefusedAndChangesNothing) {
 // Trailer with keys FF.. and the given conditions (data blocks 0..2, trailer).
 Bytes trailer_with(uint8_t c0, uint8_t c1, uint8_t c2, uint8_t c3) {
     Bytes t(16, 0xFF);
-    pkm::protocol::card::encode_access_bits({{c0, c1, c2, c3}}, t.data());
+    pkm::card::encode_access_bits({{c0, c1, c2, c3}}, t.data());
     t[9] = 0x69;
     return t;
 }
@@ -492,15 +493,24 @@ TEST_F(SimTest, CardTypeFollowsTheUidInBlock0) {
 // Mini, 1K and 4K: each answers with its own SAK and ATQA and has its
 // blocks, no more.
 TEST_F(SimTest, EveryCardSizeAnswersWithItsSakAndHasItsBlocks) {
-    for (card::CardSize size : card::kCardSizes) {
+    // As the published table gives each size's answer.
+    const struct {
+        card::CardSize size;
+        uint8_t sak;
+        uint16_t atqa;
+    } sizes[] = {{card::CardSize::kMini, 0x09, 0x0004},
+                 {card::CardSize::k1K, 0x08, 0x0004},
+                 {card::CardSize::k4K, 0x18, 0x0002}};
+    for (const auto& own : sizes) {
+        const card::CardSize size = own.size;
         const card::Geometry& g = card::geometry(size);
         SCOPED_TRACE(g.name);
         sim->set_card(fresh_card(size));
         ASSERT_EQ(sim->card().size(), static_cast<std::size_t>(g.bytes));
         EXPECT_EQ(transact(request(kCmdCardType, {0x52}), 15),
                   reply(kCmdCardType, 0,
-                        {g.sak, 0xDE, 0xAD, 0xBE, 0xEF, 0xDE ^ 0xAD ^ 0xBE ^ 0xEF, g.sak,
-                         static_cast<uint8_t>(g.atqa), static_cast<uint8_t>(g.atqa >> 8)}));
+                        {own.sak, 0xDE, 0xAD, 0xBE, 0xEF, 0xDE ^ 0xAD ^ 0xBE ^ 0xEF, own.sak,
+                         static_cast<uint8_t>(own.atqa), static_cast<uint8_t>(own.atqa >> 8)}));
         const Bytes last = read_block(g.blocks - 1);
         ASSERT_EQ(last.size(), 16u);
         EXPECT_EQ(Bytes(last.begin() + 6, last.begin() + 10), (Bytes{0xFF, 0x07, 0x80, 0x69}));

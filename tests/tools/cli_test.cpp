@@ -27,9 +27,10 @@
 #include "platform/platform.h"
 #include "sim/pty.h"
 #include "sim/ReaderSim.h"
-#include "tools/common/hex.h"
+#include "card/model/hex.h"
 #include "tools/common/exit_codes.h"
-#include "card/layout.h"
+#include "card/model/card.h"
+#include "card/model/card_types.h"
 
 #ifndef PKM_CLI
 #error "PKM_CLI must name the pkmifare232 program"
@@ -38,6 +39,7 @@
 namespace pkm::tools {
 namespace {
 
+using namespace pkm::card;
 using test::exists;
 using test::read_bytes;
 using test::RunResult;
@@ -581,7 +583,7 @@ INSTANTIATE_TEST_SUITE_P(EveryFormat, CliFormat,
 
 // ------------------------------------------------------------ every card size
 
-Bytes fresh_of(protocol::card::CardSize size) {
+Bytes fresh_of(card::CardSize size) {
     const sim::CardMemory c = sim::fresh_card(size);
     return Bytes(c.begin(), c.end());
 }
@@ -589,13 +591,13 @@ Bytes fresh_of(protocol::card::CardSize size) {
 // A card of `size` whose every sector has its own key A and key B, key B
 // hidden and in charge (access bits 7F 07 88: trailer condition 011), and
 // data in every block; UID 11 22 33 44, so that a blank card is another one.
-Bytes keyed_card(protocol::card::CardSize size) {
-    namespace card = protocol::card;
-    const sim::CardMemory fresh_one = sim::fresh_card(size);
+Bytes keyed_card(card::CardSize size) {
+        const sim::CardMemory fresh_one = sim::fresh_card(size);
     Bytes c(fresh_one.begin(), fresh_one.end());
     const card::Geometry& g = card::geometry(size);
-    const uint8_t block0[16] = {0x11, 0x22, 0x33, 0x44, 0x11 ^ 0x22 ^ 0x33 ^ 0x44, g.sak,
-                                static_cast<uint8_t>(g.atqa), static_cast<uint8_t>(g.atqa >> 8),
+    const card::CardType& own = card::own_answer(size);
+    const uint8_t block0[16] = {0x11, 0x22, 0x33, 0x44, 0x11 ^ 0x22 ^ 0x33 ^ 0x44, own.sak,
+                                static_cast<uint8_t>(own.atqa), static_cast<uint8_t>(own.atqa >> 8),
                                 1, 2, 3, 4, 5, 6, 7, 8};
     std::memcpy(c.data(), block0, 16);
     for (int s = 0; s < g.sectors; ++s) {
@@ -612,11 +614,11 @@ Bytes keyed_card(protocol::card::CardSize size) {
 }
 
 // The key dump of keyed_card(): the keys A, then the keys B.
-Bytes keyed_card_keys(protocol::card::CardSize size) {
+Bytes keyed_card_keys(card::CardSize size) {
     const Bytes c = keyed_card(size);
     Bytes a, b;
-    for (int s = 0; s < protocol::card::geometry(size).sectors; ++s) {
-        const uint8_t* t = c.data() + protocol::card::trailer_of(s) * 16;
+    for (int s = 0; s < card::geometry(size).sectors; ++s) {
+        const uint8_t* t = c.data() + card::trailer_of(s) * 16;
         a.insert(a.end(), t, t + 6);
         b.insert(b.end(), t + 10, t + 16);
     }
@@ -631,11 +633,10 @@ Bytes keyed_card_keys(protocol::card::CardSize size) {
 // simulator (one case each, so that they run side by side).
 class CliCardSize
     : public Cli,
-      public ::testing::WithParamInterface<std::tuple<protocol::card::CardSize, const char*>> {};
+      public ::testing::WithParamInterface<std::tuple<card::CardSize, const char*>> {};
 
 TEST_P(CliCardSize, DumpKeepsBothKeysAndRestoresOntoABlankCard) {
-    namespace card = protocol::card;
-    const card::CardSize size = std::get<0>(GetParam());
+        const card::CardSize size = std::get<0>(GetParam());
     const std::string ext = std::get<1>(GetParam());
     const card::Geometry& g = card::geometry(size);
     std::string size_name = g.name;
@@ -671,12 +672,12 @@ TEST_P(CliCardSize, DumpKeepsBothKeysAndRestoresOntoABlankCard) {
 
 INSTANTIATE_TEST_SUITE_P(
     EverySizeAndFormat, CliCardSize,
-    ::testing::Combine(::testing::Values(protocol::card::CardSize::kMini,
-                                         protocol::card::CardSize::k1K,
-                                         protocol::card::CardSize::k4K),
+    ::testing::Combine(::testing::Values(card::CardSize::kMini,
+                                         card::CardSize::k1K,
+                                         card::CardSize::k4K),
                        ::testing::Values(".bin", ".eml", ".json", ".mct", ".nfc")),
-    [](const ::testing::TestParamInfo<std::tuple<protocol::card::CardSize, const char*>>& info) {
-        return std::string(protocol::card::geometry(std::get<0>(info.param)).name) + "_" +
+    [](const ::testing::TestParamInfo<std::tuple<card::CardSize, const char*>>& info) {
+        return std::string(card::geometry(std::get<0>(info.param)).name) + "_" +
                (std::get<1>(info.param) + 1);
     });
 
@@ -705,15 +706,15 @@ TEST_F(Cli, CardSizeFromTheSakOrTheUsersWord) {
     r = cli({"restore", "--force", file("odd-dump.bin")});
     EXPECT_RUN(r, kExitUnsafe);
     EXPECT_TRUE(contains(r.err, "--force: no checks")) << r.err;
-    EXPECT_EQ(stop(), fresh_of(protocol::card::CardSize::k4K));
+    EXPECT_EQ(stop(), fresh_of(card::CardSize::k4K));
 }
 
 // 'keys' maps key A and key B of every sector; the keys stay masked unless
 // asked for, and can be written as a key dump.
 TEST_F(Cli, KeysMapsBothKeysOfEverySector) {
-    const Bytes card = keyed_card(protocol::card::CardSize::kMini);
+    const Bytes card = keyed_card(card::CardSize::kMini);
     start({"--gap", "21", "--card", card_file("card.bin", card)});
-    write_bytes(file("card-key.bin"), keyed_card_keys(protocol::card::CardSize::kMini));
+    write_bytes(file("card-key.bin"), keyed_card_keys(card::CardSize::kMini));
     RunResult r = cli({"--key-file", file("card-key.bin"), "keys", "--output", file("found-key.bin")});
     EXPECT_RUN(r, 0);
     EXPECT_TRUE(contains(r.out, "| sec | key A        | res | key B        | res |\n"
@@ -721,7 +722,7 @@ TEST_F(Cli, KeysMapsBothKeysOfEverySector) {
         << r.out;
     EXPECT_TRUE(contains(r.out, "10 of 10 keys found on a Mini card (UID 11223344)")) << r.out;
     EXPECT_FALSE(contains(r.out, "A05A0011")) << r.out;
-    EXPECT_EQ(read_bytes(file("found-key.bin")), keyed_card_keys(protocol::card::CardSize::kMini));
+    EXPECT_EQ(read_bytes(file("found-key.bin")), keyed_card_keys(card::CardSize::kMini));
     // Without the key dump, only the default keys: nothing found, exit 6.
     r = cli({"--json", "keys", "--show-keys"});
     EXPECT_RUN(r, kExitPartial);
@@ -738,7 +739,7 @@ TEST_F(Cli, KeysMapsBothKeysOfEverySector) {
 // 'view' decodes a file with no reader: size, identity, keys known, access
 // conditions in the words of 'acl', value blocks.
 TEST_F(Cli, ViewShowsAFileSectorBySector) {
-    Bytes card = keyed_card(protocol::card::CardSize::k4K);
+    Bytes card = keyed_card(card::CardSize::k4K);
     // Block 129 a value block: 1234, address 5.
     const uint8_t value[16] = {0xD2, 0x04, 0, 0, 0x2D, 0xFB, 0xFF, 0xFF,
                                0xD2, 0x04, 0, 0, 5, 0xFA, 5, 0xFA};
@@ -774,7 +775,7 @@ TEST_F(Cli, ViewShowsAFileSectorBySector) {
 // A key file's name is no dump format: refused, unless the keys are asked
 // for, which writes them as a dictionary the tool reads back.
 TEST_F(Cli, ConvertWritesKeysOnlyWhenAsked) {
-    const Bytes card = keyed_card(protocol::card::CardSize::kMini);
+    const Bytes card = keyed_card(card::CardSize::kMini);
     const std::string in = card_file("card.bin", card);
     RunResult r = cli({"convert", in, file("keys.dic")});
     EXPECT_RUN(r, kExitUsage);
@@ -788,7 +789,7 @@ TEST_F(Cli, ConvertWritesKeysOnlyWhenAsked) {
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1 + 10);
     r = cli({"convert", in, file("card-key.bin"), "--key-output"});
     EXPECT_RUN(r, 0);
-    EXPECT_EQ(read_bytes(file("card-key.bin")), keyed_card_keys(protocol::card::CardSize::kMini));
+    EXPECT_EQ(read_bytes(file("card-key.bin")), keyed_card_keys(card::CardSize::kMini));
 }
 
 // A trailer a file did not read (proxmark3 writes zero access bytes there)

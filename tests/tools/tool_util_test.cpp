@@ -1,10 +1,10 @@
 // The tools' parsing and trailer rules on their own, where a table of cases
 // is cheap; end-to-end behaviour is in cli_test.cpp.
-#include "tools/common/hex.h"
+#include "card/model/hex.h"
 #include "tools/common/exit_codes.h"
 #include "card/key_file.h"
 #include "card/write_safety.h"
-#include "card/layout.h"
+#include "card/model/card.h"
 
 #include "card/card_image.h"
 
@@ -21,6 +21,8 @@
 
 namespace pkm::tools {
 namespace {
+
+using namespace pkm::card;
 
 TEST(ParseKey, AcceptsCommonSpellings) {
     const Key want{0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xB5};
@@ -138,10 +140,10 @@ TEST(CheckTrailer, Verdicts) {
 }
 
 TEST(CardImage, AnAllZeroTrailerMarksASectorNotRead) {
-    Bytes raw(kCardSize, 0);
+    Bytes raw(kSize, 0);
     for (int s = 0; s < kSectors; ++s)
         if (s != 4 && s != 9) std::memcpy(raw.data() + trailer_of(s) * kBlockSize, kTransport, 16);
-    const formats::CardImage image = formats::image_from_raw(raw.data());
+    const card::CardImage image = card::image_from_raw(raw.data());
     std::vector<int> unread;
     for (int s = 0; s < kSectors; ++s)
         if (!image.read.test(static_cast<std::size_t>(trailer_of(s)))) unread.push_back(s);
@@ -176,7 +178,7 @@ TEST(KeyFile, MalformedLineIsNamedByNumberOnly) {
 }
 
 TEST(KeyFile, DumpGivesTrailerKeysAndSkipsHiddenKeyA) {
-    Bytes dump(kCardSize, 0);
+    Bytes dump(kSize, 0);
     for (int s = 0; s < kSectors; ++s)
         std::memcpy(dump.data() + trailer_of(s) * kBlockSize, kTransport, 16);
     uint8_t* t5 = dump.data() + trailer_of(5) * kBlockSize;
@@ -195,7 +197,7 @@ TEST(KeyFile, DumpGivesTrailerKeysAndSkipsHiddenKeyA) {
 
 TEST(SingleKeyFile, ExactlyOneKeyLineOrAnError) {
     const Key want{0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5};
-    Bytes dump(kCardSize, 0);  // a fresh card's dump: every trailer key is FF..
+    Bytes dump(kSize, 0);  // a fresh card's dump: every trailer key is FF..
     for (int s = 0; s < kSectors; ++s)
         std::memcpy(dump.data() + trailer_of(s) * kBlockSize, kTransport, 16);
     const auto text = [](const std::string& t) { return Bytes(t.begin(), t.end()); };

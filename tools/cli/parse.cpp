@@ -8,9 +8,11 @@
 #include <algorithm>
 
 #include "tools/cli/command_table.h"
-#include "tools/common/hex.h"
+#include "card/model/hex.h"
 
 namespace pkm::tools::cli {
+
+using card::parse_int;
 
 const Option* find_option(const Program& p, const std::string& name) {
     for (const Option& o : p.options)

@@ -3,8 +3,8 @@
 // terminal's echo while a secret is typed, then end the process by the same
 // signal. (A port the tool holds needs nothing: its lock goes with the
 // process.) Everything they do is async-signal-safe.
-#ifndef PKM_TOOLS_EXIT_GUARD_H
-#define PKM_TOOLS_EXIT_GUARD_H
+#ifndef PKM_TOOLS_COMMON_EXIT_GUARD_H
+#define PKM_TOOLS_COMMON_EXIT_GUARD_H
 
 #include <signal.h>
 #include <termios.h>

@@ -1,53 +1,15 @@
 #include "tools/common/files.h"
 
-#include <sys/stat.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <new>
+#include <fstream>
 
 namespace pkm::tools {
 
-bool read_file(const std::string& path, Bytes* out, std::string* error) {
-    FILE* f = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
-    if (!f) {
-        *error = "cannot open " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    Bytes data;
-    bool too_big = false, no_memory = false;
-    try {
-        // A file's size is known: room for it at once, rather than growing
-        // by doubling to up to twice its size.
-        struct stat st;
-        if (::fstat(::fileno(f), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-            data.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), kMaxFileSize) +
-                         1);
-        uint8_t buf[4096];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
-            data.insert(data.end(), buf, buf + n);
-            if (data.size() > kMaxFileSize) {
-                too_big = true;  // no file this tool reads is that big
-                break;
-            }
-        }
-    } catch (const std::bad_alloc&) {
-        no_memory = true;
-    }
-    const bool failed = std::ferror(f) != 0;
-    if (f != stdin) std::fclose(f);
-    if (failed || too_big || no_memory) {
-        *error = "cannot read " + path +
-                 (too_big     ? ": more than " + std::to_string(kMaxFileSize >> 20) + " MiB"
-                  : no_memory ? ": not enough memory to hold it"
-                              : "");
-        return false;
-    }
-    *out = std::move(data);
-    return true;
+std::string first_line(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.pop_back();
+    return line;
 }
 
 }  // namespace pkm::tools

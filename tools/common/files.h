@@ -1,20 +1,14 @@
-// Reading a whole input file (or standard input) with a bounded size.
+// Small text files the system keeps (sysfs attributes): their first line.
 #ifndef PKM_TOOLS_COMMON_FILES_H
 #define PKM_TOOLS_COMMON_FILES_H
 
-#include <cstddef>
 #include <string>
-
-#include "tools/common/hex.h"
 
 namespace pkm::tools {
 
-// Reads the whole file ("-": standard input). False with *error ("cannot
-// open FILE: reason"), also for a file too big for any file this tool
-// reads (kMaxFileSize), and for one there is not the memory to hold. A
-// file takes its own size in memory (standard input up to twice that).
-constexpr std::size_t kMaxFileSize = 64u << 20;
-bool read_file(const std::string& path, Bytes* out, std::string* error);
+// The file's first line without its trailing blanks and CR; "" where the
+// file cannot be read.
+std::string first_line(const std::string& path);
 
 }  // namespace pkm::tools
 

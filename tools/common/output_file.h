@@ -12,8 +12,8 @@
 //     name, and the folder is synced: afterwards the file is complete, or
 //     the old one is untouched;
 //   - anything else (a folder, a socket, a block device) is refused.
-#ifndef PKM_TOOLS_OUTPUT_FILE_H
-#define PKM_TOOLS_OUTPUT_FILE_H
+#ifndef PKM_TOOLS_COMMON_OUTPUT_FILE_H
+#define PKM_TOOLS_COMMON_OUTPUT_FILE_H
 
 #include <cstddef>
 #include <cstdint>

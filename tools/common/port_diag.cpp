@@ -29,7 +29,8 @@
 #include "link/ChunkSplitter.h"
 #include "platform/port_name.h"
 #include "protocol/frame.h"
-#include "tools/common/hex.h"
+#include "card/model/hex.h"
+#include "tools/common/files.h"
 #include "tools/common/udev_template.h"
 
 namespace pkm::tools {
@@ -298,7 +299,7 @@ std::string ask_version(int fd, PortInfo* info) {
     line.send(&ack_byte, 1);
     info->reader = true;
     info->version =
-        reply.size() == kFull ? hex(reply.data() + protocol::kDataOffset, PKM_VERSION_SIZE) : "00 00 00";
+        reply.size() == kFull ? card::hex(reply.data() + protocol::kDataOffset, PKM_VERSION_SIZE) : "00 00 00";
     return "reader answers, version " + info->version;
 }
 
@@ -337,14 +338,6 @@ std::string dev_root() {
     return root && *root ? root : "/dev";
 }
 
-std::string read_line_file(const std::string& path) {
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.pop_back();
-    return line;
-}
-
 std::string base_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 // What sysfs says of a tty, found by its kernel name (ttyUSB0).
@@ -357,7 +350,7 @@ struct TtyFacts {
 
 std::set<std::string> console_names() {
     std::set<std::string> names;
-    std::istringstream in(read_line_file(sysfs_root() + "/class/tty/console/active"));
+    std::istringstream in(first_line(sysfs_root() + "/class/tty/console/active"));
     for (std::string n; in >> n;) names.insert(n);
     return names;
 }
@@ -378,12 +371,12 @@ TtyFacts tty_facts(const std::string& name, const std::set<std::string>& console
     std::string at = real;
     const std::string root = canonical(sysfs_root());
     for (int up = 0; up < 8 && at.size() > root.size(); ++up) {
-        const std::string vendor = read_line_file(at + "/idVendor");
+        const std::string vendor = first_line(at + "/idVendor");
         if (!vendor.empty()) {
-            f.usb_id = vendor + ":" + read_line_file(at + "/idProduct");
-            f.serial = read_line_file(at + "/serial");
-            f.product = read_line_file(at + "/product");
-            f.manufacturer = read_line_file(at + "/manufacturer");
+            f.usb_id = vendor + ":" + first_line(at + "/idProduct");
+            f.serial = first_line(at + "/serial");
+            f.product = first_line(at + "/product");
+            f.manufacturer = first_line(at + "/manufacturer");
             break;
         }
         at = at.substr(0, at.rfind('/'));

@@ -1,6 +1,6 @@
 // Finding out why a port does not open, and which serial devices there are.
-#ifndef PKM_TOOLS_PORT_DIAG_H
-#define PKM_TOOLS_PORT_DIAG_H
+#ifndef PKM_TOOLS_COMMON_PORT_DIAG_H
+#define PKM_TOOLS_COMMON_PORT_DIAG_H
 
 #include <string>
 #include <vector>

@@ -1,5 +1,7 @@
 #include "tools/common/serial_device.h"
 
+#include "tools/common/files.h"
+
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -12,14 +14,6 @@
 namespace pkm::tools {
 
 namespace {
-
-std::string first_line(const std::string& path) {
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.pop_back();
-    return line;
-}
 
 std::string numbers(dev_t rdev) {
     return std::to_string(major(rdev)) + ":" + std::to_string(minor(rdev));

@@ -23,11 +23,18 @@
 #include "card/formats/formats.h"
 #include "sim/ReaderSim.h"
 #include "tools/pkmifare232-sim/sim_control.h"
-#include "tools/common/hex.h"
+#include "card/model/hex.h"
 #include "tools/common/exit_codes.h"
 
 namespace pkm::tools {
 namespace {
+
+using card::Bytes;
+using card::Key;
+using card::parse_hex;
+using card::parse_int;
+using card::parse_key;
+namespace formats = card::formats;
 
 const char* const kProgram = "pkmifare232-sim";
 
@@ -151,8 +158,7 @@ struct Stop {
 // sector refuse every key): it gets the transport configuration, with the
 // keys the file knows for the sector and the factory key for the others.
 sim::CardMemory load_card(const std::string& path, std::optional<formats::Format> forced = {}) {
-    namespace card_model = protocol::card;
-    formats::CardImage image;
+    card::CardImage image;
     formats::Format format;
     std::string why;
     if (!formats::read_card_file(path, forced, &image, &format, &why))
@@ -161,23 +167,23 @@ sim::CardMemory load_card(const std::string& path, std::optional<formats::Format
     sim::CardMemory card = sim::fresh_card(image.size);
     std::memcpy(card.data(), image.data.data(), card.size());
     for (int s = 0; s < image.sectors(); ++s) {
-        if (image.read.test(static_cast<std::size_t>(trailer_of(s)))) continue;
-        uint8_t* t = card.data() + trailer_of(s) * kBlockSize;
+        if (image.read.test(static_cast<std::size_t>(card::trailer_of(s)))) continue;
+        uint8_t* t = card.data() + card::trailer_of(s) * card::kBlockSize;
         const sim::CardMemory fresh = sim::fresh_card(image.size);
-        std::memcpy(t, fresh.data() + trailer_of(s) * kBlockSize, kBlockSize);
-        const formats::SectorKeys& k = image.keys[static_cast<std::size_t>(s)];
-        if (k.a) card_model::put_key_a(t, *k.a);
-        if (k.b) card_model::put_key_b(t, *k.b);
+        std::memcpy(t, fresh.data() + card::trailer_of(s) * card::kBlockSize, card::kBlockSize);
+        const card::SectorKeys& k = image.keys[static_cast<std::size_t>(s)];
+        if (k.a) card::put_key_a(t, *k.a);
+        if (k.b) card::put_key_b(t, *k.b);
     }
     return card;
 }
 
 // --card-type mini|1k|4k: a factory-fresh card of that size.
-std::optional<protocol::card::CardSize> card_type_option(const cli::Parsed& a) {
+std::optional<card::CardSize> card_type_option(const cli::Parsed& a) {
     const auto v = a.last("card-type");
     if (!v) return std::nullopt;
-    for (protocol::card::CardSize size : protocol::card::kCardSizes) {
-        std::string name = protocol::card::geometry(size).name;
+    for (card::CardSize size : card::kCardSizes) {
+        std::string name = card::geometry(size).name;
         for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         if (*v == name) return size;
     }
@@ -188,9 +194,9 @@ std::optional<protocol::card::CardSize> card_type_option(const cli::Parsed& a) {
 // when neither says.
 void save_card(const std::string& path, const sim::CardMemory& card,
                std::optional<formats::Format> forced = {}) {
-    protocol::card::CardSize size = protocol::card::CardSize::k1K;
-    protocol::card::size_from_bytes(static_cast<int>(card.size()), &size);
-    const formats::CardImage image = formats::image_from_raw(card.data(), size);
+    card::CardSize size = card::CardSize::k1K;
+    card::size_from_bytes(static_cast<int>(card.size()), &size);
+    const card::CardImage image = card::image_from_raw(card.data(), size);
     const formats::Format f =
         formats::format_by_extension(path).value_or(forced.value_or(formats::Format::kRaw));
     Bytes out;
@@ -445,9 +451,9 @@ void announce(const Settings& s, const sim::Simulator& simulator, const std::str
                 s.port);
     std::fflush(stdout);
     if (s.quiet) return;
-    protocol::card::CardSize size = protocol::card::CardSize::k1K;
-    protocol::card::size_from_bytes(static_cast<int>(s.options.card.size()), &size);
-    const std::string fresh = std::string("a factory-fresh ") + protocol::card::geometry(size).name +
+    card::CardSize size = card::CardSize::k1K;
+    card::size_from_bytes(static_cast<int>(s.options.card.size()), &size);
+    const std::string fresh = std::string("a factory-fresh ") + card::geometry(size).name +
                               " card, UID DE AD BE EF";
     std::string card = s.no_card             ? "no card in the field"
                        : s.card_file.empty() ? fresh

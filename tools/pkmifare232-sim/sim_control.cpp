@@ -2,9 +2,11 @@
 
 #include <vector>
 
-#include "tools/common/hex.h"
+#include "card/model/hex.h"
 
 namespace pkm::tools {
+
+using card::parse_int;
 
 const std::vector<FaultName>& fault_names() {
     static const std::vector<FaultName> names = {

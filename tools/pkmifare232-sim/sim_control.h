@@ -1,8 +1,8 @@
 // The simulator program's control lines (--commands on standard input, and
 // the fault names of --fault), parsed apart from acting on them so that the
 // parser can be tested and fuzzed on its own.
-#ifndef PKM_TOOLS_SIM_CONTROL_H
-#define PKM_TOOLS_SIM_CONTROL_H
+#ifndef PKM_TOOLS_PKMIFARE232_SIM_SIM_CONTROL_H
+#define PKM_TOOLS_PKMIFARE232_SIM_SIM_CONTROL_H
 
 #include <string>
 #include <vector>

@@ -43,7 +43,7 @@ int block_arg(const Context& ctx, std::size_t i) {
     if (ctx.args.positional.size() <= i)
         throw Usage{ctx.command + " wants a block number (0..63 on a 1K card, 0..255 on a 4K)"};
     return static_cast<int>(
-        int_arg(ctx.args.positional[i], "the block number", 0, protocol::card::kMaxBlocks - 1));
+        int_arg(ctx.args.positional[i], "the block number", 0, card::kMaxBlocks - 1));
 }
 
 }  // namespace pkm::tools

@@ -5,8 +5,9 @@
 
 #include "keys.h"
 #include "tool.h"
-#include "card/access_text.h"
-#include "protocol/card.h"
+#include "card/model/access_text.h"
+#include "card/model/card.h"
+#include "card/model/card_types.h"
 #include "card/write_safety.h"
 
 namespace pkm::tools {
@@ -24,7 +25,7 @@ struct BlockView {
 
     bool hidden(std::size_t i) const {
         const std::size_t at = static_cast<std::size_t>(offset) + i;
-        return !show_keys && is_trailer(block) && protocol::card::is_key_byte(static_cast<int>(at));
+        return !show_keys && is_trailer(block) && card::is_key_byte(static_cast<int>(at));
     }
     std::string hex_text(const char* sep = " ", std::size_t from = 0,
                          std::size_t count = SIZE_MAX) const {
@@ -60,8 +61,6 @@ struct BlockView {
         return s;
     }
 };
-
-namespace card = protocol::card;
 
 // For each block of the sector the trailer `t` governs: what key A and key
 // B may do. Text lines, and the same as JSON; false for invalid bits.
@@ -103,32 +102,6 @@ void print_block(Context& ctx, const BlockView& v, Json* j) {
     }
 }
 
-// Card names by what the card answers on selection (ATQA, SAK).
-struct CardName {
-    uint16_t atqa;  // 0: any
-    uint8_t sak;
-    const char* name;
-};
-constexpr CardName kCardNames[] = {
-    {0x0004, 0x08, "MIFARE Classic 1K"},
-    {0x0044, 0x08, "MIFARE Classic 1K (7-byte UID)"},
-    {0x0002, 0x18, "MIFARE Classic 4K"},
-    {0x0042, 0x18, "MIFARE Classic 4K (7-byte UID)"},
-    {0x0004, 0x09, "MIFARE Mini"},
-    {0x0004, 0x88, "MIFARE Classic 1K (Infineon)"},
-    {0x0044, 0x00, "MIFARE Ultralight or NTAG"},
-    {0x0344, 0x20, "MIFARE DESFire"},
-    {0, 0x10, "MIFARE Plus 2K (security level 2)"},
-    {0, 0x11, "MIFARE Plus 4K (security level 2)"},
-    {0, 0x20, "ISO 14443-4 card (MIFARE Plus, DESFire or a smart card)"},
-};
-
-const char* card_name(uint16_t atqa, uint8_t sak) {
-    for (const CardName& c : kCardNames)
-        if (c.sak == sak && (c.atqa == 0 || c.atqa == atqa)) return c.name;
-    return nullptr;
-}
-
 }  // namespace
 
 static void cmd_card_type(Context& ctx) {
@@ -136,17 +109,15 @@ static void cmd_card_type(Context& ctx) {
     open_port(ctx);
     uint8_t type = 0, info[8] = {};
     if (uint8_t r = call_card_type(ctx, mode, &type, info)) fail_result(r, "card type");
-    // The info bytes are laid out as block 0: UID, check byte, SAK, ATQA
-    // low byte first.
-    const uint8_t sak = info[5];
-    const uint16_t atqa = static_cast<uint16_t>(info[7] << 8 | info[6]);
-    const char* name = card_name(atqa, sak);
+    const CardTypeReply id = decode_card_type_reply(info);
+    const uint8_t sak = id.sak;
+    const uint16_t atqa = id.atqa;
+    const CardType* known = card_type(atqa, sak);
+    const char* name = known ? known->name : nullptr;
     ctx.say("card type 0x%02X, info %s (UID %s)\n", type, hex(info, 8).c_str(),
             hex(info, 4).c_str());
     ctx.say("ATQA %04X, SAK %02X: %s\n", atqa, sak, name ? name : "a card this tool does not know");
-    // ATQA bits 7..6 give the UID's size: 01 a 7-byte UID, of which the
-    // reply carries only 4 bytes.
-    const bool long_uid = (atqa & 0x00C0) != 0;
+    const bool long_uid = !id.uid_complete();
     if (long_uid)
         ctx.say("the card's UID is longer than 4 bytes (ATQA %04X); the reader's reply carries "
                 "only the first 4, so its whole UID cannot be told from here\n",
@@ -196,7 +167,7 @@ static void cmd_read(Context& ctx) {
     const int count =
         ctx.args.positional.size() > 1
             ? static_cast<int>(
-                  int_arg(ctx.args.positional[1], "COUNT", 1, protocol::card::kMaxBlocks - block))
+                  int_arg(ctx.args.positional[1], "COUNT", 1, card::kMaxBlocks - block))
             : 1;
     if (ctx.args.positional.size() > 2) throw Usage{"read takes BLOCK [COUNT]"};
     open_port(ctx);
@@ -285,7 +256,7 @@ static void cmd_write(Context& ctx) {
         throw Usage{"whole-block writes take a multiple of 16 bytes, not " + std::to_string(len) +
                     " (use --offset for part of a block)"};
     const int count = len / kBlockSize;
-    if (block + count > protocol::card::kMaxBlocks)
+    if (block + count > card::kMaxBlocks)
         throw Usage{std::to_string(count) + " blocks from block " + std::to_string(block) +
                     " run past block 255, the last of a 4K card"};
     for (int i = 0; i < count; ++i)
@@ -363,7 +334,7 @@ namespace pkm::tools {
 static void cmd_acl(Context& ctx) {
     const int block = block_arg(ctx, 0);
     const int sector = ctx.args.has("sector") ? block : sector_of(block);
-    if (ctx.args.has("sector") && sector >= protocol::card::kMaxSectors)
+    if (ctx.args.has("sector") && sector >= card::kMaxSectors)
         throw Usage{"the sector number must be a number from 0 to 39, not '" +
                     ctx.args.positional[0] + "'"};
     const KeyList key_list = card_keys(ctx.args);

@@ -12,7 +12,7 @@
 #include "tools/common/port_diag.h"
 #include "keys.h"
 #include "tool.h"
-#include "protocol/card.h"
+#include "card/model/card.h"
 #include "protocol/result.h"
 
 namespace pkm::tools {
@@ -49,13 +49,13 @@ formats::Format format_for(const Context& ctx, const std::string& path) {
 
 // A card file of any format; --format where the name and contents say
 // nothing (or say wrong).
-formats::CardImage read_card_file(const Context& ctx, const std::string& path) {
+card::CardImage read_card_file(const Context& ctx, const std::string& path) {
     std::optional<formats::Format> forced;
     if (const auto name = ctx.args.last("format")) {
         forced = formats::format_by_name(*name);
         if (!forced) throw Usage{"--format wants " + formats::format_names() + ", not '" + *name + "'"};
     }
-    formats::CardImage card;
+    card::CardImage card;
     formats::Format f;
     std::string why;
     if (!formats::read_card_file(path, forced, &card, &f, &why))
@@ -66,7 +66,7 @@ formats::CardImage read_card_file(const Context& ctx, const std::string& path) {
 // Writes `card` to `path` in format `f`, saying first what the format
 // cannot keep.
 void write_card_file(const Context& ctx, const std::string& path, formats::Format f,
-                     const formats::CardImage& card) {
+                     const card::CardImage& card) {
     Bytes out;
     std::string why;
     if (!formats::write_card(f, card, &out, &why)) throw Failure{kExitFile, path + ": " + why};
@@ -85,8 +85,6 @@ void data_to_stdout(Context& ctx, formats::Format f) {
         throw Usage{what + " writes binary bytes: send standard output to a file or a pipe"};
     ctx.stdout_is_data = true;
 }
-
-namespace card_model = protocol::card;
 
 // What a dump file of format `f` holds for blocks that were not read.
 std::string unread_blocks_in(formats::Format f) {
@@ -164,12 +162,12 @@ static bool read_sector(Context& ctx, int s, const std::vector<Key>& keys,
 // given, so that the dump holds both. A key the card hid and no search
 // found stays unknown: zeros in a raw dump, marked as not read where the
 // format can.
-static void put_back_keys(Context& ctx, formats::CardImage* image, int s, const KeyList& key_list,
+static void put_back_keys(Context& ctx, card::CardImage* image, int s, const KeyList& key_list,
                           const KeyChoice& opened, KeyChoice other[2]) {
     const uint8_t* t = image->block(trailer_of(s));
     AccessBits bits;
-    const bool b_shown = decode_access_bits(t, &bits) && protocol::card::key_b_readable(bits);
-    formats::SectorKeys& known = image->keys[static_cast<std::size_t>(s)];
+    const bool b_shown = decode_access_bits(t, &bits) && card::key_b_readable(bits);
+    card::SectorKeys& known = image->keys[static_cast<std::size_t>(s)];
     (opened.mode == kKeyModeA ? known.a : known.b) = key_list.keys[opened.index];
     if (b_shown) known.b = key_b_of(t);
     if (!known.a) known.a = find_sector_key(ctx, key_list, s, kKeyModeA, &other[0], "dump");
@@ -179,7 +177,7 @@ static void put_back_keys(Context& ctx, formats::CardImage* image, int s, const 
 // What the dump did, in text and --json; a dump with sectors unread is
 // partial.
 static void report_dump(Context& ctx, const std::string& path, formats::Format format,
-                        const formats::CardImage& image, const std::vector<Json>& sectors,
+                        const card::CardImage& image, const std::vector<Json>& sectors,
                         const std::vector<int>& unread, uint8_t last_refusal,
                         const std::vector<Key>& keys, const std::vector<int>& modes) {
     const int sector_count = image.sectors();
@@ -220,7 +218,7 @@ static void cmd_dump(Context& ctx) {
         open_port(ctx);
         field = card_in_field(ctx, "dump");
     }
-    formats::CardImage image(field.size);
+    card::CardImage image(field.size);
     const int sector_count = image.sectors();
     std::vector<Json> sectors;
     std::vector<int> unread;
@@ -238,17 +236,17 @@ static void cmd_dump(Context& ctx) {
                     choice = KeyChoice{static_cast<std::size_t>(at - keys.begin()), *k, mode, true};
                     break;
                 }
-            uint8_t sector[card_model::kLargeSectorBlocks * kBlockSize] = {};
+            uint8_t sector[card::kLargeSectorBlocks * kBlockSize] = {};
             if (!read_sector(ctx, s, keys, modes, &choice, sector, &last_refusal)) {
                 unread.push_back(s);  // no key opens it: on with the others
                 continue;
             }
             std::memcpy(image.block(first_block(s)), sector,
-                        static_cast<std::size_t>(card_model::blocks_in_sector(s) * kBlockSize));
+                        static_cast<std::size_t>(card::blocks_in_sector(s) * kBlockSize));
             for (int b = first_block(s); b <= trailer_of(s); ++b)
                 image.read.set(static_cast<std::size_t>(b));
             put_back_keys(ctx, &image, s, key_list, choice, other);
-            const formats::SectorKeys& known = image.keys[static_cast<std::size_t>(s)];
+            const card::SectorKeys& known = image.keys[static_cast<std::size_t>(s)];
             sectors.push_back(
                 key_origin(Json().num("sector", s).str("key_type", mode_name(choice.mode)),
                            key_list, choice.index)
@@ -259,7 +257,7 @@ static void cmd_dump(Context& ctx) {
     if (unread.size() == static_cast<std::size_t>(sector_count))
         fail_result(last_refusal, "dump: no sector" + tried(last_refusal, keys, modes) +
                                       ", nothing written");
-    formats::settle(&image);
+    card::settle(&image);
     // Opening the output may wait for ever (a FIFO nobody reads, a device,
     // a pipe on "-"): the port is released first.
     close_port(ctx);
@@ -271,9 +269,9 @@ namespace {
 
 // The keys to open sector `s` of a dump with: those given, then the keys
 // the dump knows for it.
-std::vector<Key> restore_keys(const KeyList& given, const formats::CardImage& image, int s) {
+std::vector<Key> restore_keys(const KeyList& given, const card::CardImage& image, int s) {
     std::vector<Key> keys = given.keys;
-    const formats::SectorKeys& known = image.keys[static_cast<std::size_t>(s)];
+    const card::SectorKeys& known = image.keys[static_cast<std::size_t>(s)];
     for (const std::optional<Key>& k : {known.a, known.b})
         if (k && !given.has(*k)) add_unique(&keys, *k);
     return keys;
@@ -293,10 +291,9 @@ struct TrailerPlan {
 // trailer: a key of zeros in the dump is where the card hid it, so the key
 // written there is the one that opens the sector now, found among the keys
 // given. Returns what is still unknown ("key B"), or "".
-std::string plan_trailer(Context& ctx, const formats::CardImage& image, int s, const std::vector<Key>& keys,
+std::string plan_trailer(Context& ctx, const card::CardImage& image, int s, const std::vector<Key>& keys,
                          const std::vector<int>& modes, KeyChoice* choice, TrailerPlan* plan) {
-    namespace card = protocol::card;
-    const int trailer = trailer_of(s);
+        const int trailer = trailer_of(s);
     const uint8_t* dump = image.data.data() + trailer * kBlockSize;
     std::memcpy(plan->write, dump, kBlockSize);
     const auto read_trailer = [&](const Key& k, int m, uint8_t* out) {
@@ -323,7 +320,7 @@ std::string plan_trailer(Context& ctx, const formats::CardImage& image, int s, c
     // A key the dump does not know (zeros in a raw dump, marked as not read
     // in the others) is where the card hid it. One it states, zeros
     // included, is written as it stands.
-    const formats::SectorKeys& known = image.keys[static_cast<std::size_t>(s)];
+    const card::SectorKeys& known = image.keys[static_cast<std::size_t>(s)];
     const bool zero_a = !known.a;
     const bool zero_b = !known.b && !card::key_b_readable(next);
     // Learn a key still missing by opening the sector with it.
@@ -388,7 +385,7 @@ std::string trailer_change(const TrailerPlan& p, Json* j) {
 
 // Trailers no card can take, refused before the port is opened. Keys come
 // later: that needs the card.
-static void refuse_unsafe_trailers(const formats::CardImage& image, const std::string& path) {
+static void refuse_unsafe_trailers(const card::CardImage& image, const std::string& path) {
     std::string bad;
     for (int s = 0; s < image.sectors(); ++s) {
         if (!image.read.test(static_cast<std::size_t>(trailer_of(s)))) continue;
@@ -403,16 +400,16 @@ static void refuse_unsafe_trailers(const formats::CardImage& image, const std::s
 
 // The same card? Its UID is the first bytes of block 0. A card of another
 // size is never the one: its sectors do not match.
-static void refuse_other_card(Context& ctx, const formats::CardImage& image,
+static void refuse_other_card(Context& ctx, const card::CardImage& image,
                               const std::string& path, bool force, bool other_card) {
     const FieldCard field = card_in_field(ctx, "restore");
     if (field.size != image.size)
         throw Failure{kExitUnsafe, "refusing to restore " + path + ": it is a dump of a " +
                                        image.geometry().name +
                                        " card, and the card in the field is a " +
-                                       card_model::geometry(field.size).name +
+                                       card::geometry(field.size).name +
                                        " card; nothing written"};
-    const std::string dump_uid = hex(image.data.data(), protocol::card::kUidSize, "");
+    const std::string dump_uid = hex(image.data.data(), card::kUidSize, "");
     const std::string card_uid = field.uid();
     ctx.out.str("dump_uid", image.read.test(0) ? dump_uid : "").str("card_uid", card_uid);
     if (!force && !other_card && (!image.read.test(0) || dump_uid != card_uid))
@@ -429,7 +426,7 @@ static void refuse_other_card(Context& ctx, const formats::CardImage& image,
 // Each trailer to write, settled against the card before anything is
 // written: a key that cannot be known refuses the whole restore. Returns
 // the changes, which are listed on standard error.
-static std::vector<Json> plan_trailers(Context& ctx, const formats::CardImage& image,
+static std::vector<Json> plan_trailers(Context& ctx, const card::CardImage& image,
                                        const std::string& path, const KeyList& given,
                                        const std::vector<int>& modes, KeyChoice* choice,
                                        std::vector<TrailerPlan>* plans) {
@@ -467,7 +464,7 @@ static std::vector<Json> plan_trailers(Context& ctx, const formats::CardImage& i
 
 // Writes the data blocks of sector `s` the dump read, in runs of at most 3
 // blocks, the most a request holds (never block 0); returns how many.
-static int restore_data_blocks(Context& ctx, const formats::CardImage& image, int s,
+static int restore_data_blocks(Context& ctx, const card::CardImage& image, int s,
                                const std::vector<Key>& keys, const std::vector<int>& modes,
                                KeyChoice* choice, int written_before) {
     int written = 0;
@@ -499,7 +496,7 @@ static int restore_data_blocks(Context& ctx, const formats::CardImage& image, in
 static void cmd_restore(Context& ctx) {
     if (ctx.args.positional.size() != 1) throw Usage{"restore wants one FILE"};
     const std::string path = ctx.args.positional[0];
-    const formats::CardImage image = read_card_file(ctx, path);
+    const card::CardImage image = read_card_file(ctx, path);
     const int sector_count = image.sectors();
     const bool trailers = ctx.args.has("trailers");
     const bool force = ctx.args.has("force");
@@ -567,7 +564,7 @@ static void cmd_restore(Context& ctx) {
 
 static void cmd_convert(Context& ctx) {
     const std::string in = ctx.args.positional[0], out = ctx.args.positional[1];
-    formats::CardImage card;
+    card::CardImage card;
     formats::Format from;
     std::string why;
     if (!formats::read_card_file(in, std::nullopt, &card, &from, &why))
@@ -588,7 +585,7 @@ static void cmd_convert(Context& ctx) {
         Bytes bytes;
         if (dictionary) {
             std::string text = "# keys of " + in + "\n";
-            for (const Key& k : formats::keys_of(card)) text += hex(k.data(), k.size(), "") + "\n";
+            for (const Key& k : card::keys_of(card)) text += hex(k.data(), k.size(), "") + "\n";
             bytes.assign(text.begin(), text.end());
         } else if (!formats::write_card(formats::Format::kKeys, card, &bytes, &why)) {
             throw Failure{kExitFile, out + ": " + why};

@@ -14,7 +14,6 @@ namespace pkm::tools {
 
 namespace {
 
-namespace card_model = protocol::card;
 
 std::string hex2(unsigned v, int digits) {
     char s[8];
@@ -86,7 +85,7 @@ void read_three(Context& ctx, int first, const std::vector<Key>& keys,
         return call_read(ctx, first, 3, 0, m, k, &got, data);
     });
     if (r)
-        fail_result(r, "mad: read sector " + std::to_string(card_model::sector_of(first)) +
+        fail_result(r, "mad: read sector " + std::to_string(card::sector_of(first)) +
                            tried(r, keys, modes));
     std::memcpy(out, data, 3 * kBlockSize);
 }
@@ -105,7 +104,7 @@ static void cmd_mad(Context& ctx) {
             if (!forced)
                 throw Usage{"--format wants " + formats::format_names() + ", not '" + *name + "'"};
         }
-        formats::CardImage image;
+        CardImage image;
         formats::Format format;
         std::string why;
         if (!formats::read_card_file(path, forced, &image, &format, &why))
@@ -117,7 +116,7 @@ static void cmd_mad(Context& ctx) {
                                                 "not known"};
         std::memcpy(sector0, image.block(1), sizeof sector0);
         ctx.out.str("file", path);
-        if (image.size == card_model::CardSize::k4K) {
+        if (image.size == card::CardSize::k4K) {
             bool read = true;
             for (int b = card::kMad2FirstBlock; b < card::kMad2FirstBlock + 3; ++b)
                 read &= image.read.test(static_cast<std::size_t>(b));
@@ -144,15 +143,15 @@ static void cmd_mad(Context& ctx) {
         const std::vector<int> modes = key_modes(ctx.args, "A");
         KeyChoice choice;
         read_three(ctx, 1, keys, modes, &choice, sector0);
-        ctx.out.str("uid", field.uid()).str("card_size", card_model::geometry(field.size).name);
+        ctx.out.str("uid", field.uid()).str("card_size", card::geometry(field.size).name);
         if (card::mad_presence(sector0[2 * kBlockSize + 9]).version == 2) {
-            if (field.size == card_model::CardSize::k4K) {
+            if (field.size == card::CardSize::k4K) {
                 read_three(ctx, card::kMad2FirstBlock, keys, modes, &choice, sector16);
                 d.mad2 = sector16;
             } else {
                 d.no_mad2 = std::string("the general purpose byte names MAD2, which only a 4K "
                                         "card holds, and this is a ") +
-                            card_model::geometry(field.size).name + " card";
+                            card::geometry(field.size).name + " card";
             }
         }
     }

@@ -9,13 +9,22 @@
 #include "tools/cli/command_table.h"
 #include "json_out.h"
 #include "card/key_file.h"
-#include "card/layout.h"
+#include "card/model/card.h"
 #include "card/write_safety.h"
 #include "tools/common/exit_codes.h"
-#include "tools/common/files.h"
-#include "tools/common/hex.h"
+#include "card/read_file.h"
+#include "card/model/hex.h"
+#include "protocol/requests.h"
 
 namespace pkm::tools {
+
+// The commands work on cards: the card model's and the card files' names,
+// unqualified.
+using namespace pkm::card;
+
+// Key modes understood by the reader.
+constexpr int kKeyModeA = protocol::request::kKeyModeA;
+constexpr int kKeyModeB = protocol::request::kKeyModeB;
 
 extern const char* const kProgram;
 

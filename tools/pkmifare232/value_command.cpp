@@ -6,7 +6,7 @@
 #include <cstring>
 #include <limits>
 
-#include "card/access_text.h"
+#include "card/model/access_text.h"
 #include "card/model/value_block.h"
 #include "keys.h"
 #include "tool.h"
@@ -15,7 +15,6 @@ namespace pkm::tools {
 
 namespace {
 
-namespace card_model = protocol::card;
 
 // A signed decimal, or 0x hex, within [lo, hi].
 int64_t amount(const Context& ctx, const char* option, int64_t lo, int64_t hi) {
@@ -70,26 +69,26 @@ int32_t read_block(Context& ctx, int block, const std::vector<Key>& keys,
 // Refuses, naming the condition, a block the key that opened the sector
 // may not write.
 void check_write_right(Context& ctx, int block, const Key& key, int mode) {
-    const int trailer = card_model::trailer_for(block);
+    const int trailer = card::trailer_for(block);
     uint8_t t[96] = {};
     int32_t got = kBlockSize;
     if (const uint8_t r = call_read(ctx, trailer, 1, 0, mode, key, &got, t))
         fail_result(r, "value: read the trailer of sector " +
-                           std::to_string(card_model::sector_of(block)) + " for its access bits");
+                           std::to_string(card::sector_of(block)) + " for its access bits");
     AccessBits bits;
     if (!decode_access_bits(t, &bits))
-        throw Failure{kExitFailure, "value: sector " + std::to_string(card_model::sector_of(block)) +
+        throw Failure{kExitFailure, "value: sector " + std::to_string(card::sector_of(block)) +
                                         ": its access bits are invalid; nothing written"};
-    const uint8_t condition = bits.c[card_model::access_group(block)];
-    const card_model::KeyType type = mode == kKeyModeB ? card_model::KeyType::kB : card_model::KeyType::kA;
-    const card_model::DataAccess access = card_model::data_access(condition);
-    if (card_model::permits(bits, access.write, type)) return;
+    const uint8_t condition = bits.c[card::access_group(block)];
+    const card::KeyType type = mode == kKeyModeB ? card::KeyType::kB : card::KeyType::kA;
+    const card::DataAccess access = card::data_access(condition);
+    if (card::permits(bits, access.write, type)) return;
     const char bits_text[4] = {static_cast<char>('0' + (condition >> 2 & 1)),
                                static_cast<char>('0' + (condition >> 1 & 1)),
                                static_cast<char>('0' + (condition & 1)), 0};
-    const std::vector<Permission> perms = permissions(bits, card_model::access_group(block));
-    const bool other = card_model::permits(
-        bits, access.write, type == card_model::KeyType::kA ? card_model::KeyType::kB : card_model::KeyType::kA);
+    const std::vector<Permission> perms = permissions(bits, card::access_group(block));
+    const bool other = card::permits(
+        bits, access.write, type == card::KeyType::kA ? card::KeyType::kB : card::KeyType::kA);
     throw Failure{kExitFailure,
                   "value: refusing block " + std::to_string(block) + ": its access condition " +
                       "(C1C2C3 " + bits_text + ": " + summary_line(perms) + ") does not let key " +
@@ -109,9 +108,9 @@ static void cmd_value(Context& ctx) {
     if (set + add + sub > 1) throw Usage{"give one of --set, --add and --sub"};
     if (ctx.args.has("address") && !set) throw Usage{"--address goes with --set"};
     if (block == 0) throw Usage{"block 0 is the manufacturer block, not a value block"};
-    if (card_model::is_trailer(block))
+    if (card::is_trailer(block))
         throw Usage{"block " + std::to_string(block) + " is the trailer of sector " +
-                    std::to_string(card_model::sector_of(block)) + ", not a data block"};
+                    std::to_string(card::sector_of(block)) + ", not a data block"};
     constexpr int64_t kMin = std::numeric_limits<int32_t>::min();
     constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
     const int64_t given = set ? amount(ctx, "set", kMin, kMax)

@@ -1,20 +1,20 @@
 // The MIFARE Classic card as the reader works on it: its geometries (Mini,
 // 1K, 4K), its access bits and what each configuration permits. The one
-// description of the card for the simulator, the tools' checks and the
-// trace masking.
+// description of the card for the simulator, the card files, the tools'
+// checks and the trace masking. Pure: no I/O, nothing else of this project.
 //
 // Layout: sectors of 4 blocks of 16 bytes (and, on a 4K card, 8 sectors of
 // 16 blocks after the first 32); card addresses are block numbers. The last
 // block of each sector is its trailer: key A (bytes 0..5), access bits
 // (6..8), a general-purpose byte (9), key B (10..15). Block 0 is the
 // manufacturer block (UID, check byte, SAK, ATQA, maker data), read-only.
-#ifndef PKM_PROTOCOL_CARD_H
-#define PKM_PROTOCOL_CARD_H
+#ifndef PKM_CARD_MODEL_CARD_H
+#define PKM_CARD_MODEL_CARD_H
 
 #include <array>
 #include <cstdint>
 
-namespace pkm::protocol::card {
+namespace pkm::card {
 
 constexpr int kBlockSize = 16;
 constexpr int kBlocksPerSector = 4;  // in every sector but the last 8 of a 4K card
@@ -77,8 +77,6 @@ struct Geometry {
     int sectors;
     int blocks;
     int bytes;         // the raw dump: 320, 1024, 4096
-    uint8_t sak;       // as the card answers selection
-    uint16_t atqa;     // as a number: 0x0004 (sent low byte first)
 };
 
 constexpr int kMaxSectors = 40;
@@ -91,9 +89,7 @@ constexpr int kLargeSectorBlocks = 16;
 const Geometry& geometry(CardSize size);
 // Mini, 1K, 4K: for loops over every size.
 constexpr CardSize kCardSizes[] = {CardSize::kMini, CardSize::k1K, CardSize::k4K};
-// The size a SAK names (0x09, 0x08, 0x18); false for any other SAK: some
-// cards answer 0x88, 0x28, 0x38..., and the size is then not known.
-bool size_from_sak(uint8_t sak, CardSize* out);
+// What a SAK says of the size is the card-type table's (card_types.h).
 // By the size of its raw dump (320, 1024, 4096 bytes).
 bool size_from_bytes(int bytes, CardSize* out);
 
@@ -179,6 +175,6 @@ void trailer_as_read(const uint8_t* stored, KeyType k, uint8_t* shown);
 // Whether byte `i` (0..15) of trailer `stored` may be written with key `k`.
 bool trailer_byte_writable(const AccessBits& bits, int i, KeyType k);
 
-}  // namespace pkm::protocol::card
+}  // namespace pkm::card
 
 #endif

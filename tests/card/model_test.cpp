@@ -1,6 +1,8 @@
 // The card model against the datasheet's tables, written out here the way
 // the datasheet prints them, for every data-block and trailer condition.
-#include "protocol/card.h"
+#include "card/model/card.h"
+#include "card/model/card_types.h"
+#include "card/model/hex.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +11,7 @@
 
 namespace {
 
-using namespace pkm::protocol::card;
+using namespace pkm::card;
 
 // "AB", "A", "B" or "-".
 std::string text(Grant g) {
@@ -197,8 +199,8 @@ TEST(CardGeometry, EverySizeWithItsSectorsBlocksSakAndAtqa) {
         EXPECT_EQ(g.sectors, row.sectors) << row.name;
         EXPECT_EQ(g.blocks, row.blocks) << row.name;
         EXPECT_EQ(g.bytes, row.bytes) << row.name;
-        EXPECT_EQ(g.sak, row.sak) << row.name;
-        EXPECT_EQ(g.atqa, row.atqa) << row.name;
+        EXPECT_EQ(own_answer(row.size).sak, row.sak) << row.name;
+        EXPECT_EQ(own_answer(row.size).atqa, row.atqa) << row.name;
         EXPECT_EQ(trailer_of(g.sectors - 1), row.last_trailer) << row.name;
         // Every block belongs to exactly one sector, the sectors tile the card.
         int trailers = 0;
@@ -236,6 +238,75 @@ TEST(CardGeometry, EverySizeWithItsSectorsBlocksSakAndAtqa) {
     const int groups[16] = {0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 3};
     for (int i = 0; i < 16; ++i) EXPECT_EQ(access_group(240 + i), groups[i]) << i;
     for (int i = 0; i < 4; ++i) EXPECT_EQ(access_group(124 + i), i) << i;
+}
+
+// The card-type reply's 8 info bytes, as block 0 holds them too: UID,
+// check byte, SAK, ATQA low byte first. Distinct bytes, so a field read
+// from the wrong place shows.
+TEST(CardTypes, TheReplyDecodesAndEncodesByteForByte) {
+    const uint8_t info[8] = {0x11, 0x22, 0x33, 0x44, 0x11 ^ 0x22 ^ 0x33 ^ 0x44, 0x18, 0x02, 0x00};
+    const CardTypeReply r = decode_card_type_reply(info);
+    EXPECT_EQ(hex(r.uid, 4, ""), "11223344");
+    EXPECT_EQ(r.check_byte, 0x11 ^ 0x22 ^ 0x33 ^ 0x44);
+    EXPECT_TRUE(r.check_byte_matches());
+    EXPECT_EQ(r.sak, 0x18);
+    EXPECT_EQ(r.atqa, 0x0002);
+    EXPECT_TRUE(r.uid_complete());
+    uint8_t back[8] = {};
+    encode_card_type_reply(r, back);
+    EXPECT_EQ(std::memcmp(back, info, 8), 0);
+
+    uint8_t wrong[8];
+    std::memcpy(wrong, info, 8);
+    wrong[4] ^= 1;
+    EXPECT_FALSE(decode_card_type_reply(wrong).check_byte_matches());
+    // ATQA bits 7..6: a UID longer than 4 bytes (0x0044, 0x0042, 0x0084).
+    for (uint16_t atqa : {0x0044, 0x0042, 0x0084}) {
+        const uint8_t longer[8] = {1, 2, 3, 4, 4, 0x08, static_cast<uint8_t>(atqa), 0};
+        EXPECT_FALSE(decode_card_type_reply(longer).uid_complete()) << atqa;
+    }
+}
+
+// One table names the card and, for a MIFARE Classic, its size; a SAK no
+// Classic row sizes leaves the size to the user.
+TEST(CardTypes, TheTableNamesCardsAndSizesClassicOnes) {
+    const struct {
+        uint16_t atqa;
+        uint8_t sak;
+        const char* name;  // nullptr: not known
+        int size;          // -1: none
+    } cases[] = {
+        {0x0004, 0x08, "MIFARE Classic 1K", static_cast<int>(CardSize::k1K)},
+        {0x0044, 0x08, "MIFARE Classic 1K (7-byte UID)", static_cast<int>(CardSize::k1K)},
+        {0x0002, 0x18, "MIFARE Classic 4K", static_cast<int>(CardSize::k4K)},
+        {0x0004, 0x09, "MIFARE Mini", static_cast<int>(CardSize::kMini)},
+        {0x0004, 0x88, "MIFARE Classic 1K (Infineon)", -1},
+        {0x0344, 0x20, "MIFARE DESFire", -1},
+        {0x0004, 0x20, "ISO 14443-4 card (MIFARE Plus, DESFire or a smart card)", -1},
+        {0x0004, 0x77, nullptr, -1},
+    };
+    for (const auto& c : cases) {
+        const CardType* t = card_type(c.atqa, c.sak);
+        if (c.name) {
+            ASSERT_NE(t, nullptr) << c.name;
+            EXPECT_STREQ(t->name, c.name);
+        } else {
+            EXPECT_EQ(t, nullptr) << int(c.sak);
+        }
+        CardSize size;
+        EXPECT_EQ(size_from_sak(c.sak, &size), c.size >= 0) << int(c.sak);
+        if (c.size >= 0) {
+            EXPECT_EQ(static_cast<int>(size), c.size) << int(c.sak);
+        }
+    }
+    // Each size's own answer names a card of that size.
+    for (CardSize s : kCardSizes) {
+        const CardType& own = own_answer(s);
+        CardSize by;
+        ASSERT_TRUE(size_from_sak(own.sak, &by));
+        EXPECT_EQ(by, s);
+        EXPECT_EQ(card_type(own.atqa, own.sak), &own);
+    }
 }
 
 }  // namespace

@@ -1,10 +1,8 @@
-#include "card/access_text.h"
+#include "card/model/access_text.h"
 
 #include <cstdio>
 
-namespace pkm::tools {
-
-namespace card = protocol::card;
+namespace pkm::card {
 
 std::vector<Permission> permissions(const card::AccessBits& bits, int index) {
     const uint8_t c = bits.c[index & 3];
@@ -85,4 +83,4 @@ std::vector<AccessLine> access_lines(int sector, const card::AccessBits& bits) {
     return lines;
 }
 
-}  // namespace pkm::tools
+}  // namespace pkm::card

@@ -1,8 +1,8 @@
-#include "card.h"
+#include "card/model/card.h"
 
 #include <cstring>
 
-namespace pkm::protocol::card {
+namespace pkm::card {
 namespace {
 
 // Indexed by the condition C1 << 2 | C2 << 1 | C3, as the datasheet gives
@@ -34,22 +34,13 @@ constexpr TrailerAccess kTrailer[8] = {
 
 namespace {
 constexpr Geometry kGeometries[] = {
-    {CardSize::kMini, "Mini", 5, 20, 320, 0x09, 0x0004},
-    {CardSize::k1K, "1K", 16, 64, 1024, 0x08, 0x0004},
-    {CardSize::k4K, "4K", 40, 256, 4096, 0x18, 0x0002},
+    {CardSize::kMini, "Mini", 5, 20, 320},
+    {CardSize::k1K, "1K", 16, 64, 1024},
+    {CardSize::k4K, "4K", 40, 256, 4096},
 };
 }  // namespace
 
 const Geometry& geometry(CardSize size) { return kGeometries[static_cast<int>(size)]; }
-
-bool size_from_sak(uint8_t sak, CardSize* out) {
-    for (const Geometry& g : kGeometries)
-        if (g.sak == sak) {
-            *out = g.size;
-            return true;
-        }
-    return false;
-}
 
 bool size_from_bytes(int bytes, CardSize* out) {
     for (const Geometry& g : kGeometries)
@@ -117,4 +108,4 @@ bool trailer_byte_writable(const AccessBits& bits, int i, KeyType k) {
     return permits(bits, g, k);
 }
 
-}  // namespace pkm::protocol::card
+}  // namespace pkm::card

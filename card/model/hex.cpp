@@ -1,11 +1,11 @@
-#include "tools/common/hex.h"
+#include "card/model/hex.h"
 
 #include <cstdlib>
 #include <cstring>
 
-namespace pkm::tools {
+namespace pkm::card {
 
-static int hex_digit(char c) {
+int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -21,7 +21,7 @@ bool parse_hex(const std::string& text, Bytes* out, std::string* error) {
     int high = -1;
     for (; i < text.size(); ++i) {
         const char c = text[i];
-        const int d = hex_digit(c);
+        const int d = hex_value(c);
         if (d < 0) {
             const bool separator =
                 c == ' ' || c == '\t' || c == ':' || c == '-' || c == '.' || c == '\n' || c == '\r';
@@ -59,8 +59,8 @@ bool parse_key(const std::string& text, Key* out, std::string* error) {
     return true;
 }
 
-std::string hex(const uint8_t* data, std::size_t len, const char* sep) {
-    static const char digits[] = "0123456789ABCDEF";
+std::string hex(const uint8_t* data, std::size_t len, const char* sep, bool upper) {
+    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
     std::string s;
     s.reserve(len * (2 + std::strlen(sep)));
     for (std::size_t i = 0; i < len; ++i) {
@@ -85,4 +85,4 @@ bool parse_int(const std::string& text, long lo, long hi, long* out) {
     return true;
 }
 
-}  // namespace pkm::tools
+}  // namespace pkm::card

@@ -1,15 +1,15 @@
 // What the access bits let key A and key B do to each block of a sector, in
 // words, from the card model's permission tables. Shown by 'acl', by 'read'
 // of a trailer, and written into JSON dumps.
-#ifndef PKM_CARD_ACCESS_TEXT_H
-#define PKM_CARD_ACCESS_TEXT_H
+#ifndef PKM_CARD_MODEL_ACCESS_TEXT_H
+#define PKM_CARD_MODEL_ACCESS_TEXT_H
 
 #include <string>
 #include <vector>
 
-#include "protocol/card.h"
+#include "card/model/card.h"
 
-namespace pkm::tools {
+namespace pkm::card {
 
 struct Permission {
     const char* what;  // "read", "write key B", ...
@@ -19,13 +19,13 @@ struct Permission {
 // The operations on block `index` of the sector (0..2 data blocks, 3 the
 // trailer) and which key may do each. Where key B is readable it is data,
 // not a key, and may do nothing.
-std::vector<Permission> permissions(const protocol::card::AccessBits& bits, int index);
+std::vector<Permission> permissions(const AccessBits& bits, int index);
 // "read, write" for one key, or "nothing".
-std::string allowed(const std::vector<Permission>& perms, protocol::card::KeyType k);
+std::string allowed(const std::vector<Permission>& perms, KeyType k);
 // "read A|B; write B; increment -; ...": every operation with its keys.
 std::string summary_line(const std::vector<Permission>& perms);
 // "transport configuration" style description of the trailer condition.
-std::string describe_access(const protocol::card::AccessBits& bits);
+std::string describe_access(const AccessBits& bits);
 
 // One access condition of a sector and the blocks it governs: one block in
 // a 4-block sector, five data blocks (or the trailer) in a 16-block one.
@@ -38,8 +38,8 @@ struct AccessLine {
     std::string blocks() const;     // "block  4", "block  7 trailer", "blocks 128..132"
     std::string condition_bits() const;  // "001"
 };
-std::vector<AccessLine> access_lines(int sector, const protocol::card::AccessBits& bits);
+std::vector<AccessLine> access_lines(int sector, const AccessBits& bits);
 
-}  // namespace pkm::tools
+}  // namespace pkm::card
 
 #endif
