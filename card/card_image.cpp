@@ -42,6 +42,11 @@ void settle(CardImage* card) {
         put_key(key_b(t), card->keys[static_cast<std::size_t>(s)].b);
     }
     take_identity_from_block0(card);
+    // An answer that is the size's own says nothing a card of that size
+    // does not: one form for the same facts.
+    const CardType& own = own_answer(card->size);
+    if (card->sak == own.sak) card->sak.reset();
+    if (card->atqa == own.atqa) card->atqa.reset();
 }
 
 CardImage image_from_raw(const uint8_t* bytes, CardSize size) {
@@ -76,7 +81,7 @@ void unread_where_trailer_zero(CardImage* card) {
 CardSize size_for(const CardImage& card, int highest_block) {
     std::optional<uint8_t> sak = card.sak;
     CardIdentity id;
-    if (!sak && identity_from_block0(card, &id)) sak = id.sak;
+    if (!sak && identity_from_block0(card, &id)) sak = static_cast<uint8_t>(id.sak & 0x7F);
     CardSize size;
     if (sak && size_from_sak(*sak, &size) &&
         highest_block < geometry(size).blocks)
@@ -96,8 +101,15 @@ bool identity_from_block0(const CardImage& card, CardIdentity* out) {
 }
 
 bool card_identity(const CardImage& card, CardIdentity* out) {
-    if (card.uid.empty() || !card.atqa || !card.sak) return identity_from_block0(card, out);
-    *out = CardIdentity{card.uid, *card.atqa, *card.sak};
+    CardIdentity id;
+    if (!card.uid.empty())
+        id.uid = card.uid;
+    else if (!identity_from_block0(card, &id))
+        return false;
+    const CardType& own = own_answer(card.size);
+    id.sak = card.sak.value_or(own.sak);
+    id.atqa = card.atqa.value_or(own.atqa);
+    *out = id;
     return true;
 }
 
@@ -105,8 +117,6 @@ void take_identity_from_block0(CardImage* card) {
     CardIdentity id;
     if (!identity_from_block0(*card, &id)) return;
     if (card->uid.empty()) card->uid = id.uid;
-    if (!card->atqa) card->atqa = id.atqa;
-    if (!card->sak) card->sak = id.sak;
 }
 
 std::vector<Key> keys_of(const CardImage& card) {

@@ -492,10 +492,19 @@ CardMemory Simulator::card() const {
     return impl_->model.card;
 }
 
-void Simulator::set_card(const CardMemory& card) {
+void Simulator::set_card(const CardMemory& card, std::optional<uint8_t> sak,
+                         std::optional<uint16_t> atqa) {
     if (!valid_card_memory(card)) return;
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->model.card = card;
+    impl_->model.sak = sak;
+    impl_->model.atqa = atqa;
+}
+
+void Simulator::answer(std::optional<uint8_t>* sak, std::optional<uint16_t>* atqa) const {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    *sak = impl_->model.sak;
+    *atqa = impl_->model.atqa;
 }
 
 void Simulator::set_card_present(bool present) {

@@ -82,7 +82,7 @@ CardImage partial_card_with_identity() {
     CardImage c = partial_card();
     c.uid = {0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
     c.atqa = 0x0044;
-    c.sak = 0x08;  // a 1K card: the SAK says the size
+    c.sak = 0x88;  // an Infineon 1K card: the SAK says the size
     return c;
 }
 
@@ -234,7 +234,9 @@ TEST(Formats, WhatAFormatCannotKeepIsSaid) {
         {Format::kRaw, block_5_not_read, "blocks not read (sector 1) are written as zeros"},
         {Format::kEml, trailer_7_not_read, "the blocks of sector 1, whose trailers were not read"},
         {Format::kEml, partial_card(), "keys not known (sector 1) are written as zeros"},
-        {Format::kMct, partial_card_with_identity(), "the UID and ATQA are left out"},
+        {Format::kMct, partial_card_with_identity(), "the UID is left out"},
+        {Format::kMct, partial_card_with_identity(),
+         "the SAK 88 and ATQA 0044 the card answers are left out"},
         {Format::kRaw, keys_only(), "sectors 0, 1"},
         {Format::kKeys, full_card(), "the card data is left out"},
         {Format::kKeys, partial_card(), "keys not known (sectors 1, 2"},
@@ -312,9 +314,9 @@ TEST(Formats, PartOfTheIdentityIsKeptOrSaidToBeDropped) {
         const char* says;
     } cases[] = {
         {R"("UID": "04112233")", "the UID is left out: only block 0 carries it"},
-        {R"("ATQA": "0400", "SAK": "08")",
-         "the ATQA and SAK are left out: only block 0 carries them"},
-        {R"("UID": "04112233445566", "SAK": "18")", "the UID and SAK are left out"},
+        {R"("ATQA": "4400", "SAK": "88")",
+         "the SAK 88 and ATQA 0044 the card answers are left out"},
+        {R"("UID": "04112233445566", "SAK": "28")", "the SAK 28 the card answers is left out"},
     };
     for (const auto& c : cases) {
         const std::string json = std::string("{\"Card\": {") + c.card +
@@ -587,14 +589,16 @@ TEST(FormatsBySize, TheSizeIsTheOneTheFileNames) {
 TEST(FormatsBySize, FlipperVersion2AtqaIsLowByteFirst) {
     const Bytes v2 = bytes_of(nfc_with("Version: 4", "Version: 2"));
     std::string text(v2.begin(), v2.end());
-    text.replace(text.find("ATQA: 00 04"), 11, "ATQA: 04 00");
+    // A 7-byte UID's ATQA, not the size's own, which an image does not
+    // keep apart.
+    text.replace(text.find("ATQA: 00 04"), 11, "ATQA: 44 00");
     const CardImage c = read_ok(Format::kNfc, bytes_of(text));
     ASSERT_TRUE(c.atqa);
-    EXPECT_EQ(*c.atqa, 0x0004);
+    EXPECT_EQ(*c.atqa, 0x0044);
     const Bytes out = write_ok(Format::kNfc, c);
     const std::string written(out.begin(), out.end());
     EXPECT_NE(written.find("Version: 4\n"), std::string::npos) << written;
-    EXPECT_NE(written.find("ATQA: 00 04\n"), std::string::npos) << written;
+    EXPECT_NE(written.find("ATQA: 00 44\n"), std::string::npos) << written;
     const CardImage as_json = read_ok(Format::kJson, write_ok(Format::kJson, c));
     EXPECT_EQ(as_json.atqa, c.atqa);
     // A 4K card is typed as one.

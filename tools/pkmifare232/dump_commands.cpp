@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "card/formats/formats.h"
+#include "card/model/card_types.h"
 #include "tools/common/output_file.h"
 #include "tools/common/port_diag.h"
 #include "keys.h"
@@ -59,7 +60,7 @@ card::CardImage read_card_file(const Context& ctx, const std::string& path) {
     formats::Format f;
     std::string why;
     if (!formats::read_card_file(path, forced, &card, &f, &why))
-        throw Failure{kExitFile, why + (forced ? "" : "; --format says which")};
+        throw Failure{kExitFile, why};
     return card;
 }
 
@@ -219,6 +220,10 @@ static void cmd_dump(Context& ctx) {
         field = card_in_field(ctx, "dump");
     }
     card::CardImage image(field.size);
+    // The SAK and ATQA the card answered, which block 0 need not hold.
+    const CardTypeReply answered = decode_card_type_reply(field.info);
+    image.sak = answered.sak;
+    image.atqa = answered.atqa;
     const int sector_count = image.sectors();
     std::vector<Json> sectors;
     std::vector<int> unread;
