@@ -62,20 +62,34 @@ CardImage image_from_raw(const uint8_t* bytes, CardSize size) {
 }
 
 void unread_where_trailer_zero(CardImage* card) {
-    const auto zero_key = [](const std::optional<Key>& k) { return !k || *k == Key{}; };
     for (int s = 0; s < card->sectors(); ++s) {
-        // A text reader keeps the keys apart until the image is settled, so
-        // they count as much as the trailer bytes do.
+        // proxmark3's mark of a sector it could not read: access bytes
+        // 00 00 00 00 (never valid access bits, so no read shows them), with
+        // the keys it knows in their places. An all-zero trailer is the
+        // case where it knows none.
         const uint8_t* t = card->block(trailer_of(s));
-        const SectorKeys& keys = card->keys[static_cast<std::size_t>(s)];
-        if (!std::all_of(t, t + kBlockSize, [](uint8_t c) { return c == 0; }) ||
-            !zero_key(keys.a) || !zero_key(keys.b))
+        if (!std::all_of(t + kAccessOffset, t + kKeyBOffset, [](uint8_t c) { return c == 0; }))
             continue;
         for (int b = first_block(s); b <= trailer_of(s); ++b)
             card->read.reset(static_cast<std::size_t>(b));
-        card->keys[static_cast<std::size_t>(s)] = {};
+        SectorKeys& keys = card->keys[static_cast<std::size_t>(s)];
+        if (keys.a && *keys.a == Key{}) keys.a.reset();
+        if (keys.b && *keys.b == Key{}) keys.b.reset();
     }
     settle(card);
+}
+
+std::vector<uint8_t> raw_layout(const CardImage& card) {
+    CardImage settled = card;
+    settle(&settled);
+    for (int s = 0; s < settled.sectors(); ++s) {
+        if (settled.read.test(static_cast<std::size_t>(trailer_of(s)))) continue;
+        // Not read: zero access bytes, and the keys known in their places.
+        uint8_t* t = settled.block(trailer_of(s));
+        put_key(key_a(t), settled.keys[static_cast<std::size_t>(s)].a);
+        put_key(key_b(t), settled.keys[static_cast<std::size_t>(s)].b);
+    }
+    return settled.data;
 }
 
 CardSize size_for(const CardImage& card, int highest_block) {

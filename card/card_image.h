@@ -73,12 +73,19 @@ void settle(CardImage* card);
 
 // A card from the bytes of a raw dump of a card of `size`, keys taken from
 // the trailers (zeros there: not known). A layout without marks says a
-// sector was not read by an all-zero trailer: its access bits 00 00 00 are
-// invalid, and a card never shows a sector with invalid access bits, so no
-// read produces one.
+// sector was not read by a trailer of access bytes 00 00 00 00: those
+// access bits are invalid, and a card never shows a sector with invalid
+// access bits, so no read produces one.
 CardImage image_from_raw(const uint8_t* bytes, CardSize size = CardSize::k1K);
-// Marks the sectors whose trailer is all zeros as not read.
+// Marks the sectors whose trailer holds access bytes 00 00 00 00 (bytes
+// 6..9) as not read, the keys in its non-zero key bytes known: how
+// proxmark3 writes a sector it could not read, an all-zero trailer being
+// the case where no key is known.
 void unread_where_trailer_zero(CardImage* card);
+// The bytes of a layout without marks (raw, .eml): the settled blocks, and
+// in the trailer of a sector not read its known keys with access bytes
+// 00 00 00 00, as proxmark3 writes it, so that the keys come back.
+std::vector<uint8_t> raw_layout(const CardImage& card);
 
 // The size of the card a file describes: the one its SAK names (the answer
 // the file states, else block 0's byte with bit 7 cleared: 88 is a 1K

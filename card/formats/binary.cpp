@@ -29,11 +29,7 @@ bool read_raw(const Bytes& in, CardImage* card, std::string* error) {
     return true;
 }
 
-Bytes write_raw(const CardImage& card) {
-    CardImage settled = card;
-    settle(&settled);
-    return settled.data;
-}
+Bytes write_raw(const CardImage& card) { return raw_layout(card); }
 
 bool read_keys(const Bytes& in, CardImage* card, std::string* error) {
     std::optional<CardSize> size;

@@ -20,9 +20,9 @@ const std::vector<FormatInfo>& formats() {
     static const std::vector<FormatInfo> table = {
         {Format::kRaw, "raw", "bin mfd dump", ".bin .mfd .dump",
          "the blocks in order: 320 (Mini), 1024 (1K) or 4096 bytes (4K)", true, Marks::kSectors,
-         false, false},
+         false, true},
         {Format::kEml, "eml", "", ".eml", "20, 64 or 256 lines of 32 hex digits, a block a line",
-         true, Marks::kSectors, false, false},
+         true, Marks::kSectors, false, true},
         {Format::kJson, "json", "mfc", ".json",
          "JSON \"mfc v2\": Card (UID, ATQA, SAK), blocks, SectorKeys", true, Marks::kBytes, true,
          true},

@@ -184,28 +184,38 @@ TEST(Formats, EveryPairThatHoldsTheSameFactsRoundTrips) {
     EXPECT_EQ(pairs, 2 * 5 + 3 + 2 + 2 + 1);
 }
 
-// Only an all-zero trailer says "not read" in a raw dump. One whose access
-// bytes are zero but whose key A is not (found by fuzzing: the .eml reader
-// judged the trailer before placing its keys, and dropped the whole sector,
-// block 0 and all) keeps its sector in every format. Its key B of zeros is
-// not known: a raw dump cannot say a key of zeros is meant. A JSON file
-// reads the zero access bytes as proxmark3's mark of a trailer it could not
-// read: the trailer is not read there, the rest of the sector is.
-TEST(Formats, ATrailerWithZeroAccessBytesButAKeyIsRead) {
+// A trailer of access bytes 00 00 00 00 is how proxmark3 writes a sector
+// it could not read, with the keys it knows in their places: a raw or .eml
+// file reads it as a sector not read whose non-zero keys are known (an
+// all-zero trailer is the case where none is), and writes a sector not
+// read so, so that its keys come back. Before, they came back as zeros.
+TEST(Formats, ASectorNotReadKeepsItsKnownKeysBesideZeroAccessBytes) {
     CardImage c = full_card();
     put_hex(&c, 3, "FF000000000000000000000000000000");
-    c.keys[0] = {key("FF0000000000"), std::nullopt};
-    settle(&c);
     const CardImage from_raw = read_ok(Format::kRaw, raw_of(c));
-    EXPECT_EQ(describe(from_raw), describe(c));
-    CardImage trailer_not_read = from_raw;
-    trailer_not_read.read.reset(3);
-    settle(&trailer_not_read);
+    CardImage want = full_card();
+    for (int b = 0; b <= 3; ++b) want.read.reset(static_cast<std::size_t>(b));
+    want.keys[0] = {key("FF0000000000"), std::nullopt};
+    want.uid.clear();  // block 0 was not read either
+    settle(&want);
+    EXPECT_EQ(describe(from_raw), describe(want));
+
+    CardImage unread = card_without_sectors_5_and_9();
+    unread.keys[5] = {key("A5A5A5A5A5A5"), key("B5B5B5B5B5B5")};
+    unread.keys[9] = {std::nullopt, key("B9B9B9B9B9B9")};
+    const Bytes raw = write_ok(Format::kRaw, unread);
+    EXPECT_EQ(hex(raw.data() + trailer_of(5) * kBlockSize, kBlockSize, ""),
+              "A5A5A5A5A5A500000000B5B5B5B5B5B5");
+    EXPECT_EQ(hex(raw.data() + trailer_of(9) * kBlockSize, kBlockSize, ""),
+              "00000000000000000000B9B9B9B9B9B9");
     for (const FormatInfo& f : formats()) {
         if (!f.blocks) continue;
-        const CardImage back = read_ok(f.format, write_ok(f.format, from_raw));
-        EXPECT_EQ(describe(back), describe(f.format == Format::kJson ? trailer_not_read : from_raw))
-            << f.name;
+        const CardImage back = read_ok(f.format, write_ok(f.format, unread));
+        EXPECT_EQ(describe(back), describe(unread)) << f.name;
+        // And through JSON and back, as users convert them.
+        const CardImage twice =
+            read_ok(f.format, write_ok(f.format, read_ok(Format::kJson, write_ok(Format::kJson, back))));
+        EXPECT_EQ(describe(twice), describe(unread)) << f.name;
     }
 }
 
@@ -237,7 +247,6 @@ TEST(Formats, WhatAFormatCannotKeepIsSaid) {
         {Format::kMct, partial_card_with_identity(), "the UID is left out"},
         {Format::kMct, partial_card_with_identity(),
          "the SAK 88 and ATQA 0044 the card answers are left out"},
-        {Format::kRaw, keys_only(), "sectors 0, 1"},
         {Format::kKeys, full_card(), "the card data is left out"},
         {Format::kKeys, partial_card(), "keys not known (sectors 1, 2"},
         {Format::kJson, zero_access, "the trailers of sector 0, whose access bytes are 00 00 00 00"},
@@ -251,6 +260,14 @@ TEST(Formats, WhatAFormatCannotKeepIsSaid) {
         EXPECT_NE(all.find(c.says), std::string::npos) << format_info(c.format).name << ": " << all;
     }
     EXPECT_TRUE(not_kept(Format::kRaw, full_card()).empty());
+    // The keys of a sector not read are kept in its trailer, beside zero
+    // access bytes.
+    for (Format f : {Format::kRaw, Format::kEml})
+        EXPECT_TRUE(not_kept(f, card_without_sectors_5_and_9()).empty()) << format_info(f).name;
+    CardImage keys_of_unread = card_without_sectors_5_and_9();
+    keys_of_unread.keys[5] = {key("A5A5A5A5A5A5"), key("B5B5B5B5B5B5")};
+    for (Format f : {Format::kRaw, Format::kEml})
+        EXPECT_TRUE(not_kept(f, keys_of_unread).empty()) << format_info(f).name;
 }
 
 TEST(Formats, NothingReadIsNothingToWrite) {
