@@ -264,6 +264,7 @@ struct Simulator::Impl {
         std::vector<uint8_t> body{a.status};
         body.insert(body.end(), a.data.begin(), a.data.end());
         if (f == Fault::kShortReply) body.pop_back();
+        if (f == Fault::kStatusOnly) body.resize(1);
         if (f == Fault::kLongReply) body.push_back(0x00);
         if (f == Fault::kOverlong) {
             const std::size_t real = body.size();

@@ -126,6 +126,7 @@ enum class Fault {
     kForeignFrame,   // half a gap after the acknowledgement, a well-formed
                      // reply of another command, as long as the real one
                      // (status 0, data F0 F1 ..), then the reply as usual
+    kStatusOnly,     // the reply's status byte alone (a 6-byte reply), no data
 };
 
 // Pause after the acknowledgement (or before it, kLateAck) for the late
