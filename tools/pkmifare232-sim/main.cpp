@@ -69,8 +69,10 @@ const cli::Program& program() {
         p.description = R"(Runs a simulated reader with one MIFARE Classic card: a 1K card (16
 sectors of 4 blocks of 16 bytes), a Mini (5 sectors) or a 4K card (32
 sectors of 4 blocks, then 8 of 16) with --card-type, or the card of a
---card file, of the size the file describes; it answers with that size's
-SAK and ATQA (those of block 0 where its check byte matches the UID).
+--card file, of the size the file describes. It answers the SAK and
+ATQA of --sak and --atqa, else those the card file states as the card's
+answer, else its size's own (08, 18 or 09), and serves block 0 as
+stored: many cards hold there another SAK than they answer.
 Factory state: UID DE AD BE EF, data zero, every trailer
 FF FF FF FF FF FF / FF 07 80 69 / FF FF FF FF FF FF. The simulator runs on a new
 pseudo-terminal, and makes it port N by creating the link DIR/comN to

@@ -647,7 +647,7 @@ and used as a --key-file. A key that stays unknown is zeros in a raw or
 .eml dump, and marked as not read in the others.
 
 A sector that no key opens is left out and the dump goes on: in a raw
-or .eml file its blocks are zeros (an all-zero trailer marks it),
+or .eml file its blocks are zeros (access bytes 00 00 00 00 mark it),
 .json, .mct and .nfc mark it as not read; the unread sectors are named
 on standard error and in --json ("unread_sectors"), and the exit status
 is 6. FILE is written to a temporary file and renamed: it is complete or
