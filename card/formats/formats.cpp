@@ -304,9 +304,7 @@ std::vector<std::string> not_kept(Format f, const CardImage& card) {
         std::vector<int> zero_keys;
         for (int s = 0; s < card.sectors(); ++s) {
             const SectorKeys& k = card.keys[static_cast<std::size_t>(s)];
-            if (card.read.test(static_cast<std::size_t>(trailer_of(s))) &&
-                ((k.a && *k.a == Key{}) || (k.b && *k.b == Key{})))
-                zero_keys.push_back(s);
+            if ((k.a && *k.a == Key{}) || (k.b && *k.b == Key{})) zero_keys.push_back(s);
         }
         if (!zero_keys.empty())
             lost.push_back("keys of zeros (" + sector_list(zero_keys) +
@@ -316,13 +314,18 @@ std::vector<std::string> not_kept(Format f, const CardImage& card) {
     // A JSON Card that says what block 0 holds says nothing of the answer
     // (some writers copy it from there): such an answer reads back as the
     // size's own.
-    if (f == Format::kJson && card.sak) {
+    if (f == Format::kJson) {
         CardIdentity b0;
-        if (identity_from_block0(card, &b0) && b0.sak == *card.sak)
+        const bool block0 = identity_from_block0(card, &b0);
+        if (block0 && card.sak && b0.sak == *card.sak)
             lost.push_back("the SAK " + hex_digits(&*card.sak, 1) +
                            " the card answers reads back as not known: block 0 holds the same "
                            "byte, and a JSON Card that says what block 0 holds may be a copy "
                            "of it");
+        if (block0 && card.atqa && b0.atqa == *card.atqa)
+            lost.push_back("the ATQA the card answers reads back as not known: block 0 holds "
+                           "the same bytes, and a JSON Card that says what block 0 holds may "
+                           "be a copy of it");
     }
     // A read trailer of zero access bytes is proxmark3's mark of a trailer
     // it could not read: a JSON file cannot hold it as read.
