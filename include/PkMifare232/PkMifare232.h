@@ -85,19 +85,22 @@
  *   - How: before each request the library drops whatever is still waiting
  *     from earlier requests; an acknowledgement counts only if it arrived
  *     after its request; a reply frame of another command, or one that
- *     comes before any acknowledgement, is skipped. And it keeps, in a
- *     small queue, every earlier request whose acknowledgement or reply may
- *     still come (a time-out, stray bytes in the acknowledgement's place),
- *     for 4 s after it was sent. While such answers are owed, the answers
- *     that come are assigned in order, each to the oldest request that may
- *     still owe it; a reply is taken for the new request only when no older
- *     request of the same command can still owe one, and one that comes
- *     while an older request is between its acknowledgement and its reply
- *     is dropped if that older reply follows it. When that cannot be
- *     told (one reply came where an older request of the same command may
- *     still send one), the call fails with 6, never 0, once its time limits
- *     have passed; and a later request of that command is held back (not
- *     sent, 6 after up to 1 s) until the doubtful answer has come or its
+ *     comes before any acknowledgement, is skipped. Line noise (bytes that
+ *     are no acknowledgement and no frame of the protocol's shape) is never
+ *     taken for an answer: the call it meets may fail (6, or the code of a
+ *     malformed reply), but the answer it stood in place of is still owed,
+ *     and a frame whose first part a pause cut off is recognised by its
+ *     rest. And it keeps, in a small queue, every earlier request whose
+ *     acknowledgement or reply may still come, for 4 s after it was sent.
+ *     A reply goes to the oldest request of its own command that may still
+ *     owe one (a reply of one command never settles another command's);
+ *     an acknowledgement to the oldest request that may still owe one. A
+ *     reply is taken for the new request only when no older request of the
+ *     same command can still owe one, and only once an acknowledgement came
+ *     after the request. When that cannot be told, the call fails with 6,
+ *     never 0, once its time limits have passed; and a later request of
+ *     that command is held back (not sent, 6 after up to 1 s) until the
+ *     doubtful request's acknowledgement and reply have both come or its
  *     4 s have passed. A command of another kind goes through meanwhile.
  *   - What it costs: while answers are owed, a call's time limits start
  *     again with each owed answer that comes (a reader working off its
@@ -111,15 +114,21 @@
  *     measured against the simulated reader, 5 calls and 4.1 s of readcard
  *     after one silent readcard request. The soak (tests/soak; its long
  *     run bench/bench_soak) faults 35 % of the calls, consecutive ones
- *     included, with late answers up to 3.5 s and every answer told apart
- *     from the others: no call may succeed with another request's answer.
+ *     included, puts line noise on the line at random moments, with late
+ *     answers up to 5 s and every answer told apart from the others: no
+ *     call may succeed with another request's answer, except as the window
+ *     below allows.
  *   - The window that remains: the queue keeps a request for 4 s after it
- *     was sent, so an answer that comes later than that can be taken for a
- *     newer request's answer of the same command (shown by a test: a 4.8 s late
- *     readcard reply taken for the next readcard). So can an answer of a
- *     reader that answers requests out of order (a newer one before an
- *     older one of the same command). A reader that keeps its obligations
- *     (each answer within 1 s, requests in order) never meets either.
+ *     was sent. A reply that comes later than that can be taken by a later
+ *     request of the same command, and only by one (the same command's
+ *     later answers may then each go to the request after their own until
+ *     that command's queue is empty); it never moves the answers of another
+ *     command. An acknowledgement that late can be taken for a later
+ *     request's, which decides the result of resetdv, lightbeepdv and
+ *     sleepdv only. A reader that answers requests out of order (a newer
+ *     one before an older one of the same command) can be misread the same
+ *     way. A reader that keeps its obligations (each answer within 1 s,
+ *     requests in order) never meets either.
  *     Measured (bench/bench_late_reply) after a readcard whose reply did not
  *     come in time, that late reply 5 to 700 ms after the next readcard's
  *     acknowledgement: from a reader that answers in order, 0 of 7 taken
