@@ -57,7 +57,6 @@ struct CardImage {
     void resize(CardSize s);
     uint8_t* block(int b) { return data.data() + b * kBlockSize; }
     const uint8_t* block(int b) const { return data.data() + b * kBlockSize; }
-    bool all_read() const { return static_cast<int>(read.count()) == blocks(); }
     bool none_read() const { return read.none(); }
     bool operator==(const CardImage& o) const {
         return size == o.size && data == o.data && read == o.read && uid == o.uid &&

@@ -16,7 +16,7 @@ import re
 import sys
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-HEADERS = (ROOT / "include" / "PkMifare232" / "PkMifare232.h", ROOT / "api" / "PkMifare232.h")
+HEADER = ROOT / "include" / "PkMifare232" / "PkMifare232.h"
 
 # C type of an argument -> its spelling in each language (several allowed
 # where both forms are sound: a one-byte output passed by reference).
@@ -33,7 +33,7 @@ RESULT = {"cs": "byte", "vbnet": "Byte", "vb6": "Byte", "pas": "Byte"}
 
 
 def header():
-    path = next(p for p in HEADERS if p.exists())
+    path = HEADER
     out = {}
     for m in re.finditer(r"PKM_API\s+uint8_t\s+PKM_CALL\s+(Pelk_232_\w+)\((.*?)\)\s*PKM_NOEXCEPT",
                          path.read_text(), re.S):

@@ -4,6 +4,8 @@
 
 namespace pkm::card::formats::impl {
 
+namespace {
+
 bool read_eml(const Bytes& in, CardImage* card, std::string* error) {
     const int most = kMaxBlocks;
     Bytes raw;
@@ -43,13 +45,21 @@ bool read_eml(const Bytes& in, CardImage* card, std::string* error) {
     return true;
 }
 
-Bytes write_eml(const CardImage& card) {
-    // No mark for what was not read: the settled zeros stand for it.
+bool write_eml(const CardImage& card, Bytes* out, std::string*) {
+    // No mark for what was not read but zero access bytes.
     const Bytes raw = raw_layout(card);
     std::string text;
     for (std::size_t at = 0; at < raw.size(); at += kBlockSize)
         text += hex_digits(raw.data() + at, kBlockSize, "", false) + "\n";
-    return Bytes(text.begin(), text.end());
+    *out = Bytes(text.begin(), text.end());
+    return true;
 }
+
+}  // namespace
+
+extern const FormatInfo kEmlFormat = {
+    Format::kEml, "eml", "", ".eml", "20, 64 or 256 lines of 32 hex digits, a block a line",
+    true, Marks::kSectors, "as zeros", false, true, true, true, false,
+    is_block_line, nullptr, read_eml, write_eml};
 
 }  // namespace pkm::card::formats::impl

@@ -297,7 +297,7 @@ bool read_json(const Bytes& in, CardImage* card, std::string* error) {
     return true;
 }
 
-Bytes write_json(const CardImage& card) {
+bool write_json(const CardImage& card, Bytes* written, std::string*) {
     CardImage settled = card;
     settle(&settled);
     OrderedJson doc;
@@ -341,7 +341,14 @@ Bytes write_json(const CardImage& card) {
     }
     doc["SectorKeys"] = keys;
     const std::string text = doc.dump(2) + "\n";
-    return Bytes(text.begin(), text.end());
+    *written = Bytes(text.begin(), text.end());
+    return true;
 }
+
+extern const FormatInfo kJsonFormat = {
+    Format::kJson, "json", "mfc", ".json",
+    "JSON \"mfc v2\": Card (UID, ATQA, SAK), blocks, SectorKeys",
+    true, Marks::kBytes, "left out of \"blocks\"", true, true, false, true, false,
+    [](const std::string& line) { return line[0] == '{'; }, nullptr, read_json, write_json};
 
 }  // namespace pkm::card::formats::impl

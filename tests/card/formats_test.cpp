@@ -109,14 +109,14 @@ std::string describe(const CardImage& c) {
 CardImage read_ok(Format f, const Bytes& in) {
     CardImage c;
     std::string why;
-    EXPECT_TRUE(read_card(f, in, &c, &why)) << format_info(f).name << ": " << why;
+    EXPECT_TRUE(decode_card(f, in, &c, &why)) << format_info(f).name << ": " << why;
     return c;
 }
 
 Bytes write_ok(Format f, const CardImage& c) {
     Bytes out;
     std::string why;
-    EXPECT_TRUE(write_card(f, c, &out, &why)) << format_info(f).name << ": " << why;
+    EXPECT_TRUE(encode_card(f, c, &out, &why)) << format_info(f).name << ": " << why;
     return out;
 }
 
@@ -188,7 +188,7 @@ TEST(Formats, EveryPairThatHoldsTheSameFactsRoundTrips) {
 // it could not read, with the keys it knows in their places: a raw or .eml
 // file reads it as a sector not read whose non-zero keys are known (an
 // all-zero trailer is the case where none is), and writes a sector not
-// read so, so that its keys come back. Before, they came back as zeros.
+// read so, so that its keys come back.
 TEST(Formats, ASectorNotReadKeepsItsKnownKeysBesideZeroAccessBytes) {
     CardImage c = full_card();
     put_hex(&c, 3, "FF000000000000000000000000000000");
@@ -223,7 +223,7 @@ TEST(Formats, WhatAFormatCannotKeepIsSaid) {
     CardImage block_5_not_read = full_card(), trailer_7_not_read = full_card();
     block_5_not_read.read.reset(5);
     trailer_7_not_read.read.reset(7);
-    // Found by fuzzing, each a round trip that lost a fact unsaid: a read
+    // Each a round trip that could lose a fact unsaid: a read
     // trailer of zero access bytes (JSON reads it as not read), a key
     // known to be zeros (raw reads it as not known), a Mini without its SAK
     // (JSON reads it as a 1K card).
@@ -273,7 +273,7 @@ TEST(Formats, WhatAFormatCannotKeepIsSaid) {
 TEST(Formats, NothingReadIsNothingToWrite) {
     Bytes out;
     std::string why;
-    EXPECT_FALSE(write_card(Format::kRaw, keys_only(), &out, &why));
+    EXPECT_FALSE(encode_card(Format::kRaw, keys_only(), &out, &why));
     EXPECT_NE(why.find("no block"), std::string::npos) << why;
     CardImage no_block0 = partial_card();
     no_block0.read.reset(0);
@@ -281,7 +281,7 @@ TEST(Formats, NothingReadIsNothingToWrite) {
     no_block0.uid.clear();
     no_block0.atqa.reset();
     no_block0.sak.reset();
-    EXPECT_FALSE(write_card(Format::kNfc, no_block0, &out, &why));
+    EXPECT_FALSE(encode_card(Format::kNfc, no_block0, &out, &why));
     EXPECT_NE(why.find("UID"), std::string::npos) << why;
 }
 
@@ -324,7 +324,7 @@ TEST(Formats, ChosenByExtensionNameOrContents) {
 
 // A JSON dump without block 0 that gives only part of the identity keeps
 // that part on the way to JSON, and a format that cannot hold it says what
-// it drops (found by fuzzing: the whole "Card" object went, silently).
+// it drops (rather than the whole "Card" object going, silently).
 TEST(Formats, PartOfTheIdentityIsKeptOrSaidToBeDropped) {
     const struct {
         const char* card;
@@ -358,9 +358,9 @@ TEST(Formats, PartOfTheIdentityIsKeptOrSaidToBeDropped) {
 TEST(Formats, JsonNestingIsBoundedAndMembersOfNoUseAreDropped) {
     CardImage c;
     std::string why;
-    EXPECT_FALSE(read_card(Format::kJson, bytes_of(std::string(100000, '[')), &c, &why));
+    EXPECT_FALSE(decode_card(Format::kJson, bytes_of(std::string(100000, '[')), &c, &why));
     EXPECT_NE(why.find("line 1: nested more than 16 levels deep"), std::string::npos) << why;
-    EXPECT_FALSE(read_card(Format::kJson,
+    EXPECT_FALSE(decode_card(Format::kJson,
                            bytes_of("{\"blocks\": {},\n\"x\": " + std::string(17, '{')), &c, &why));
     EXPECT_NE(why.find("line 2: nested more than 16"), std::string::npos) << why;
 
@@ -394,7 +394,7 @@ TEST(Formats, JsonNestingIsBoundedAndMembersOfNoUseAreDropped) {
         {"{\"blocks\": [" + block1.substr(5) + "]}", "no \"blocks\" object"},
     };
     for (const auto& r : refused) {
-        EXPECT_FALSE(read_card(Format::kJson, bytes_of(r.contents), &c, &why)) << r.contents;
+        EXPECT_FALSE(decode_card(Format::kJson, bytes_of(r.contents), &c, &why)) << r.contents;
         EXPECT_NE(why.find(r.says), std::string::npos) << r.contents << ": " << why;
     }
 }
@@ -475,8 +475,8 @@ TEST(Formats, MalformedInputIsRefusedWithThePlaceNamed) {
         {Format::kNfc, nfc_with("Filetype: Flipper NFC device", "Filetype: Flipper NFC keys"),
          "line 1: a Flipper key cache"},
         {Format::kJson, "{\n  \"blocks\": {\n    \"0\": 00\n  }\n}\n", "line 3: not valid JSON"},
-        // Found by fuzzing: a number too large for a double escaped as an
-        // exception and ended the tool.
+        // A number too large for a double is a malformed file, not an
+        // exception that ends the tool.
         {Format::kJson, "{\"blocks\": {}, \"n\": 8E400}", "not valid JSON: a number out of range"},
         {Format::kJson, "{\"blocks\": {\"0\": \"" + secret + "\"}}",
          "blocks.0: expected 32 hex digits"},
@@ -493,7 +493,7 @@ TEST(Formats, MalformedInputIsRefusedWithThePlaceNamed) {
     for (const auto& c : cases) {
         CardImage card;
         std::string why;
-        EXPECT_FALSE(read_card(c.format, bytes_of(c.contents), &card, &why))
+        EXPECT_FALSE(decode_card(c.format, bytes_of(c.contents), &card, &why))
             << format_info(c.format).name << ": " << c.says;
         EXPECT_NE(why.find(c.says), std::string::npos) << format_info(c.format).name << ": " << why;
         EXPECT_EQ(why.find(secret), std::string::npos) << why;
@@ -654,7 +654,7 @@ TEST(FormatsBySize, NotReadMarksOfTheOtherToolsAndKeysOfZeros) {
     for (int s = 0; s < 16; ++s) std::memcpy(raw.data() + trailer_of(s) * 16 + 6, "\xFF\x07\x80\x69", 4);
     const CardImage from_raw = read_ok(Format::kRaw, raw);
     EXPECT_FALSE(from_raw.keys[0].a) << "a raw dump cannot say zeros are meant";
-    EXPECT_TRUE(from_raw.all_read());
+    EXPECT_EQ(static_cast<int>(from_raw.read.count()), from_raw.blocks());
 }
 
 // Key files that are not dumps: told by what they hold, and read as keys.

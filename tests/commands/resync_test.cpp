@@ -304,7 +304,7 @@ TEST_F(NumberedCard, ALostRequestDoesNotMakeEveryLaterCallFail) {
                 calls, ms_since(t0));
 }
 
-// Found by the long soak: a write whose answers come late brings a reply of
+// A write whose answers come late brings a reply of
 // another command with it (here one of readcard's code, status 0, no data)
 // before its own; the next readcard sees it after acknowledgements that
 // were the earlier requests'. It must not take it for its own reply.

@@ -29,6 +29,7 @@
 #include "sim/ReaderSim.h"
 #include "card/model/hex.h"
 #include "tools/common/exit_codes.h"
+#include "card/formats/formats.h"
 #include "card/model/card.h"
 #include "card/model/card_types.h"
 
@@ -1841,6 +1842,37 @@ TEST_F(Cli, EveryCommandHasHelpWithExamples) {
     const RunResult sim_help = test::run_program(PKM_SIM, {"--help"});
     EXPECT_RUN(sim_help, 0);
     EXPECT_TRUE(contains(sim_help.out, "EXAMPLES")) << sim_help.out;
+}
+
+// Every row of the format table is in every text that lists formats: the
+// manual's CARD FILES (help and man page), --format's help and choices in
+// completion, dump's and restore's help (the dump formats), and the
+// simulator's --card and --format help. A row added to the table shows up
+// in all of them, and a list typed by hand anywhere would miss it.
+TEST_F(Cli, EveryFormatOfTheTableIsInEveryTextThatListsFormats) {
+    const std::string help = cli({"help"}).out;
+    const std::string man = cli({"--generate", "man"}).out;
+    const std::string bash = cli({"--generate", "bash"}).out;
+    const std::string dump = cli({"dump", "--help"}).out;
+    const std::string restore = cli({"restore", "--help"}).out;
+    const std::string sim = test::run_program(PKM_SIM, {"--help"}).out;
+    const std::string card_files = help.substr(help.find("CARD FILES"));
+    for (const formats::FormatInfo& f : formats::formats()) {
+        const std::string name = f.name, named = name + " (" + f.extensions + ")";
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(contains(card_files, "  " + named + "\n")) << card_files;
+        EXPECT_TRUE(contains(card_files, f.description)) << card_files;
+        std::string roff = f.description;  // as the man page escapes it
+        for (std::size_t at = roff.find('-'); at != std::string::npos; at = roff.find('-', at + 2))
+            roff.replace(at, 1, "\\-");
+        EXPECT_TRUE(contains(man.substr(man.find(".SH CARD FILES")), roff)) << man;
+        EXPECT_TRUE(contains(dump, named) || !f.blocks) << dump;  // --format's help
+        EXPECT_TRUE(contains(bash, name)) << bash;
+        if (!f.blocks) continue;
+        EXPECT_TRUE(contains(dump.substr(0, dump.find("OPTIONS")), named)) << dump;
+        EXPECT_TRUE(contains(restore.substr(0, restore.find("OPTIONS")), name)) << restore;
+        EXPECT_TRUE(contains(sim, named)) << sim;
+    }
 }
 
 }  // namespace

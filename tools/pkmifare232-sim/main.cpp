@@ -57,6 +57,17 @@ const cli::Program& program() {
         "silence between acknowledgement and reply, " + std::to_string(sim::kMinGapMs) + ".." +
         std::to_string(sim::kMaxGapMs) + "\n(default " + std::to_string(sim::kDefaultGapMs) +
         "; the library needs more than 20)";
+    // The card file formats, from the format table (help lines of 56).
+    static const std::string card_help =
+        cli::fill("load the card from a dump in any format pkmifare232 reads: " +
+                      formats::format_endings(true) +
+                      "; blocks not read are zeros, a trailer not read the transport "
+                      "configuration with the keys the file knows (else FF FF FF FF FF FF)",
+                  56);
+    static const std::string format_help =
+        cli::fill("the format of --card and --save where their names say nothing: " +
+                      formats::format_list(true),
+                  56);
     static const cli::Program p = [] {
         using cli::Value;
         cli::Program p;
@@ -91,12 +102,7 @@ library holds it by a lock that ends with the process.)";
              "folder for the link (created if missing); default: a\n"
              "new temporary folder, removed on exit"},
             {"port", Value::kNumber, "N", "port number, i.e. the link name comN (default 1)", 0, 255},
-            {"card", Value::kFile, "FILE",
-             "load the card from a dump in any format pkmifare232\n"
-             "reads: raw .bin/.mfd/.dump (320, 1024 or 4096 bytes),\n"
-             ".eml, .json, .mct, .nfc; blocks not read are zeros, a\n"
-             "trailer not read the transport configuration with the\n"
-             "keys the file knows (else FF FF FF FF FF FF)"},
+            {"card", Value::kFile, "FILE", card_help.c_str()},
             {"card-type", Value::kChoice, "SIZE",
              "without --card: a factory-fresh card of this size\n"
              "(default 1k)",
@@ -107,10 +113,7 @@ library holds it by a lock that ends with the process.)";
              "written whole or not at all; a link is followed, a\n"
              "FIFO or device written into. Checked at start: a\n"
              "destination that cannot be written stops it at once"},
-            {"format", Value::kChoice, "NAME",
-             "the format of --card and --save where their names say\n"
-             "nothing: raw, eml, json, mct or nfc",
-             0, 0, formats::format_choices()},
+            {"format", Value::kChoice, "NAME", format_help.c_str(), 0, 0, formats::format_choices()},
             {"no-card", Value::kFlag, nullptr, "start with no card in the field"},
             {"sak", Value::kHex, "HEX",
              "the SAK the card answers (08, 88, 28, 18, 38, 09,\n"
@@ -222,7 +225,7 @@ void save_card(const std::string& path, const sim::CardMemory& card, std::option
         formats::format_by_extension(path).value_or(forced.value_or(formats::Format::kRaw));
     Bytes out;
     std::string why;
-    if (!formats::write_card(f, image, &out, &why) ||
+    if (!formats::encode_card(f, image, &out, &why) ||
         !write_output(path, out.data(), out.size(), &why))
         throw Stop{kExitFile, why};
 }

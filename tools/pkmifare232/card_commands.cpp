@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "keys.h"
+#include "key_search.h"
 #include "tool.h"
 #include "card/model/access_text.h"
 #include "card/model/card.h"
@@ -150,7 +150,7 @@ static void cmd_read(Context& ctx) {
         open_port(ctx);
         uint8_t data[96] = {};
         int32_t got = length;
-        const uint8_t r = with_keys(keys, modes, &choice, [&](const Key& k, int m) {
+        const uint8_t r = try_keys(keys, modes, &choice, [&](const Key& k, int m) {
             got = length;
             return call_read(ctx, block, 0, offset, m, k, &got, data);
         });
@@ -179,7 +179,7 @@ static void cmd_read(Context& ctx) {
         const int n = std::min({3, end - b, sector_end - b});
         uint8_t data[96] = {};
         int32_t got = 0;
-        const uint8_t r = with_keys(keys, modes, &choice, [&](const Key& k, int m) {
+        const uint8_t r = try_keys(keys, modes, &choice, [&](const Key& k, int m) {
             got = n * kBlockSize;
             return call_read(ctx, b, n, 0, m, k, &got, data);
         });
@@ -243,7 +243,7 @@ static void cmd_write(Context& ctx) {
                         std::to_string(len)};
         check_write_safety(ctx, block, offset, data.data(), len, key_list.given(Key{}));
         open_port(ctx);
-        const uint8_t r = with_keys(keys, modes, &choice, [&](const Key& k, int m) {
+        const uint8_t r = try_keys(keys, modes, &choice, [&](const Key& k, int m) {
             return call_write(ctx, block, 0, offset, m, k, len, data.data());
         });
         if (r) fail_result(r, "write block " + std::to_string(block) + tried(r, keys, modes));
@@ -269,7 +269,7 @@ static void cmd_write(Context& ctx) {
         const int sector_end = trailer_of(sector_of(b)) + 1;
         const int n = std::min({3, block + count - b, sector_end - b});
         const uint8_t* chunk = data.data() + (b - block) * kBlockSize;
-        const uint8_t r = with_keys(keys, modes, &choice, [&](const Key& k, int m) {
+        const uint8_t r = try_keys(keys, modes, &choice, [&](const Key& k, int m) {
             return call_write(ctx, b, n, 0, m, k, n * kBlockSize, chunk);
         });
         if (r)
@@ -303,7 +303,7 @@ static void cmd_change_key(Context& ctx) {
     KeyChoice choice;
     uint8_t t[96] = {};
     int32_t got = 0;
-    uint8_t r = with_keys(keys, modes, &choice, [&](const Key& k, int m) {
+    uint8_t r = try_keys(keys, modes, &choice, [&](const Key& k, int m) {
         got = kBlockSize;
         return call_read(ctx, trailer, 1, 0, m, k, &got, t);
     });
@@ -344,7 +344,7 @@ static void cmd_acl(Context& ctx) {
     uint8_t t[96] = {};
     int32_t got = 0;
     const int trailer = trailer_of(sector);
-    const uint8_t r = with_keys(key_list.keys, modes, &choice, [&](const Key& k, int m) {
+    const uint8_t r = try_keys(key_list.keys, modes, &choice, [&](const Key& k, int m) {
         got = kBlockSize;
         return call_read(ctx, trailer, 1, 0, m, k, &got, t);
     });
@@ -389,9 +389,9 @@ B as stored when the access bits make it readable.)",
          "pkmifare232 read 1 --offset 0 --length 4\n"
          "pkmifare232 --key-type B --key-file keys.txt read 60\n"
          "pkmifare232 read 7 --show-keys           # a trailer with its key bytes",
-         with_keys({{"offset", "with --length: read part of one block (O + L <= 16)"},
-                    {"length"},
-                    {"show-keys"}}),
+         options_with_keys({{"offset", "with --length: read part of one block (O + L <= 16)"},
+                            {"length"},
+                            {"show-keys"}}),
          1, 2, false, cmd_read, "read BLOCK --offset O --length L"},
         {"write", "Card", "BLOCK [HEX]", "write blocks, or bytes of one block",
          R"(Writes whole blocks from BLOCK on (the data is 16, 32, ... bytes), or
@@ -410,7 +410,7 @@ too. --force writes anyway.)",
          "pkmifare232 write 5 --offset 2 CAFE\n"
          "pkmifare232 write 8 --data-file three-blocks.bin\n"
          "pkmifare232 write 7 A0A1A2A3A4A5FF078069B0B1B2B3B4B5     # trailer: checked",
-         with_keys({{"offset", "write part of one block, from byte O"}, {"data-file"}, {"force"}}),
+         options_with_keys({{"offset", "write part of one block, from byte O"}, {"data-file"}, {"force"}}),
          1, 2, false, cmd_write},
         {"change-key", "Card", "BLOCK", "change key A or key B of a sector",
          R"(Changes key A (default) or key B (--key-type B) of the sector that holds
@@ -421,7 +421,7 @@ key; when its access bits are invalid the change is refused (exit 5)
 unless --force.)",
          "pkmifare232 change-key 4 --new-key-file new-key.txt\n"
          "pkmifare232 change-key 7 --key-type B --key-file old.txt --new-key-file new.txt",
-         with_keys({{"new-key"}, {"new-key-file"}, {"force", "change the key even where the access bits are invalid"}}),
+         options_with_keys({{"new-key"}, {"new-key-file"}, {"force", "change the key even where the access bits are invalid"}}),
          1, 1, false, cmd_change_key},
         {"acl", "Card", "BLOCK", "show what key A and key B may do to each block of a sector",
          R"(Reads the trailer of the sector holding BLOCK (with --sector: of sector
@@ -431,7 +431,7 @@ decrement/transfer/restore for data blocks; reading and writing key A,
 the access bits and key B for the trailer. Where key B is readable it
 is data, not a key, and may do nothing.)",
          "pkmifare232 acl 4\npkmifare232 acl --sector 15\npkmifare232 --json acl 7",
-         with_keys({{"sector"}}), 1, 1, false, cmd_acl},
+         options_with_keys({{"sector"}}), 1, 1, false, cmd_acl},
     };
 }
 

@@ -11,7 +11,8 @@
 #include "card/model/card_types.h"
 #include "tools/common/output_file.h"
 #include "tools/common/port_diag.h"
-#include "keys.h"
+#include "card_in_field.h"
+#include "key_search.h"
 #include "tool.h"
 #include "card/model/card.h"
 #include "protocol/result.h"
@@ -50,7 +51,7 @@ formats::Format format_for(const Context& ctx, const std::string& path) {
 
 // A card file of any format; --format where the name and contents say
 // nothing (or say wrong).
-card::CardImage read_card_file(const Context& ctx, const std::string& path) {
+card::CardImage load_card_file(const Context& ctx, const std::string& path) {
     std::optional<formats::Format> forced;
     if (const auto name = ctx.args.last("format")) {
         forced = formats::format_by_name(*name);
@@ -66,11 +67,11 @@ card::CardImage read_card_file(const Context& ctx, const std::string& path) {
 
 // Writes `card` to `path` in format `f`, saying first what the format
 // cannot keep.
-void write_card_file(const Context& ctx, const std::string& path, formats::Format f,
+void save_card_file(const Context& ctx, const std::string& path, formats::Format f,
                      const card::CardImage& card) {
     Bytes out;
     std::string why;
-    if (!formats::write_card(f, card, &out, &why)) throw Failure{kExitFile, path + ": " + why};
+    if (!formats::encode_card(f, card, &out, &why)) throw Failure{kExitFile, path + ": " + why};
     for (const std::string& lost : formats::not_kept(f, card))
         ctx.warn(path + " (" + formats::format_info(f).name + "): " + lost);
     if (!write_output(path, out.data(), out.size(), &why)) throw Failure{kExitFile, why};
@@ -82,27 +83,15 @@ void write_card_file(const Context& ctx, const std::string& path, formats::Forma
 void data_to_stdout(Context& ctx, formats::Format f) {
     const std::string what = ctx.command + " -";
     if (ctx.json) throw Usage{what + " writes the card file to standard output: --json cannot"};
-    if (isatty(STDOUT_FILENO) && (f == formats::Format::kRaw || f == formats::Format::kKeys))
+    if (isatty(STDOUT_FILENO) && formats::format_info(f).binary)
         throw Usage{what + " writes binary bytes: send standard output to a file or a pipe"};
     ctx.stdout_is_data = true;
 }
 
 // What a dump file of format `f` holds for blocks that were not read.
 std::string unread_blocks_in(formats::Format f) {
-    switch (f) {
-        case formats::Format::kRaw:
-        case formats::Format::kEml:
-            return "as zeros";
-        case formats::Format::kJson:
-            return "left out of \"blocks\"";
-        case formats::Format::kMct:
-            return "left out";
-        case formats::Format::kNfc:
-            return "as ??";
-        case formats::Format::kKeys:
-            break;
-    }
-    return "left out";
+    const char* unread = formats::format_info(f).unread_blocks;
+    return unread ? unread : "left out";
 }
 
 }  // namespace
@@ -135,7 +124,7 @@ static bool read_sector(Context& ctx, int s, const std::vector<Key>& keys,
     for (const auto& part : parts) {
         uint8_t data[96] = {};
         int32_t got = 0;
-        const uint8_t r = with_keys(
+        const uint8_t r = try_keys(
             keys, modes, choice,
             [&](const Key& k, int m) {
                 got = part[1] * kBlockSize;
@@ -266,7 +255,7 @@ static void cmd_dump(Context& ctx) {
     // Opening the output may wait for ever (a FIFO nobody reads, a device,
     // a pipe on "-"): the port is released first.
     close_port(ctx);
-    write_card_file(ctx, path, format, image);
+    save_card_file(ctx, path, format, image);
     report_dump(ctx, path, format, image, sectors, unread, last_refusal, keys, modes);
 }
 
@@ -309,7 +298,7 @@ std::string plan_trailer(Context& ctx, const card::CardImage& image, int s, cons
         return r == 0 && got < kBlockSize ? static_cast<uint8_t>(protocol::kBadAnswer) : r;
     };
     const std::string name = "sector " + std::to_string(s);
-    const uint8_t r = with_keys(
+    const uint8_t r = try_keys(
         keys, modes, choice, [&](const Key& k, int m) { return read_trailer(k, m, plan->shown); },
         name);
     if (r)
@@ -333,7 +322,7 @@ std::string plan_trailer(Context& ctx, const card::CardImage& image, int s, cons
         if (*slot) return;
         KeyChoice other;
         uint8_t scratch[kBlockSize];
-        const uint8_t got = with_keys(
+        const uint8_t got = try_keys(
             keys, {mode}, &other, [&](const Key& k, int m) { return read_trailer(k, m, scratch); },
             name + " key " + mode_name(mode));
         if (got == 0) *slot = keys[other.index];
@@ -482,7 +471,7 @@ static int restore_data_blocks(Context& ctx, const card::CardImage& image, int s
         while (n < 3 && first + n < trailer_of(s) &&
                image.read.test(static_cast<std::size_t>(first + n)))
             ++n;
-        const uint8_t r = with_keys(
+        const uint8_t r = try_keys(
             keys, modes, choice,
             [&](const Key& k, int m) {
                 return call_write(ctx, first, n, 0, m, k, n * kBlockSize, image.block(first));
@@ -501,7 +490,7 @@ static int restore_data_blocks(Context& ctx, const card::CardImage& image, int s
 static void cmd_restore(Context& ctx) {
     if (ctx.args.positional.size() != 1) throw Usage{"restore wants one FILE"};
     const std::string path = ctx.args.positional[0];
-    const card::CardImage image = read_card_file(ctx, path);
+    const card::CardImage image = load_card_file(ctx, path);
     const int sector_count = image.sectors();
     const bool trailers = ctx.args.has("trailers");
     const bool force = ctx.args.has("force");
@@ -541,7 +530,7 @@ static void cmd_restore(Context& ctx) {
             const uint8_t* t = !force ? plan.write : image.block(trailer_of(s));
             // The access bits may let only the other key write the trailer.
             const std::vector<int> both = {kKeyModeA, kKeyModeB};
-            const uint8_t r = with_keys(keys, both, &choice, [&](const Key& k, int m) {
+            const uint8_t r = try_keys(keys, both, &choice, [&](const Key& k, int m) {
                 return call_write(ctx, trailer_of(s), 1, 0, m, k, kBlockSize, t);
             });
             if (r)
@@ -592,7 +581,7 @@ static void cmd_convert(Context& ctx) {
             std::string text = "# keys of " + in + "\n";
             for (const Key& k : card::keys_of(card)) text += hex(k.data(), k.size(), "") + "\n";
             bytes.assign(text.begin(), text.end());
-        } else if (!formats::write_card(formats::Format::kKeys, card, &bytes, &why)) {
+        } else if (!formats::encode_card(formats::Format::kKeys, card, &bytes, &why)) {
             throw Failure{kExitFile, out + ": " + why};
         }
         if (out == "-") data_to_stdout(ctx, dictionary ? formats::Format::kMct : formats::Format::kKeys);
@@ -621,7 +610,7 @@ static void cmd_convert(Context& ctx) {
                             " all zeros in " + out
                       : ", and " + out + " marks " + (unread.size() > 1 ? "them" : "it") +
                             " as not read"));
-    write_card_file(ctx, out, to, card);
+    save_card_file(ctx, out, to, card);
     ctx.say("converted %s (%s) to %s (%s)\n", in.c_str(), formats::format_info(from).name,
             out.c_str(), formats::format_info(to).name);
     ctx.out.str("from", in)
@@ -631,64 +620,82 @@ static void cmd_convert(Context& ctx) {
 }
 
 // The whole-card commands' rows of the command table.
+namespace {
+
+// The format lists of dump's and restore's help, from the format table.
+std::string dump_formats(const char* last, formats::Marks marks) {
+    return formats::format_list(true, last, marks);
+}
+
+const char* dump_help() {
+    static const std::string text = cli::fill(
+        "Reads every block of the card (Mini 20, 1K 64, 4K 256; the size from its SAK, or "
+        "--card-size), sector by sector, into FILE (default card-<UID>.bin, named after the card) "
+        "in the format its name ends in, or --format: " +
+        formats::format_endings(true) +
+        ". Each sector is opened with the first key that works, as key A and then key B (see "
+        "--key-type), a key a file states for the sector first. The card shows key A of each "
+        "trailer as zeros, and key B too unless it is readable; the dump puts there both keys: the "
+        "one that opened the sector, and the other one, found among the keys given, so that the "
+        "file can be restored and used as a --key-file. A key that stays unknown is zeros in a " +
+        dump_formats(" or ", formats::Marks::kSectors) +
+        " dump, and marked as not read in the others.\n\n"
+        "A sector that no key opens is left out and the dump goes on: in a " +
+        dump_formats(" or ", formats::Marks::kSectors) +
+        " file its blocks are zeros (access bytes 00 00 00 00 mark it), " +
+        dump_formats(" and ", formats::Marks::kBytes) +
+        " mark it as not read; the unread sectors are named on standard error and in --json "
+        "(\"unread_sectors\"), and the exit status is 6. FILE is written to a temporary file and "
+        "renamed: it is complete or untouched; a symlink is followed, a FIFO or device is written "
+        "into, '-' is standard output. It holds keys: it is created readable by its owner only. A "
+        "progress bar is shown on a terminal.");
+    return text.c_str();
+}
+
+const char* restore_help() {
+    static const std::string text = cli::fill(
+        "Writes the data blocks of a dump FILE (any format: " + formats::format_list(true, ", ") +
+        "; --format where the name says nothing) back to the card, sector by sector. The card must "
+        "be the one the dump was made of (the UID in its block 0); another is refused (exit 5) "
+        "unless --to-other-card, the way to clone a card onto a blank one, which keeps every other "
+        "check. A card of another size than the dump's is always refused, naming both. Block 0 is "
+        "never written. Sectors and blocks the dump could not read are skipped. Sector trailers "
+        "are written only with --trailers, after the data blocks of their sector, and only when "
+        "every trailer in the file passes the checks of 'write' and every key it would write is "
+        "known: a key the dump does not know (zeros in a " +
+        dump_formats(" or ", formats::Marks::kSectors) +
+        " dump, marked as not read in the others) is where the card hid it, so the key written "
+        "there is the one that opens the sector now, found among the keys given; a key of zeros "
+        "that a " +
+        dump_formats(", ", formats::Marks::kBytes) +
+        " file or key dump marks as read is written as it stands. A trailer whose key cannot be "
+        "known is named and nothing is written (exit 5). Before writing, the trailers that change "
+        "(access bits, key A, key B; never their values) are listed on standard error. --force "
+        "skips these checks and the UID comparison, and says so. Each sector is opened with the "
+        "first key that works: the keys given (and the default keys), then the keys the file "
+        "knows for that sector.");
+    return text.c_str();
+}
+
+}  // namespace
+
 std::vector<cli::Command> dump_command_rows() {
     return {
-        {"dump", "Files", "[FILE]", "read the whole card into a dump file",
-         R"(Reads every block of the card (Mini 20, 1K 64, 4K 256; the size from its
-SAK, or --card-size), sector by sector, into FILE (default
-card-<UID>.bin, named after the card) in the format its name ends in,
-or --format: raw .bin, .eml, .json, .mct or .nfc. Each sector is opened
-with the first key that works, as key A and then key B (see
---key-type), a key a file states for the sector first. The card shows
-key A of each trailer as zeros, and key B too unless it is readable;
-the dump puts there both keys: the one that opened the sector, and the
-other one, found among the keys given, so that the file can be restored
-and used as a --key-file. A key that stays unknown is zeros in a raw or
-.eml dump, and marked as not read in the others.
-
-A sector that no key opens is left out and the dump goes on: in a raw
-or .eml file its blocks are zeros (access bytes 00 00 00 00 mark it),
-.json, .mct and .nfc mark it as not read; the unread sectors are named
-on standard error and in --json ("unread_sectors"), and the exit status
-is 6. FILE is written to a temporary file and renamed: it is complete or
-untouched; a symlink is followed, a FIFO or device is written into, '-'
-is standard output. It holds keys: it is created readable by its owner
-only. A progress bar is shown on a terminal.)",
+        {"dump", "Files", "[FILE]", "read the whole card into a dump file", dump_help(),
          "pkmifare232 dump card.bin\n"
          "pkmifare232 dump                         # card-DEADBEEF.bin\n"
          "pkmifare232 dump card.json               # proxmark3 JSON\n"
          "pkmifare232 --key-file keys.txt --key-file old-card.bin dump card.mct",
-         with_keys({{"format"}, {"card-size"}}), 0, 1, true, cmd_dump},
-        {"restore", "Files", "FILE", "write a dump file back to the card",
-         R"(Writes the data blocks of a dump FILE (any format: raw, .eml, .json,
-.mct, .nfc; --format where the name says nothing) back to the card,
-sector by sector. The card must be the one the dump was made of (the UID
-in its block 0); another is refused (exit 5) unless --to-other-card, the
-way to clone a card onto a blank one, which keeps every other check. A
-card of another size than the dump's is always refused, naming both.
-Block 0 is never written. Sectors and blocks the dump could not read are
-skipped.
-Sector trailers are written only with --trailers, after the data
-blocks of their sector, and only when every trailer in the file passes
-the checks of 'write' and every key it would write is known: a key the
-dump does not know (zeros in a raw or .eml dump, marked as not read in
-the others) is where the card hid it, so the key written there is the
-one that opens the sector now, found among the keys given; a key of
-zeros that a .json, .mct, .nfc file or key dump marks as read is
-written as it stands. A trailer whose key cannot be known is named and
-nothing is written (exit 5). Before writing, the trailers that change
-(access bits, key A, key B; never their values) are listed on standard
-error. --force skips these checks and the UID comparison, and says so.
-Each sector is opened with the first key that works: the keys given
-(and the default keys), then the keys the file knows for that sector.)",
+         options_with_keys({{"format"}, {"card-size"}}), 0, 1, true, cmd_dump},
+        {"restore", "Files", "FILE", "write a dump file back to the card", restore_help(),
          "pkmifare232 restore card.bin\npkmifare232 restore --trailers card.json\n"
          "pkmifare232 restore --trailers --to-other-card card.json   # a clone",
-         with_keys({{"trailers"},
-                    {"to-other-card"},
-                    {"force", "skip the safety checks: the trailers' and the card's UID (says "
-                              "what it skips)"},
-                    {"format"},
-                    {"card-size"}}),
+         options_with_keys({{"trailers"},
+                            {"to-other-card"},
+                            {"force", "skip the safety checks: the trailers' and the card's "
+                                      "UID (says what it skips)"},
+                            {"format"},
+                            {"card-size"}}),
          1, 1, true, cmd_restore},
         {"convert", "Files", "IN OUT", "convert a dump or key file into another format",
          R"(Reads IN in the format its name ends in (or its contents show) and

@@ -8,7 +8,8 @@
 
 #include "card/formats/formats.h"
 #include "card/model/mad.h"
-#include "keys.h"
+#include "card_in_field.h"
+#include "key_search.h"
 
 namespace pkm::tools {
 
@@ -80,7 +81,7 @@ void read_three(Context& ctx, int first, const std::vector<Key>& keys,
                 const std::vector<int>& modes, KeyChoice* choice, uint8_t* out) {
     uint8_t data[96] = {};
     int32_t got = 0;
-    const uint8_t r = with_keys(keys, modes, choice, [&](const Key& k, int m) {
+    const uint8_t r = try_keys(keys, modes, choice, [&](const Key& k, int m) {
         got = 3 * kBlockSize;
         return call_read(ctx, first, 3, 0, m, k, &got, data);
     });
@@ -179,7 +180,7 @@ information, not applicable, NDEF.)",
          "pkmifare232 mad\n"
          "pkmifare232 mad card.json\n"
          "pkmifare232 --json mad | jq '.directory.mad1.sectors[] | select(.aid != \"0000\")'",
-         with_keys({{"format", "FILE's format (default: by its name, else its contents)"},
+         options_with_keys({{"format", "FILE's format (default: by its name, else its contents)"},
                     {"card-size"}}),
          0, 1, true, cmd_mad},
     };

@@ -8,7 +8,8 @@
 
 #include "card/model/access_text.h"
 #include "card/model/value_block.h"
-#include "keys.h"
+#include "card_in_field.h"
+#include "key_search.h"
 #include "tool.h"
 
 namespace pkm::tools {
@@ -57,7 +58,7 @@ int32_t read_block(Context& ctx, int block, const std::vector<Key>& keys,
                    const std::vector<int>& modes, KeyChoice* choice, uint8_t* out) {
     uint8_t data[96] = {};
     int32_t got = 0;
-    const uint8_t r = with_keys(keys, modes, choice, [&](const Key& k, int m) {
+    const uint8_t r = try_keys(keys, modes, choice, [&](const Key& k, int m) {
         got = kBlockSize;
         return call_read(ctx, block, 1, 0, m, k, &got, data);
     });
@@ -200,7 +201,7 @@ written. A negative --set is given as --set=-5.)",
          "pkmifare232 value 4 --sub 30\n"
          "pkmifare232 value 5 --set=-1 --address 0x10\n"
          "pkmifare232 --json value 4 --add 5 | jq .value",
-         with_keys({{"set"}, {"add"}, {"sub"}, {"address"}}), 1, 1, false, cmd_value},
+         options_with_keys({{"set"}, {"add"}, {"sub"}, {"address"}}), 1, 1, false, cmd_value},
     };
 }
 

@@ -1,5 +1,5 @@
 // Key sources and key search.
-#include "keys.h"
+#include "key_search.h"
 
 #include <unistd.h>
 
@@ -14,8 +14,6 @@
 
 #include "card/formats/file_kind.h"
 #include "card/formats/formats.h"
-#include "card/model/card_types.h"
-#include "protocol/result.h"
 #include "tools/common/terminal.h"
 
 namespace pkm::tools {
@@ -88,7 +86,7 @@ void keys_from_file(const std::string& path, KeyList* list, bool strict,
             // dump and a dictionary are told apart below.
             const bool read = cache   ? formats::read_key_cache(contents, &card, &why)
                               : table ? formats::read_key_table(contents, &card, &why)
-                                      : formats::read_card(*what.format, contents, &card, &why);
+                                      : formats::decode_card(*what.format, contents, &card, &why);
             if (!read) throw Failure{kExitFile, "key file " + name + ": " + why};
             card_file(card);
             return;
@@ -276,7 +274,7 @@ private:
 
 }  // namespace
 
-uint8_t with_keys(const std::vector<Key>& keys, const std::vector<int>& modes, KeyChoice* preferred,
+uint8_t try_keys(const std::vector<Key>& keys, const std::vector<int>& modes, KeyChoice* preferred,
                   const std::function<uint8_t(const Key&, int)>& op, const std::string& what) {
     uint8_t last = 0;
     KeyProgress progress(what.empty() ? "trying keys" : what, keys.size() * modes.size());
@@ -328,56 +326,6 @@ Json key_origin(Json j, const KeyList& list, std::size_t index) {
 
 
 
-std::optional<card::CardSize> card_size_option(const Context& ctx) {
-    const auto v = ctx.args.last("card-size");
-    if (!v) return std::nullopt;
-    for (card::CardSize s : card::kCardSizes) {
-        std::string name = card::geometry(s).name;
-        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (*v == name) return s;
-    }
-    throw Usage{"--card-size wants mini, 1k or 4k, not '" + *v + "'"};
-}
-
-FieldCard card_in_field(Context& ctx, const std::string& what) {
-    FieldCard card;
-    uint8_t type = 0;
-    if (uint8_t r = call_card_type(ctx, 0, &type, card.info)) {
-        // A reader status here is the reader's word that no card answered;
-        // the library's own codes say the line failed.
-        const bool reader_status = protocol::result_message(r) == nullptr;
-        fail_result(r, what + (reader_status ? ": no card answered" : ": card type") +
-                           (what == "dump" ? "; nothing written" : ""));
-    }
-    const CardTypeReply id = decode_card_type_reply(card.info);
-    const uint8_t sak = id.sak;
-    if (!id.uid_complete()) {
-        char text[8];
-        std::snprintf(text, sizeof text, "%04X", id.atqa);
-        ctx.warn(what + ": the card's UID is longer than 4 bytes (ATQA " + text +
-                 "); the reader gives only its first 4 (" + card.uid() + ")");
-    }
-    card::CardSize by_sak;
-    const bool known = card::size_from_sak(sak, &by_sak);
-    if (const auto given = card_size_option(ctx)) {
-        if (known && *given != by_sak)
-            ctx.warn(what + ": the card answers SAK " + hex(&sak, 1) + ", that of a " +
-                     card::geometry(by_sak).name + " card; taken as a " +
-                     card::geometry(*given).name + " card, as --card-size says");
-        card.size = *given;
-        return card;
-    }
-    if (!known) {
-        const CardType* named = card_type(id.atqa, sak);
-        throw Failure{kExitFailure, what + ": the card answers SAK " + hex(&sak, 1) +
-                                        (named ? std::string(" (") + named->name + ")" : "") +
-                                        ", which names no MIFARE Classic size; give its size "
-                                        "with --card-size mini, 1k or 4k"};
-    }
-    card.size = by_sak;
-    return card;
-}
-
 // The key of type `mode` for sector `s`, found by reading its trailer with
 // each key: the one the key files state for the sector first, then the
 // others, the one found last for this type first. Fails only where the
@@ -394,14 +342,14 @@ std::optional<Key> find_sector_key(Context& ctx, const KeyList& list, int s, int
     const std::string what = "sector " + std::to_string(s) + " key " + mode_name(mode);
     if (const std::optional<Key> stated = list.stated_for(s, mode)) {
         KeyChoice one;
-        const uint8_t r = with_keys({*stated}, {mode}, &one, read, what);
+        const uint8_t r = try_keys({*stated}, {mode}, &one, read, what);
         if (r == 0) {
             if (shown) std::memcpy(shown, data, kBlockSize);
             return stated;
         }
         if (!key_could_help(r)) fail_result(r, command + ": " + what);
     }
-    const uint8_t r = with_keys(list.keys, {mode}, last, read, what);
+    const uint8_t r = try_keys(list.keys, {mode}, last, read, what);
     if (r == 0) {
         if (shown) std::memcpy(shown, data, kBlockSize);
         return list.keys[last->index];
