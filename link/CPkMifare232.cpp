@@ -47,10 +47,23 @@ CPkMifare232::CPkMifare232() noexcept
 CPkMifare232::~CPkMifare232() noexcept { ClosePort(); }
 
 int CPkMifare232::OpenPort(int nPort) noexcept {
+    char path[platform::kPortPathSize];
+    if (!platform::resolve_port(nPort, path, sizeof path)) {
+        // Already open still answers as such, whatever the number.
+        return 0;
+    }
+    return OpenDevice(path, nullptr) == OpenFailure::kNone ? 1 : 0;
+}
+
+CPkMifare232::OpenFailure CPkMifare232::OpenDevice(const char* pPath,
+                                                   pkm::platform::OpenError* pWhy) noexcept {
+    platform::OpenError ignored = platform::OpenError::kNone;
+    platform::OpenError& error = pWhy != nullptr ? *pWhy : ignored;
+    error = platform::OpenError::kNone;
     // Held handles, not the open flag, say whether the link is in use: after
     // an Interrupt the flag is clear while the handles wait for ClosePort.
     if (m_hCom != nullptr) {
-        if (!Inherited()) return 0;
+        if (!Inherited()) return OpenFailure::kAlreadyOpen;
         ForgetInherited();
     }
 
@@ -58,20 +71,17 @@ int CPkMifare232::OpenPort(int nPort) noexcept {
     // only once nothing can fail any more, so an early return releases all.
     std::unique_ptr<platform::Event> ready = platform::Event::create();
     std::unique_ptr<platform::Event> taken = platform::Event::create();
-    if (!ready || !taken) return 0;
+    if (!ready || !taken) return OpenFailure::kResources;
 
-    char path[platform::kPortPathSize];
-    if (!platform::resolve_port(nPort, path, sizeof path)) return 0;
-    platform::OpenError error = platform::OpenError::kNone;
-    std::unique_ptr<platform::SerialPort> port = platform::SerialPort::open(path, &error);
-    if (!port) return 0;
+    std::unique_ptr<platform::SerialPort> port = platform::SerialPort::open(pPath, &error);
+    if (!port) return OpenFailure::kDevice;
     // Queue sizes, the event mask and read time-outs have no counterpart
     // here: the receiver times chunk boundaries itself.
 
     SetHandles(port.get(), ready.get(), taken.get());
     if (InitCom() == 0) {
         SetHandles(nullptr, nullptr, nullptr);
-        return 0;
+        return OpenFailure::kSettings;
     }
     // Bytes from before the open are no answer to anything. Purged here rather
     // than by the receiver when it first runs, which on a loaded machine may be
@@ -86,7 +96,7 @@ int CPkMifare232::OpenPort(int nPort) noexcept {
         m_bOpen.store(0);
         m_nOwner.store(0);
         SetHandles(nullptr, nullptr, nullptr);
-        return 0;
+        return OpenFailure::kResources;
     }
     port.release();
     ready.release();
@@ -94,7 +104,7 @@ int CPkMifare232::OpenPort(int nPort) noexcept {
     m_hThread = thread.release();
 
     platform::sleep_ms(kSettleMs);
-    return 1;
+    return OpenFailure::kNone;
 }
 
 int CPkMifare232::InitCom() {

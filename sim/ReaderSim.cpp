@@ -361,6 +361,13 @@ struct Simulator::Impl {
             if (send_burst(reply, nullptr, hidden >> head.size())) finish(true);
             return;
         }
+        if (f == Fault::kReplyTwice) {
+            if (!send_burst(reply, &sent, hidden)) return;
+            finish(true);
+            if (sleep_until(sent + std::chrono::milliseconds(kRepeatMs)))
+                send_burst(reply, nullptr, hidden);
+            return;
+        }
         if (send_burst(reply, nullptr, hidden)) finish(true);
     }
 

@@ -128,12 +128,15 @@ enum class Fault {
                      // (status 0, data F0 F1 ..), then the reply as usual
     kSplitReply,     // the reply in two bursts: all but its last bytes,
                      // then after a pause the rest (set_split())
+    kReplyTwice,     // the reply, then kRepeatMs later the same reply again
     kStatusOnly,     // the reply's status byte alone (a 6-byte reply), no data
 };
 
 // Pause after the acknowledgement (or before it, kLateAck) for the late
 // faults, unless set_late() says otherwise.
 constexpr unsigned kLateMs = 1200;
+// How long after the reply kReplyTwice sends it again.
+constexpr unsigned kRepeatMs = 300;
 // The gap between acknowledgement and reply: the smallest the simulator
 // accepts (smaller settings are raised to it; the library needs more than
 // 20 ms), the largest its program and control lines take, and the default.

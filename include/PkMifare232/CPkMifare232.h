@@ -41,6 +41,7 @@
 namespace pkm {
 struct LinkAccess;
 namespace platform {
+enum class OpenError;
 class SerialPort;
 class Event;
 class Thread;
@@ -110,6 +111,10 @@ private:
     void ReceiveLoop();
 
     /* For the library's own command exchange only (see LinkAccess.h). */
+    /* OpenPort on a device path, with the reason it failed: what the
+     * device said in *pWhy (when given) for kDevice. */
+    enum class OpenFailure { kNone, kAlreadyOpen, kResources, kDevice, kSettings };
+    OpenFailure OpenDevice(const char *pPath, pkm::platform::OpenError *pWhy) noexcept;
     /* Drops a published chunk and bytes being gathered. 0, or 1 (not
      * open), or 2 (the receiver stopped on a line failure). */
     uint8_t DropStale() noexcept;

@@ -2,7 +2,8 @@
  * PkMifare232 — driver for a contactless card reader on a serial line
  * (RS-232, 19200 baud, 8N1).
  *
- * The exported functions below all work on the library's one link object.
+ * The 14 Pelk_232_* functions below all work on the library's one link
+ * object; for several readers, see "Several readers: handles" further down.
  * Every function returns a one-byte result code; 0 is success:
  *
  *   0    success
@@ -105,24 +106,30 @@
  *   - What it costs: while answers are owed, a call's time limits start
  *     again with each owed answer that comes (a reader working off its
  *     backlog), so a call can last longer than 2.1 s, and it first takes
- *     answers that came between calls (up to 25 ms more); a reply held as
- *     above is taken only once the reply's time limit has passed with
- *     nothing after it (so after a lost request, a command of another kind
- *     takes about 1 s longer while that request is remembered). A request
- *     that is lost (never answered) costs its command up to 4 s of failing
- *     calls:
- *     measured against the simulated reader, 5 calls and 4.1 s of readcard
- *     after one silent readcard request. The soak (tests/soak; its long
- *     run bench/bench_soak) faults 35 % of the calls, consecutive ones
- *     included, puts line noise on the line at random moments, with late
- *     answers up to 5 s and every answer told apart from the others: no
- *     call may succeed with another request's answer, except as the window
- *     below allows.
+ *     answers that came between calls (up to 25 ms more); a reply of its
+ *     command that comes when the only acknowledgement since the request
+ *     went to an older request (which may have been lost) is taken only
+ *     once the reply's time limit has passed with nothing after it (so
+ *     after a lost request, a command of another kind takes about 1 s
+ *     longer while that request is remembered). A request that is lost
+ *     (never answered), or whose reply was lost to noise, costs its
+ *     command up to 5 s of failing calls: measured against the simulated
+ *     reader (bench/bench_fault_cost), 5 calls and 5.1 s of readcard
+ *     after one silent readcard request, and 5 calls and 4.1 s after a
+ *     reply with a wrong start byte (noise too). A wrong checksum, a reply
+ *     of the wrong length, an acknowledgement merged with the reply, stray
+ *     bytes, a reply split by a pause and a noise byte in the reply's place
+ *     cost the one call they hit; a late answer the one call it is late for.
+ *     The soak (tests/soak; its long run bench/bench_soak) faults 35 % of
+ *     the calls, consecutive ones included, puts line noise on the line at
+ *     random moments, with late answers up to 5 s and every answer told
+ *     apart from the others: no call may succeed with another request's
+ *     answer, except as the window below allows.
  *   - The window that remains: the queue keeps a request for 4 s after it
  *     was sent. A reply that comes later than that can be taken by a later
- *     request of the same command, and only by one (the same command's
- *     later answers may then each go to the request after their own until
- *     that command's queue is empty); it never moves the answers of another
+ *     request of the same command, and only by one of that command (whose
+ *     later replies may then each go to the request after their own until
+ *     no request of it is owed); it never moves the answers of another
  *     command. An acknowledgement that late can be taken for a later
  *     request's, which decides the result of resetdv, lightbeepdv and
  *     sleepdv only. A reader that answers requests out of order (a newer
@@ -162,9 +169,21 @@
 #ifndef PKMIFARE232_H
 #define PKMIFARE232_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "PkMifare232Export.h"
+
+/* The library's version, as this header describes it; pkm_version() gives
+ * the version of the library actually loaded. */
+#define PKM_VERSION_MAJOR 1
+#define PKM_VERSION_MINOR 0
+#define PKM_VERSION_PATCH 0
+#define PKM_VERSION_STRING "1.0.0"
+/* One number that grows with each version: 10000 * major + 100 * minor +
+ * patch. */
+#define PKM_VERSION_NUMBER \
+    (PKM_VERSION_MAJOR * 10000 + PKM_VERSION_MINOR * 100 + PKM_VERSION_PATCH)
 
 /* Result codes, as named constants (the values are those listed above). */
 #define PKM_RESULT_OK 0
@@ -313,6 +332,116 @@ PKM_API uint8_t PKM_CALL Pelk_232_writecard(int32_t nAddr, int32_t nBlocks, int3
  * (0 = changed). */
 PKM_API uint8_t PKM_CALL Pelk_232_changepwd(int32_t nAddr, int32_t nMode, const uint8_t *pOld,
                                    const uint8_t *pNew) PKM_NOEXCEPT;
+
+/*
+ * Several readers: handles.
+ *
+ * The 14 functions above work on the library's one link. A handle is a
+ * reader of its own: its own link and port (opened exclusively), its own
+ * turns, its own record of owed answers, its own timing. Calls on one
+ * handle take turns as the 14 functions do (see "Threading"); calls on
+ * different handles run in parallel and share nothing but the process.
+ *
+ *     pkm_reader *r;
+ *     if (pkm_open("/dev/ttyUSB0", &r) != 0) {
+ *         char why[256];
+ *         pkm_last_error(why, sizeof why);
+ *         fprintf(stderr, "%s\n", why);
+ *     } else {
+ *         uint8_t ver[PKM_VERSION_SIZE];
+ *         uint8_t result = pkm_getdvver(r, ver);
+ *         pkm_close(r);
+ *         pkm_free(r);
+ *     }
+ *
+ * Each pkm_<name>(pReader, ...) below does what Pelk_232_<name>(...) does,
+ * with the same arguments, outputs and result codes, on the handle pReader;
+ * a null handle gives 1 (not open). The default handle, pkm_default(), is the link of the
+ * 14 functions: Pelk_232_getdvver(v) and pkm_getdvver(pkm_default(), v) are
+ * one and the same call, so code that mixes both sees one link.
+ *
+ * Closing and freeing are two steps, so that a call racing a close never
+ * uses freed memory: pkm_close(r) ends a call in progress on r (it returns
+ * 1) and closes the line, and every later call on r returns 1 (until it is
+ * opened again: pkm_reopen, pkm_opencom). pkm_free(r) then releases r;
+ * using r after that is the caller's error, as after free(3). Handles not freed are
+ * closed when the library is unloaded.
+ *
+ * In a forked child every handle of the parent counts as closed, as the
+ * default one does (see "Processes").
+ */
+typedef struct pkm_reader pkm_reader;
+
+/* The loaded library's version, "MAJOR.MINOR.PATCH" (static text). */
+PKM_API const char *PKM_CALL pkm_version(void) PKM_NOEXCEPT;
+
+/* Opens a reader and stores its new handle at *ppReader. pPort is one of:
+ *   - a port number as text ("3"): the device "com3" names (see "Ports");
+ *   - a device path: "/dev/ttyUSB0", "/dev/serial/by-id/...", a
+ *     pseudo-terminal;
+ *   - on Windows a port name: "COM12" (any case) or "\\.\COM12".
+ * Takes about 100 ms, as Pelk_232_opencom. Returns 0 when opened; 1 when
+ * not (the device does not exist, is held by another program or handle, is
+ * not a serial line, or its line settings cannot be applied), and then *ppReader
+ * is NULL and pkm_last_error says what was tried and why it failed; 7 when
+ * pPort or ppReader is NULL. */
+PKM_API uint8_t PKM_CALL pkm_open(const char *pPort, pkm_reader **ppReader) PKM_NOEXCEPT;
+
+/* Opens the closed handle pReader again, on pPort (as pkm_open takes it).
+ * 0, 1 (also when it is open: it stays open and unchanged), 7 (pReader or
+ * pPort NULL). */
+PKM_API uint8_t PKM_CALL pkm_reopen(pkm_reader *pReader, const char *pPort) PKM_NOEXCEPT;
+
+/* Closes pReader's line; as Pelk_232_closecom for the default handle: a call in
+ * progress on another thread is ended (it returns 1), and closing goes
+ * ahead of calls waiting their turn. Returns 0, also for a closed handle
+ * or NULL. pReader stays valid until pkm_free. */
+PKM_API uint8_t PKM_CALL pkm_close(pkm_reader *pReader) PKM_NOEXCEPT;
+
+/* Closes pReader if it is open and releases it. No call on it may be
+ * running or made afterwards. The default handle is only closed, never released.
+ * NULL is ignored. */
+PKM_API void PKM_CALL pkm_free(pkm_reader *pReader) PKM_NOEXCEPT;
+
+/* The default handle: the library's one link, that of the 14 functions. */
+PKM_API pkm_reader *PKM_CALL pkm_default(void) PKM_NOEXCEPT;
+
+/* The calling thread's account of its last failed open (pkm_open,
+ * pkm_reopen, pkm_opencom, Pelk_232_opencom): which device was tried and
+ * why it failed, such as "/dev/ttyUSB3 does not exist". Empty after a
+ * successful open. Copies it into pBuf (at most nLen bytes, terminator
+ * included, cut if need be; nothing when pBuf is NULL or nLen 0) and returns
+ * its whole length. */
+PKM_API size_t PKM_CALL pkm_last_error(char *pBuf, size_t nLen) PKM_NOEXCEPT;
+
+/* The device pReader has open, such as "/dev/ttyS2" for port "3", or "\\.\COM12";
+ * empty while it is closed. Copied into pBuf as pkm_last_error does; returns
+ * its whole length. */
+PKM_API size_t PKM_CALL pkm_device(pkm_reader *pReader, char *pBuf, size_t nLen) PKM_NOEXCEPT;
+
+/* The 14 operations on a handle. */
+PKM_API uint8_t PKM_CALL pkm_opencom(pkm_reader *pReader, int32_t nPort) PKM_NOEXCEPT;
+PKM_API uint8_t PKM_CALL pkm_closecom(pkm_reader *pReader) PKM_NOEXCEPT;
+PKM_API uint8_t PKM_CALL pkm_resetdv(pkm_reader *pReader) PKM_NOEXCEPT;
+PKM_API uint8_t PKM_CALL pkm_getdvver(pkm_reader *pReader, uint8_t *pVer) PKM_NOEXCEPT;
+PKM_API uint8_t PKM_CALL pkm_getdvstate(pkm_reader *pReader, uint8_t *pState) PKM_NOEXCEPT;
+PKM_API uint8_t PKM_CALL pkm_lightbeepdv(pkm_reader *pReader, int32_t bFlag, int32_t nA,
+                                         int32_t nB) PKM_NOEXCEPT;
+PKM_API uint8_t PKM_CALL pkm_sleepdv(pkm_reader *pReader, int32_t bFlag) PKM_NOEXCEPT;
+PKM_API uint8_t PKM_CALL pkm_logondv(pkm_reader *pReader, const uint8_t *pPwd) PKM_NOEXCEPT;
+PKM_API uint8_t PKM_CALL pkm_initdvpwd(pkm_reader *pReader, const uint8_t *pPwd) PKM_NOEXCEPT;
+PKM_API uint8_t PKM_CALL pkm_changedvpwd(pkm_reader *pReader, const uint8_t *pOld,
+                                         const uint8_t *pNew) PKM_NOEXCEPT;
+PKM_API uint8_t PKM_CALL pkm_getcardtype(pkm_reader *pReader, int32_t nMode, uint8_t *pType,
+                                         uint8_t *pInfo) PKM_NOEXCEPT;
+PKM_API uint8_t PKM_CALL pkm_readcard(pkm_reader *pReader, int32_t nAddr, int32_t nBlocks,
+                                      int32_t nOffset, int32_t nKeyMode, const uint8_t *pKey,
+                                      int32_t *pLen, uint8_t *pData) PKM_NOEXCEPT;
+PKM_API uint8_t PKM_CALL pkm_writecard(pkm_reader *pReader, int32_t nAddr, int32_t nBlocks,
+                                       int32_t nOffset, int32_t nKeyMode, const uint8_t *pKey,
+                                       int32_t nLen, const uint8_t *pData) PKM_NOEXCEPT;
+PKM_API uint8_t PKM_CALL pkm_changepwd(pkm_reader *pReader, int32_t nAddr, int32_t nMode,
+                                       const uint8_t *pOld, const uint8_t *pNew) PKM_NOEXCEPT;
 
 #ifdef __cplusplus
 }
