@@ -74,7 +74,7 @@ const cli::Program& program() {
         p.name = kProgram;
         p.version = PKM_VERSION;
         p.summary = "a simulated PkMifare232 card reader on a pseudo-terminal";
-        p.synopsis = "[--port-dir DIR] [--port N] [--card FILE] [--save FILE] [--format NAME]\n"
+        p.synopsis = "[--port-dir DIR] [--port N] [--card FILE] [--save FILE [--in-place]] [--format NAME]\n"
                      "[--card-type mini|1k|4k] [--sak HEX] [--atqa HEX] [--no-card] [--password HEX] [--gap MS] [--paced] [--reader-version HEX]\n"
                      "[--state BYTE] [--fault NAME[:COUNT]] [--trace] [--commands] [--quiet]";
         p.description = R"(Runs a simulated reader with one MIFARE Classic card: a 1K card (16
@@ -112,7 +112,13 @@ library holds it by a lock that ends with the process.)";
              "the format its name ends in (else --format, else raw);\n"
              "written whole or not at all; a link is followed, a\n"
              "FIFO or device written into. Checked at start: a\n"
-             "destination that cannot be written stops it at once"},
+             "destination that cannot be written stops it at once;\n"
+             "so does a file with several hard links or of another\n"
+             "owner, unless --in-place"},
+            {"in-place", Value::kFlag, nullptr,
+             "write an existing --save file in place, keeping its\n"
+             "hard links, owner and mode, rather than replacing it\n"
+             "(a save that is interrupted then leaves it cut short)"},
             {"format", Value::kChoice, "NAME", format_help.c_str(), 0, 0, formats::format_choices()},
             {"no-card", Value::kFlag, nullptr, "start with no card in the field"},
             {"sak", Value::kHex, "HEX",
@@ -307,6 +313,7 @@ Settings parse(int argc, char** argv) {
         s.options.card = sim::fresh_card(*size);
     }
     s.save_file = a.last("save").value_or("");
+    set_in_place(a.has("in-place"));
     if (auto v = a.last("format")) s.format = formats::format_by_name(*v);
     s.no_card = a.has("no-card");
     if (auto v = a.last("sak")) {
@@ -560,6 +567,8 @@ int run(int argc, char** argv) {
         folder.remove();
         throw Stop{kExitFailure, "cannot start the simulated reader (no pseudo-terminal?)"};
     }
+    // Its own line is no place for a saved card.
+    set_reader_port(simulator.device());
     for (const auto& [fault, count] : s.faults) simulator.inject(fault, count);
     if (::symlink(simulator.device().c_str(), folder.link().c_str()) != 0) {
         const std::string why = std::strerror(errno);
