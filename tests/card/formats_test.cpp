@@ -601,6 +601,65 @@ TEST(FormatsBySize, TheSizeIsTheOneTheFileNames) {
     }
 }
 
+// Block 0's SAK byte is card data: hotel cards hold 88 04 00 there and
+// answer 08. A file's SAK is the card's answer where it states one apart
+// from block 0 (a Flipper SAK line; a JSON Card that says otherwise than
+// block 0), and block 0's byte with bit 7 cleared names the size where it
+// states none.
+TEST(Formats, TheSakIsTheCardsAnswerNotBlock0sByte) {
+    const std::string hotel_block0 = "DEADBEEF228804006263646566676869";
+    const auto json = [&](const std::string& card, const std::string& block0, int blocks) {
+        std::string j = "{\"Card\": {" + card + "}, \"blocks\": {\"0\": \"" + block0 + "\"";
+        for (int b = 1; b < blocks; ++b) j += ", \"" + std::to_string(b) + "\": \"" + std::string(32, '0') + "\"";
+        return bytes_of(j + "}}");
+    };
+    const struct {
+        const char* what;
+        Bytes file;
+        Format format;
+        CardSize size;
+        std::optional<uint8_t> sak;  // the answer the image keeps (none: the size's own)
+        uint8_t answers;             // as card_identity gives it
+    } cases[] = {
+        {"raw 88 04 00", [&] {
+             CardImage c = full_card();
+             put_hex(&c, 0, hotel_block0.c_str());
+             return raw_of(c);
+         }(),
+         Format::kRaw, CardSize::k1K, std::nullopt, 0x08},
+        {"JSON Card copied from block 0", json(R"("SAK": "88")", hotel_block0, 4), Format::kJson,
+         CardSize::k1K, std::nullopt, 0x08},
+        {"JSON Card the card answered", json(R"("SAK": "08")", hotel_block0, 4), Format::kJson,
+         CardSize::k1K, std::nullopt, 0x08},
+        {"JSON Infineon answer", json(R"("SAK": "88")", "DEADBEEF220804006263646566676869", 4),
+         Format::kJson, CardSize::k1K, 0x88, 0x88},
+        {"JSON 4K storing 98 02 00", json("", "DEADBEEF229802006263646566676869", 4),
+         Format::kJson, CardSize::k4K, std::nullopt, 0x18},
+        {"JSON Mini storing 89", json(R"("SAK": "09")", "DEADBEEF228904006263646566676869", 4),
+         Format::kJson, CardSize::kMini, std::nullopt, 0x09},
+        {"Flipper SAK line", bytes_of(nfc_with("SAK: 08", "SAK: 88")), Format::kNfc,
+         CardSize::k1K, 0x88, 0x88},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const CardImage image = read_ok(c.format, c.file);
+        EXPECT_EQ(image.size, c.size);
+        EXPECT_EQ(image.sak, c.sak);
+        CardIdentity id;
+        ASSERT_TRUE(card_identity(image, &id));
+        EXPECT_EQ(id.sak, c.answers);
+        // Written out, JSON and Flipper files state the answer, never block
+        // 0's byte on its own word.
+        const Bytes nfc = write_ok(Format::kNfc, image);
+        char line[16];
+        std::snprintf(line, sizeof line, "\nSAK: %02X\n", c.answers);
+        EXPECT_NE(std::string(nfc.begin(), nfc.end()).find(line), std::string::npos);
+        const Bytes j = write_ok(Format::kJson, image);
+        std::snprintf(line, sizeof line, "\"SAK\": \"%02X\"", c.answers);
+        EXPECT_NE(std::string(j.begin(), j.end()).find(line), std::string::npos);
+    }
+}
+
 // Flipper's version 2 files hold the ATQA low byte first; they are read so
 // and written in the current version, high byte first.
 TEST(FormatsBySize, FlipperVersion2AtqaIsLowByteFirst) {
