@@ -153,8 +153,11 @@ namespace PkMifare232
         /// <summary>Closes and releases the link if <see cref="Dispose"/> was not called.</summary>
         ~Reader()
         {
-            // A constructor that threw before its fields were set (an argument
-            // of a chained constructor, say) leaves nothing to release.
+            // A constructor that threw before the link was opened leaves
+            // nothing to free, and may leave the fields unset: a constructor
+            // that chains to another (this(...)) and throws in its arguments
+            // never runs the field initialisers. An exception here would end
+            // the process on .NET.
             if (m_state == null || m_lib == null)
                 return;
             // Unreachable: no call runs or can follow.

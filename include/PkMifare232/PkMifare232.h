@@ -73,75 +73,39 @@
  * anything, until the link is closed and opened again. A request that can
  * no longer be written at the moment of the loss gives 3.
  *
- * What a result can be relied on for (late, lost and stray answers).
- *   - 0 means the reader accepted the request; check *pLen. A success
- *     always comes from the reply to this very request, never from an
- *     answer to an earlier one; but the C functions keep their contract:
- *     Pelk_232_readcard reports as many data bytes as the reply carried
- *     (fewer or more than were wanted: compare *pLen with what you asked
- *     for), and Pelk_232_getcardtype answers a status-only reply with its
- *     status, 0 included, without writing pType and pInfo. Fill them before
- *     the call if you must tell. (The Python package and the command-line
- *     tool refuse such replies.)
- *   - How: before each request the library drops whatever is still waiting
- *     from earlier requests; an acknowledgement counts only if it arrived
- *     after its request; a reply frame of another command, or one that
- *     comes before any acknowledgement, is skipped. Line noise (bytes that
- *     are no acknowledgement and no frame of the protocol's shape) is never
- *     taken for an answer: the call it meets may fail (6, or the code of a
- *     malformed reply), but the answer it stood in place of is still owed,
- *     and a frame whose first part a pause cut off is recognised by its
- *     rest. And it keeps, in a small queue, every earlier request whose
- *     acknowledgement or reply may still come, for 4 s after it was sent.
- *     A reply goes to the oldest request of its own command that may still
- *     owe one (a reply of one command never settles another command's);
- *     an acknowledgement to the oldest request that may still owe one. A
- *     reply is taken for the new request only when no older request of the
- *     same command can still owe one, and only once an acknowledgement came
- *     after the request. When that cannot be told, the call fails with 6,
- *     never 0, once its time limits have passed; and a later request of
- *     that command is held back (not sent, 6 after up to 1 s) until the
- *     doubtful request's acknowledgement and reply have both come or its
- *     4 s have passed. A command of another kind goes through meanwhile.
- *   - What it costs: while answers are owed, a call's time limits start
- *     again with each owed answer that comes (a reader working off its
- *     backlog), so a call can last longer than 2.1 s, and it first takes
- *     answers that came between calls (up to 25 ms more); a reply of its
- *     command that comes when the only acknowledgement since the request
- *     went to an older request (which may have been lost) is taken only
- *     once the reply's time limit has passed with nothing after it (so
- *     after a lost request, a command of another kind takes about 1 s
- *     longer while that request is remembered). A request that is lost
- *     (never answered), or whose reply was lost to noise, costs its
- *     command up to 5 s of failing calls: measured against the simulated
- *     reader (bench/bench_fault_cost), 5 calls and 5.1 s of readcard
- *     after one silent readcard request, and 5 calls and 4.1 s after a
- *     reply with a wrong start byte (noise too). A wrong checksum, a reply
- *     of the wrong length, an acknowledgement merged with the reply, stray
- *     bytes, a reply split by a pause and a noise byte in the reply's place
- *     cost the one call they hit; a late answer the one call it is late for.
- *     The soak (tests/soak; its long run bench/bench_soak) faults 35 % of
- *     the calls, consecutive ones included, puts line noise on the line at
- *     random moments, with late answers up to 5 s and every answer told
- *     apart from the others: no call may succeed with another request's
- *     answer, except as the window below allows.
- *   - The window that remains: the queue keeps a request for 4 s after it
- *     was sent. A reply that comes later than that can be taken by a later
- *     request of the same command, and only by one of that command (whose
- *     later replies may then each go to the request after their own until
- *     no request of it is owed); it never moves the answers of another
- *     command. An acknowledgement that late can be taken for a later
- *     request's, which decides the result of resetdv, lightbeepdv and
- *     sleepdv only. A reader that answers requests out of order (a newer
- *     one before an older one of the same command) can be misread the same
- *     way. A reader that keeps its obligations (each answer within 1 s,
- *     requests in order) never meets either.
- *     Measured (bench/bench_late_reply) after a readcard whose reply did not
- *     come in time, that late reply 5 to 700 ms after the next readcard's
- *     acknowledgement: from a reader that answers in order, 0 of 7 taken
- *     (7 calls got their own data); from one that sends the newer reply
- *     30 ms after its acknowledgement whatever the late one does, the 4
- *     late replies that came after the newer one were taken.
+ * What a result guarantees (late, lost and stray answers):
+ *   - 0 means the reader accepted this very request: a success is never
+ *     built from an answer to an earlier request, nor from line noise. The
+ *     C functions keep their contract, so check *pLen: Pelk_232_readcard
+ *     reports as many data bytes as the reply carried (fewer or more than
+ *     were wanted), and Pelk_232_getcardtype answers a status-only reply
+ *     with its status, 0 included, without writing pType and pInfo (fill
+ *     them before the call if you must tell).
+ *   - Whose answer is whose: an answer belongs to the oldest request that
+ *     may still owe it. A request whose acknowledgement or reply has not
+ *     come is remembered for 4 s after it was sent; a reply goes to the
+ *     oldest remembered request of its own command, and is taken for the
+ *     new request only when no older request of that command can still owe
+ *     one and an acknowledgement came after the new request. Where that
+ *     cannot be told the call fails with 6, never 0, and the next request
+ *     of that command is held back (not sent; 6 after up to 1 s) until the
+ *     doubtful answers have come or their 4 s have passed. Other commands
+ *     go through meanwhile.
+ *   - What it costs: while answers are owed a call can take longer than
+ *     2.1 s (its time limits start again with each owed answer that comes;
+ *     up to 25 ms more for answers that came between calls; about 1 s more
+ *     for another command while a lost request is remembered). A request
+ *     that is never answered, or whose reply was lost to noise, makes calls
+ *     of its command fail for up to 5 s; a wrong checksum, a reply of the
+ *     wrong length, an acknowledgement merged with the reply, stray bytes,
+ *     a reply split by a pause or a noise byte in the reply's place costs
+ *     the one call it hits, and a late answer the one call it is late for.
+ *   - What remains: a reply more than 4 s late can be taken by a later
+ *     request of the same command (never by another command's), and an
+ *     acknowledgement that late can decide a later resetdv, lightbeepdv or
+ *     sleepdv. A reader that answers requests of one command out of order
+ *     can be misread the same way. A reader that answers each request
+ *     within 1 s and in order never meets either.
  *
  * Null pointers: a null output, key or data pointer gives 7 before anything
  * is sent (after the link check); Pelk_232_writecard with nLen 0 accepts a
@@ -153,9 +117,8 @@
  * Timing: the reader's acknowledgement and its reply are each taken as soon
  * as they are whole (the lone byte 0x55; a frame whose start byte, length
  * byte, checksum and end byte agree) and the line has then been quiet for
- * 2 ms; anything else is taken after 20 ms of silence. A reader that keeps
- * its obligations is served about 20 ms faster per exchange. For one that
- * does not:
+ * 2 ms; anything else is taken after 20 ms of silence. For a reader that
+ * does not keep its timing:
  *   - a reply sent sooner than 20 ms after the acknowledgement is taken;
  *   - bytes that trail a whole reply after a pause are not part of it: the
  *     reply is accepted, and the trailing bytes are a stale chunk that the

@@ -8,8 +8,8 @@
 #include <optional>
 
 #include "card/formats/formats.h"
+#include "card/model/card_types.h"
 #include "tools/common/output_file.h"
-#include "tools/common/port_diag.h"
 #include "card_in_field.h"
 #include "key_search.h"
 #include "tool.h"
@@ -60,7 +60,7 @@ card::CardImage load_card_file(const Context& ctx, const std::string& path) {
     formats::Format f;
     std::string why;
     if (!formats::read_card_file(path, forced, &card, &f, &why))
-        throw Failure{kExitFile, why + (forced ? "" : "; --format says which")};
+        throw Failure{kExitFile, why};
     return card;
 }
 
@@ -199,15 +199,18 @@ static void cmd_dump(Context& ctx) {
     FieldCard field;
     const std::string path = dump_path(ctx, &field);
     const formats::Format format = format_for(ctx, path);
-    // Found out now, not after reading the whole card; never into the
-    // reader's own line.
+    // Found out now, not after reading the whole card.
     std::string why;
-    if (!check_output(path, &why, port_path(ctx.port))) throw Failure{kExitFile, why};
+    if (!check_output(path, &why)) throw Failure{kExitFile, why};
     if (!ctx.open) {
         open_port(ctx);
         field = card_in_field(ctx, "dump");
     }
     card::CardImage image(field.size);
+    // The SAK and ATQA the card answered, which block 0 need not hold.
+    const CardTypeReply answered = decode_card_type_reply(field.info);
+    image.sak = answered.sak;
+    image.atqa = answered.atqa;
     const int sector_count = image.sectors();
     std::vector<Json> sectors;
     std::vector<int> unread;
@@ -637,12 +640,15 @@ const char* dump_help() {
         " dump, and marked as not read in the others.\n\n"
         "A sector that no key opens is left out and the dump goes on: in a " +
         dump_formats(" or ", formats::Marks::kSectors) +
-        " file its blocks are zeros (an all-zero trailer marks it), " +
+        " file its blocks are zeros (access bytes 00 00 00 00 mark it), " +
         dump_formats(" and ", formats::Marks::kBytes) +
         " mark it as not read; the unread sectors are named on standard error and in --json "
         "(\"unread_sectors\"), and the exit status is 6. FILE is written to a temporary file and "
         "renamed: it is complete or untouched; a symlink is followed, a FIFO or device is written "
-        "into, '-' is standard output. It holds keys: it is created readable by its owner only. A "
+        "into, '-' is standard output. It holds keys: it is created readable by its owner only. An "
+        "existing FILE with several hard links or of another owner is refused, unless --in-place, "
+        "which writes it in place and keeps its links, owner and mode; such a write, when "
+        "interrupted, leaves FILE cut short. The reader's own port and serial lines are refused. A "
         "progress bar is shown on a terminal.");
     return text.c_str();
 }
@@ -681,7 +687,7 @@ std::vector<cli::Command> dump_command_rows() {
          "pkmifare232 dump                         # card-DEADBEEF.bin\n"
          "pkmifare232 dump card.json               # proxmark3 JSON\n"
          "pkmifare232 --key-file keys.txt --key-file old-card.bin dump card.mct",
-         options_with_keys({{"format"}, {"card-size"}}), 0, 1, true, cmd_dump},
+         options_with_keys({{"format"}, {"card-size"}, {"in-place"}}), 0, 1, true, cmd_dump},
         {"restore", "Files", "FILE", "write a dump file back to the card", restore_help(),
          "pkmifare232 restore card.bin\npkmifare232 restore --trailers card.json\n"
          "pkmifare232 restore --trailers --to-other-card card.json   # a clone",
@@ -699,12 +705,14 @@ format cannot hold (blocks or keys not read, the UID apart from block
 0) is named on standard error. No reader is needed. An OUT named as a
 key file (.dic, .dict, .keys) is refused: --key-output writes the keys
 IN holds, a dictionary (OUT ending in .dic, .dict, .keys, .txt) or a
-key dump.)",
+key dump. OUT is written as dump writes its FILE (see --in-place), and
+never into the reader's own port (--port) or a serial line.)",
          "pkmifare232 convert hf-mf-DEADBEEF-dump.json card.bin\n"
          "pkmifare232 convert card.mct card.nfc\n"
          "pkmifare232 convert card.bin card-key.bin      # the keys only\n"
          "pkmifare232 convert card.json found.dic --key-output",
-         {{"format", "OUT's format (default: by OUT's ending, else raw)"}, {"key-output"}}, 2, 2,
+         {{"format", "OUT's format (default: by OUT's ending, else raw)"}, {"key-output"}, {"in-place"}},
+         2, 2,
          true, cmd_convert},
     };
 }

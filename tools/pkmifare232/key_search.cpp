@@ -1,6 +1,7 @@
 // Key sources and key search.
 #include "key_search.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,6 +46,54 @@ Key key_from_text(const std::string& text, const std::string& what) {
     return k;
 }
 
+// All the files of keys and passwords one command reads share the cap of
+// one file: four dictionaries at the cap would take four times its memory,
+// and their time, before the port is even opened. Files are measured before
+// any is read; what standard input or a FIFO brings is counted as it comes.
+const char* const kKeyFileOptions[] = {"key-file", "new-key-file", "password-file",
+                                       "new-password-file"};
+std::size_t g_key_bytes = 0;  // read so far
+
+std::string mib_text(unsigned long long bytes) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(bytes) / (1u << 20));
+    return buf;
+}
+
+std::string cap_text() {
+    return "the " + std::to_string(kMaxFileSize >> 20) +
+           " MiB that the key files of one command may hold together (the cap of one file)";
+}
+
+void check_key_file_sizes(const cli::Parsed& args) {
+    unsigned long long total = 0;
+    int files = 0;
+    for (const char* option : kKeyFileOptions)
+        for (const std::string& path : args.all(option)) {
+            struct stat st;
+            if (path == "-" || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            total += static_cast<unsigned long long>(st.st_size);
+            ++files;
+        }
+    if (files > 1 && total > kMaxFileSize)
+        throw Failure{kExitFile, "key files: " + std::to_string(files) + " files of " +
+                                     mib_text(total) + " together, more than " + cap_text()};
+}
+
+// Reads a file of keys or a password within what is left of the cap.
+bool read_key_file(const std::string& path, Bytes* contents, std::string* why) {
+    if (!read_file(path, contents, why)) return false;
+    if (g_key_bytes + contents->size() > kMaxFileSize) {
+        *why = "cannot read " + (path == "-" ? std::string("standard input") : path) + ": with it, " +
+               mib_text(g_key_bytes + contents->size()) + ", more than " + cap_text();
+        contents->clear();
+        contents->shrink_to_fit();
+        return false;
+    }
+    g_key_bytes += contents->size();
+    return true;
+}
+
 // Every key of a key file (a dictionary or a dump); "-" reads standard
 // input to its end, as a dictionary.
 void keys_from_file(const std::string& path, KeyList* list, bool strict,
@@ -56,7 +105,7 @@ void keys_from_file(const std::string& path, KeyList* list, bool strict,
     {
         std::optional<QuietInput> quiet;
         if (from_stdin) quiet.emplace(STDIN_FILENO, "keys, one a line (end with Ctrl-D): ");
-        ok = read_file(path, &contents, &why);
+        ok = read_key_file(path, &contents, &why);
     }
     if (!ok) throw Failure{kExitFile, "key file: " + why};
     const std::string name = from_stdin ? "standard input" : path;
@@ -126,7 +175,7 @@ Key single_key_from_file(const std::string& path, const std::string& what) {
     if (path == "-") return key_from_text(secret_line(what), what);
     Bytes contents;
     std::string why;
-    if (!read_file(path, &contents, &why)) throw Failure{kExitFile, what + " file: " + why};
+    if (!read_key_file(path, &contents, &why)) throw Failure{kExitFile, what + " file: " + why};
     Key k;
     switch (single_key_from_file_contents(contents, &k, &why)) {
         case SingleKeyError::kNone:
@@ -176,7 +225,10 @@ Key single_secret(const cli::Parsed& args, const std::string& name, const std::s
         if (args.all(option).size() > 1)
             throw Usage{"give --" + option + " once: the " + what + " is a single key"};
     if (auto v = args.last(name)) return key_from_text(*v, what);
-    if (auto f = args.last(name + "-file")) return single_key_from_file(*f, what);
+    if (auto f = args.last(name + "-file")) {
+        check_key_file_sizes(args);
+        return single_key_from_file(*f, what);
+    }
     if (env)
         if (const char* e = std::getenv(env); e && *e) return key_from_text(e, what + " in " + env);
     if (!fallback) throw Usage{"give the " + what + " with --" + name + " or --" + name + "-file"};
@@ -214,6 +266,7 @@ KeyList card_keys(const cli::Parsed& args) {
                     " (keys of 12 hex digits, separated by commas or spaces)"};
     n = 0;
     for (const Key& k : keys) list.add(k, from_env ? "PKMIFARE232_KEY" : "default key", ++n);
+    check_key_file_sizes(args);
     for (const std::string& f : files)
         keys_from_file(f, &list, args.has("strict"), args.last("key-format"));
     return list;

@@ -8,7 +8,6 @@
 #include "key_search.h"
 #include "tool.h"
 #include "tools/common/output_file.h"
-#include "tools/common/port_diag.h"
 
 namespace pkm::tools {
 
@@ -50,10 +49,8 @@ static void cmd_keys(Context& ctx) {
     card_size_option(ctx);
     const KeyList list = card_keys(ctx.args);
     std::string why;
-    // Found out before the card is searched; never into the reader's own
-    // line.
-    if (!output.empty() && !check_output(output, &why, port_path(ctx.port)))
-        throw Failure{kExitFile, why};
+    // Found out before the card is searched.
+    if (!output.empty() && !check_output(output, &why)) throw Failure{kExitFile, why};
     open_port(ctx);
     const FieldCard field = card_in_field(ctx, "keys");
     card::CardImage image(field.size);
@@ -117,13 +114,15 @@ found. A key a file states for a sector is tried there first. Where the
 access bits make key B readable it is data, not a key; the table shows
 what the card holds there. Keys are shown as ************ unless
 --show-keys. --output FILE writes the keys found: a key dump (zeros where
-none was found), or a dictionary when FILE ends in .dic, .keys or .txt.
-The card's size comes from its SAK (--card-size where it names none).
+none was found), or a dictionary when FILE ends in .dic, .keys or .txt,
+as dump writes its FILE (see --in-place). The card's size comes from its
+SAK (--card-size where it names none).
 Exit 6 when a key was not found.)",
          "pkmifare232 --key-file mf_classic_dict.nfc keys\n"
          "pkmifare232 --key-file old-dump.json keys --output card-key.bin\n"
          "pkmifare232 --json keys --show-keys | jq '.sectors[].key_b.key'",
-         options_with_keys({{"output"}, {"show-keys"}, {"card-size"}}), 0, 0, false, cmd_keys},
+         options_with_keys({{"output"}, {"in-place"}, {"show-keys"}, {"card-size"}}), 0, 0, false,
+         cmd_keys},
     };
 }
 

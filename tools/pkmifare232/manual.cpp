@@ -27,7 +27,16 @@ it is.
 Where a format can mark blocks or keys as not read ()" +
         formats::format_list(true, " and ", formats::Marks::kBytes) + R"() it does;
 )" + formats::format_list(true, " and ", formats::Marks::kSectors) +
-        R"( mark a sector not read by an all-zero trailer.
+        R"( mark a sector not read as proxmark3 does, by
+access bytes 00 00 00 00 in its trailer, with the keys known in their
+places (an all-zero trailer where none is).
+
+The SAK and ATQA of a file are those the card answered: a Flipper
+file's SAK and ATQA lines, a JSON Card whose SAK differs from block
+0's byte, or what dump recorded; block 0 is card data, and hotel and
+access cards store 88 04 00 there while they answer 08. Where a file
+states no answer, the card answers its size's own (08, 18, 09), and
+block 0's byte with bit 7 cleared names the size.
 Whatever a format cannot keep (unread blocks of a read sector, unknown
 keys, a partial dump) is named on standard error when it is written.
 The shapes of --json are listed in doc/json.md (installed with the
@@ -74,7 +83,10 @@ a Flipper key cache or a key table; "-" reads the lines of standard
 input, without echo on a terminal. A dictionary line that is not a key
 is skipped with a warning naming the file and the line (--strict
 refuses the file); a dictionary is known by what it holds, whatever its
-name (--key-format where the contents mislead). A key that a card file
+name (--key-format where the contents mislead). The files of keys and
+passwords of one command (--key-file, --new-key-file, --password-file,
+--new-password-file) hold at most 64 MiB together, the cap of one file:
+more is refused before any is read. A key that a card file
 (a dump, a key dump, a Flipper key cache, a key table) states for a
 sector is tried first on that sector; otherwise the key that opened a
 sector is tried first on the next one. On a terminal, a long
@@ -112,17 +124,28 @@ restore and refused by write. --force overrides these checks, but for
 the size: a dump of another size is always refused.
 
 Dumps. A sector no key opens does not stop dump: the file gets every
-other sector, the unread one as zeros (its all-zero trailer marks it,
+other sector, the unread one as zeros (its zero access bytes mark it,
 which restore then skips), the unread sectors are named on standard
 error and in --json (unread_sectors), and the exit status is 6.
 
-Files. Outputs (dump FILE, the simulator's --save) never replace what is
-not a regular file: a symlink is followed and its target replaced; a
-FIFO or a device such as /dev/null is written into; "-" is standard
-output; a folder, socket or block device is refused. A regular file is
-written to a temporary file beside it, synced, renamed over it, and the
-folder synced: it is complete, or the old file is untouched. Dump files
-are created readable by their owner only.
+Files. Outputs (dump FILE, convert OUT, keys --output, the simulator's
+--save) never replace what is not a regular file: a symlink is followed
+and its target replaced; a FIFO or a device such as /dev/null is
+written into; "-" is standard output; a folder, socket or block device
+is refused, and so are the reader's own port (--port, even where the
+command opens none) and every serial line, where a card file would go
+down the wire. A regular file is written to a temporary file beside it
+(FILE.tmp.PID.START.XXXXXX), synced, renamed over it, and the folder
+synced: it is complete, or the old file is untouched. A temporary left
+by a tool that was killed outright is removed by the next write of the
+same FILE, once the process that wrote it is gone. An existing file
+with several hard links, or of another owner, is refused, since a new
+file in its place would part it from its other names or make it the
+runner's; --in-place writes it in place instead, keeping its links,
+owner and mode. Such a write is not all-or-nothing: the file is cut to
+nothing and then written, so one that is interrupted (killed, a full
+disk) leaves it cut short, which no card format accepts, and it must be
+written again. Dump files are created readable by their owner only.
 
 Ports. Ctrl-C, kill, a hang-up, or an output pipe that closes (| head)
 end the tool at once with the port released: the next command opens it.
