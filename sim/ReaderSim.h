@@ -69,6 +69,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,7 @@ enum class Fault {
     kSplitReply,     // the reply in two bursts: all but its last bytes,
                      // then after a pause the rest (set_split())
     kReplyTwice,     // the reply, then kRepeatMs later the same reply again
+    kStatusOnly,     // the reply's status byte alone (a 6-byte reply), no data
 };
 
 // Pause after the acknowledgement (or before it, kLateAck) for the late
@@ -147,6 +149,11 @@ struct Options {
     bool paced = false;         // send at 19200 baud (about 0.52 ms a byte)
     Key password{};             // the reader's password
     CardMemory card = fresh_card();
+    // The SAK and ATQA the card answers selection with; unset, its size's
+    // own (08 and 0004 for a 1K card). Block 0 is card data: many genuine
+    // cards store there another SAK than they answer.
+    std::optional<uint8_t> sak;
+    std::optional<uint16_t> atqa;
     bool card_present = true;
     std::array<uint8_t, 3> version{1, 2, 3};
     uint8_t state = 0x01;
@@ -215,7 +222,12 @@ public:
     // Model access; safe while serving.
     CardMemory card() const;
     // A card of another size than the three is ignored (valid_card_memory).
-    void set_card(const CardMemory& card);
+    // A card of another size or contents, and the SAK and ATQA it answers
+    // (unset: its size's own).
+    void set_card(const CardMemory& card, std::optional<uint8_t> sak = std::nullopt,
+                  std::optional<uint16_t> atqa = std::nullopt);
+    // The SAK and ATQA the card was given (unset: it answers its size's own).
+    void answer(std::optional<uint8_t>* sak, std::optional<uint16_t>* atqa) const;
     void set_card_present(bool present);
     Key password() const;
     void set_password(const Key& password);

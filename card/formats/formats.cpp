@@ -2,11 +2,13 @@
 #include "card/formats/formats.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cctype>
 #include <new>
 #include <sstream>
 
 #include "card/formats/file_kind.h"
+#include "card/model/card_types.h"
 #include "card/formats/format_impl.h"
 #include "card/read_file.h"
 
@@ -199,7 +201,7 @@ bool read_card_file(const std::string& path, std::optional<Format> forced, CardI
     const std::optional<Format> f = kind.format;
     if (!f) {
         *error = path + ": neither its name nor its contents say its format (" + format_names() +
-                 ")";
+                 "); --format names it";
         return false;
     }
     *format = *f;
@@ -295,14 +297,28 @@ std::vector<std::string> not_kept(Format f, const CardImage& card) {
         std::vector<int> zero_keys;
         for (int s = 0; s < card.sectors(); ++s) {
             const SectorKeys& k = card.keys[static_cast<std::size_t>(s)];
-            if (card.read.test(static_cast<std::size_t>(trailer_of(s))) &&
-                ((k.a && *k.a == Key{}) || (k.b && *k.b == Key{})))
-                zero_keys.push_back(s);
+            if ((k.a && *k.a == Key{}) || (k.b && *k.b == Key{})) zero_keys.push_back(s);
         }
         if (!zero_keys.empty())
             lost.push_back("keys of zeros (" + sector_list(zero_keys) +
                            ") read back as not known: this format cannot say that zeros are "
                            "meant");
+    }
+    // A JSON Card that says what block 0 holds says nothing of the answer
+    // (some writers copy it from there): such an answer reads back as the
+    // size's own.
+    if (f == Format::kJson) {
+        CardIdentity b0;
+        const bool block0 = identity_from_block0(card, &b0);
+        if (block0 && card.sak && b0.sak == *card.sak)
+            lost.push_back("the SAK " + hex_digits(&*card.sak, 1) +
+                           " the card answers reads back as not known: block 0 holds the same "
+                           "byte, and a JSON Card that says what block 0 holds may be a copy "
+                           "of it");
+        if (block0 && card.atqa && b0.atqa == *card.atqa)
+            lost.push_back("the ATQA the card answers reads back as not known: block 0 holds "
+                           "the same bytes, and a JSON Card that says what block 0 holds may "
+                           "be a copy of it");
     }
     // A read trailer of zero access bytes is proxmark3's mark of a trailer
     // it could not read: a JSON file cannot hold it as read.
@@ -327,14 +343,23 @@ std::vector<std::string> not_kept(Format f, const CardImage& card) {
         const bool block0 = identity_from_block0(card, &b0);
         std::vector<std::string> names;
         if (!card.uid.empty() && (!block0 || card.uid != b0.uid)) names.push_back("UID");
-        if (card.atqa && (!block0 || *card.atqa != b0.atqa)) names.push_back("ATQA");
-        if (card.sak && (!block0 || *card.sak != b0.sak)) names.push_back("SAK");
-        std::string list;
-        for (std::size_t i = 0; i < names.size(); ++i)
-            list += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
         if (!names.empty())
-            lost.push_back("the " + list + (names.size() > 1 ? " are" : " is") +
-                           " left out: only block 0 carries " + (names.size() > 1 ? "them" : "it"));
+            lost.push_back("the UID is left out: only block 0 carries it");
+        // Read back, such a file gives the size's own answer: block 0's
+        // bytes are card data, not the answer.
+        const CardType& own = own_answer(card.size);
+        std::vector<std::string> answer;
+        if (card.sak && *card.sak != own.sak) answer.push_back("SAK " + hex_digits(&*card.sak, 1));
+        if (card.atqa && *card.atqa != own.atqa) {
+            char a[8];
+            std::snprintf(a, sizeof a, "%04X", *card.atqa);
+            answer.push_back(std::string("ATQA ") + a);
+        }
+        if (!answer.empty())
+            lost.push_back("the " + answer[0] + (answer.size() > 1 ? " and " + answer[1] : "") +
+                           " the card answers " + (answer.size() > 1 ? "are" : "is") +
+                           " left out: the format holds no answer, and read back the card answers "
+                           "as a " + card.geometry().name + " card does by default");
     }
     return lost;
 }

@@ -21,9 +21,7 @@ bool read_raw(const Bytes& in, CardImage* card, std::string* error) {
 }
 
 bool write_raw(const CardImage& card, Bytes* out, std::string*) {
-    CardImage settled = card;
-    settle(&settled);
-    *out = settled.data;
+    *out = raw_layout(card);
     return true;
 }
 
@@ -39,7 +37,7 @@ bool raw_by_contents(const Bytes& contents) {
 extern const FormatInfo kRawFormat = {
     Format::kRaw, "raw", "bin mfd dump", ".bin .mfd .dump",
     "the blocks in order: 320 (Mini), 1024 (1K) or 4096 bytes (4K)",
-    true, Marks::kSectors, "as zeros", false, false, true, false, true,
+    true, Marks::kSectors, "as zeros", false, true, true, true, true,
     nullptr, raw_by_contents, read_raw, write_raw};
 
 }  // namespace pkm::card::formats::impl

@@ -690,11 +690,13 @@ INSTANTIATE_TEST_SUITE_P(
 // --card-size names the size. A dump of another size is refused.
 TEST_F(Cli, CardSizeFromTheSakOrTheUsersWord) {
     Bytes odd = fresh();
-    odd[5] = 0x88;  // some 1K cards answer so
-    start({"--card", card_file("odd.bin", odd)});
+    odd[5] = 0x88;  // block 0's byte, which the card need not answer
+    start({"--card", card_file("odd.bin", odd), "--sak", "98"});
     RunResult r = cli({"dump", file("odd-dump.bin")});
     EXPECT_RUN(r, kExitFailure);
-    EXPECT_TRUE(contains(r.err, "SAK 88, which names no MIFARE Classic size")) << r.err;
+    EXPECT_TRUE(contains(r.err, "SAK 98 (not a MIFARE Classic answer (another maker's smart "
+                                "card)), which names no MIFARE Classic size"))
+        << r.err;
     EXPECT_TRUE(contains(r.err, "--card-size")) << r.err;
     r = cli({"--json", "dump", "--card-size", "1k", file("odd-dump.bin")});
     EXPECT_RUN(r, 0);
@@ -821,9 +823,7 @@ TEST_F(Cli, SimulatorServesATrailerNotReadAsTransportWithTheKnownKeys) {
 // A card whose ATQA says its UID has 7 bytes: the reader's reply carries
 // only 4 of them, and the tool says so.
 TEST_F(Cli, ALongUidIsSaidToBeCutShort) {
-    Bytes card = fresh();
-    block_at(card, 0)[6] = 0x44;  // ATQA 0x0044, low byte first
-    start({"--card", card_file("card.bin", card)});
+    start({"--atqa", "0044"});
     RunResult r = cli({"card-type"});
     EXPECT_RUN(r, 0);
     EXPECT_TRUE(contains(r.out, "MIFARE Classic 1K (7-byte UID)")) << r.out;

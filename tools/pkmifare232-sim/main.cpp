@@ -75,13 +75,15 @@ const cli::Program& program() {
         p.version = PKM_VERSION;
         p.summary = "a simulated PkMifare232 card reader on a pseudo-terminal";
         p.synopsis = "[--port-dir DIR] [--port N] [--card FILE] [--save FILE [--in-place]] [--format NAME]\n"
-                     "[--card-type mini|1k|4k] [--no-card] [--password HEX] [--gap MS] [--paced] [--reader-version HEX]\n"
+                     "[--card-type mini|1k|4k] [--sak HEX] [--atqa HEX] [--no-card] [--password HEX] [--gap MS] [--paced] [--reader-version HEX]\n"
                      "[--state BYTE] [--fault NAME[:COUNT]] [--trace] [--commands] [--quiet]";
         p.description = R"(Runs a simulated reader with one MIFARE Classic card: a 1K card (16
 sectors of 4 blocks of 16 bytes), a Mini (5 sectors) or a 4K card (32
 sectors of 4 blocks, then 8 of 16) with --card-type, or the card of a
---card file, of the size the file describes; it answers with that size's
-SAK and ATQA (those of block 0 where its check byte matches the UID).
+--card file, of the size the file describes. It answers the SAK and
+ATQA of --sak and --atqa, else those the card file states as the card's
+answer, else its size's own (08, 18 or 09), and serves block 0 as
+stored: many cards hold there another SAK than they answer.
 Factory state: UID DE AD BE EF, data zero, every trailer
 FF FF FF FF FF FF / FF 07 80 69 / FF FF FF FF FF FF. The simulator runs on a new
 pseudo-terminal, and makes it port N by creating the link DIR/comN to
@@ -119,6 +121,15 @@ library holds it by a lock that ends with the process.)";
              "(a save that is interrupted then leaves it cut short)"},
             {"format", Value::kChoice, "NAME", format_help.c_str(), 0, 0, formats::format_choices()},
             {"no-card", Value::kFlag, nullptr, "start with no card in the field"},
+            {"sak", Value::kHex, "HEX",
+             "the SAK the card answers (08, 88, 28, 18, 38, 09,\n"
+             "...); default: the one the card file states (a Flipper\n"
+             "SAK line, a JSON Card that differs from block 0), else\n"
+             "the size's own (08 1K, 18 4K, 09 Mini). Block 0 is\n"
+             "served as stored, whatever SAK byte it holds"},
+            {"atqa", Value::kHex, "HEX",
+             "the ATQA the card answers, high byte first (0004,\n"
+             "0002, ...); default as for --sak (0004, 0002, 0004)"},
             {"password", Value::kHex, "HEX", "the reader's password (default 00 00 00 00 00 00)"},
             {"gap", Value::kNumber, "MS", gap_help.c_str(), sim::kMinGapMs, sim::kMaxGapMs},
             {"paced", Value::kFlag, nullptr, "send at the real 19200 baud (about 0.52 ms a byte)"},
@@ -166,7 +177,15 @@ struct Stop {
 // to serve (zeros there, or proxmark3's zero access bytes, would make the
 // sector refuse every key): it gets the transport configuration, with the
 // keys the file knows for the sector and the factory key for the others.
-sim::CardMemory load_card(const std::string& path, std::optional<formats::Format> forced = {}) {
+// The SAK and ATQA it answers are those the file states as the card's
+// answer, where it does (a Flipper file's SAK and ATQA lines, a JSON
+// Card that says otherwise than block 0); block 0's are card data.
+struct LoadedCard {
+    sim::CardMemory card;
+    std::optional<uint8_t> sak;
+    std::optional<uint16_t> atqa;
+};
+LoadedCard load_card(const std::string& path, std::optional<formats::Format> forced = {}) {
     card::CardImage image;
     formats::Format format;
     std::string why;
@@ -184,7 +203,7 @@ sim::CardMemory load_card(const std::string& path, std::optional<formats::Format
         if (k.a) card::put_key_a(t, *k.a);
         if (k.b) card::put_key_b(t, *k.b);
     }
-    return card;
+    return LoadedCard{card, image.sak, image.atqa};
 }
 
 // --card-type mini|1k|4k: a factory-fresh card of that size.
@@ -201,11 +220,13 @@ std::optional<card::CardSize> card_type_option(const cli::Parsed& a) {
 
 // In the format the name ends in (`forced` where it says nothing); raw
 // when neither says.
-void save_card(const std::string& path, const sim::CardMemory& card,
-               std::optional<formats::Format> forced = {}) {
+void save_card(const std::string& path, const sim::CardMemory& card, std::optional<uint8_t> sak,
+               std::optional<uint16_t> atqa, std::optional<formats::Format> forced = {}) {
     card::CardSize size = card::CardSize::k1K;
     card::size_from_bytes(static_cast<int>(card.size()), &size);
-    const card::CardImage image = card::image_from_raw(card.data(), size);
+    card::CardImage image = card::image_from_raw(card.data(), size);
+    image.sak = sak;
+    image.atqa = atqa;
     const formats::Format f =
         formats::format_by_extension(path).value_or(forced.value_or(formats::Format::kRaw));
     Bytes out;
@@ -295,6 +316,21 @@ Settings parse(int argc, char** argv) {
     set_in_place(a.has("in-place"));
     if (auto v = a.last("format")) s.format = formats::format_by_name(*v);
     s.no_card = a.has("no-card");
+    if (auto v = a.last("sak")) {
+        Bytes b;
+        std::string why;
+        if (!parse_hex(*v, &b, &why) || b.size() != 1)
+            throw Stop{kExitUsage, "--sak wants one byte in hex (08, 88, 18, ...), not '" + *v + "'"};
+        s.options.sak = b[0];
+    }
+    if (auto v = a.last("atqa")) {
+        Bytes b;
+        std::string why;
+        if (!parse_hex(*v, &b, &why) || b.size() != 2)
+            throw Stop{kExitUsage, "--atqa wants two bytes in hex, high byte first (0004, 0002, "
+                                   "...), not '" + *v + "'"};
+        s.options.atqa = static_cast<uint16_t>(b[0] << 8 | b[1]);
+    }
     if (auto v = a.last("password")) {
         Key k;
         std::string why;
@@ -350,10 +386,15 @@ bool control(sim::Simulator& simulator, const std::string& line) {
         case ControlLine::kCardLoad:
         case ControlLine::kCardSave:
             try {
-                if (c.kind == ControlLine::kCardLoad)
-                    simulator.set_card(load_card(c.path));
-                else
-                    save_card(c.path, simulator.card());
+                if (c.kind == ControlLine::kCardLoad) {
+                    const LoadedCard loaded = load_card(c.path);
+                    simulator.set_card(loaded.card, loaded.sak, loaded.atqa);
+                } else {
+                    std::optional<uint8_t> sak;
+                    std::optional<uint16_t> atqa;
+                    simulator.answer(&sak, &atqa);
+                    save_card(c.path, simulator.card(), sak, atqa);
+                }
             } catch (const Stop& e) {
                 reply("error: " + e.message);
                 return true;
@@ -392,9 +433,14 @@ void catch_signals() {
 // The simulated reader's options from the settings: its card, and what a
 // long run needs.
 void settle_options(Settings& s, TraceSink* sink) {
-    if (!s.card_file.empty())
-        s.options.card = load_card(
+    if (!s.card_file.empty()) {
+        const LoadedCard loaded = load_card(
             s.card_file, formats::format_by_extension(s.card_file) ? std::nullopt : s.format);
+        s.options.card = loaded.card;
+        // --sak and --atqa go before what the file states.
+        if (!s.options.sak) s.options.sak = loaded.sak;
+        if (!s.options.atqa) s.options.atqa = loaded.atqa;
+    }
     // A run whose card could not be saved at its end is not started.
     if (!s.save_file.empty()) {
         std::string why;
@@ -537,8 +583,11 @@ int run(int argc, char** argv) {
     ::unlink(folder.link().c_str());
     folder.remove();
     const sim::CardMemory card = simulator.card();
+    std::optional<uint8_t> sak;
+    std::optional<uint16_t> atqa;
+    simulator.answer(&sak, &atqa);
     simulator.stop();
-    if (!s.save_file.empty()) save_card(s.save_file, card, s.format);
+    if (!s.save_file.empty()) save_card(s.save_file, card, sak, atqa, s.format);
     if (!s.quiet)
         std::fprintf(stderr, "%s: stopped%s\n", kProgram,
                      s.save_file.empty() ? "" : (", card saved to " + s.save_file).c_str());

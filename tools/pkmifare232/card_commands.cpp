@@ -369,7 +369,8 @@ std::vector<cli::Command> card_command_rows() {
          R"(Shows the type byte of the card in front of the reader and its eight
 info bytes: the card's 4-byte UID, its check byte, SAK and ATQA, which
 name the kind of card where it is a known one. Exit 20 with the
-reader's status when there is no card.)",
+reader's status when there is no card; exit 14 when the reader answers
+with a status alone and no card type.)",
          "pkmifare232 card-type\npkmifare232 --json card-type | jq -r .uid", {{"mode"}}, 0, 0,
          false, cmd_card_type},
         {"read", "Card", "BLOCK [COUNT]", "read blocks, or bytes of one block",

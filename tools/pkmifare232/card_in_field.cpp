@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "card/model/card_types.h"
+#include "protocol/result.h"
 
 namespace pkm::tools {
 
@@ -21,7 +22,13 @@ std::optional<card::CardSize> card_size_option(const Context& ctx) {
 FieldCard card_in_field(Context& ctx, const std::string& what) {
     FieldCard card;
     uint8_t type = 0;
-    if (uint8_t r = call_card_type(ctx, 0, &type, card.info)) fail_result(r, what + ": card type; nothing written");
+    if (uint8_t r = call_card_type(ctx, 0, &type, card.info)) {
+        // A reader status here is the reader's word that no card answered;
+        // the library's own codes say the line failed.
+        const bool reader_status = protocol::result_message(r) == nullptr;
+        fail_result(r, what + (reader_status ? ": no card answered" : ": card type") +
+                           (what == "dump" ? "; nothing written" : ""));
+    }
     const CardTypeReply id = decode_card_type_reply(card.info);
     const uint8_t sak = id.sak;
     if (!id.uid_complete()) {
@@ -40,10 +47,13 @@ FieldCard card_in_field(Context& ctx, const std::string& what) {
         card.size = *given;
         return card;
     }
-    if (!known)
+    if (!known) {
+        const CardType* named = card_type(id.atqa, sak);
         throw Failure{kExitFailure, what + ": the card answers SAK " + hex(&sak, 1) +
+                                        (named ? std::string(" (") + named->name + ")" : "") +
                                         ", which names no MIFARE Classic size; give its size "
                                         "with --card-size mini, 1k or 4k"};
+    }
     card.size = by_sak;
     return card;
 }

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "card/formats/formats.h"
+#include "card/model/card_types.h"
 #include "tools/common/output_file.h"
 #include "card_in_field.h"
 #include "key_search.h"
@@ -59,7 +60,7 @@ card::CardImage load_card_file(const Context& ctx, const std::string& path) {
     formats::Format f;
     std::string why;
     if (!formats::read_card_file(path, forced, &card, &f, &why))
-        throw Failure{kExitFile, why + (forced ? "" : "; --format says which")};
+        throw Failure{kExitFile, why};
     return card;
 }
 
@@ -206,6 +207,10 @@ static void cmd_dump(Context& ctx) {
         field = card_in_field(ctx, "dump");
     }
     card::CardImage image(field.size);
+    // The SAK and ATQA the card answered, which block 0 need not hold.
+    const CardTypeReply answered = decode_card_type_reply(field.info);
+    image.sak = answered.sak;
+    image.atqa = answered.atqa;
     const int sector_count = image.sectors();
     std::vector<Json> sectors;
     std::vector<int> unread;
@@ -635,7 +640,7 @@ const char* dump_help() {
         " dump, and marked as not read in the others.\n\n"
         "A sector that no key opens is left out and the dump goes on: in a " +
         dump_formats(" or ", formats::Marks::kSectors) +
-        " file its blocks are zeros (an all-zero trailer marks it), " +
+        " file its blocks are zeros (access bytes 00 00 00 00 mark it), " +
         dump_formats(" and ", formats::Marks::kBytes) +
         " mark it as not read; the unread sectors are named on standard error and in --json "
         "(\"unread_sectors\"), and the exit status is 6. FILE is written to a temporary file and "

@@ -27,7 +27,16 @@ it is.
 Where a format can mark blocks or keys as not read ()" +
         formats::format_list(true, " and ", formats::Marks::kBytes) + R"() it does;
 )" + formats::format_list(true, " and ", formats::Marks::kSectors) +
-        R"( mark a sector not read by an all-zero trailer.
+        R"( mark a sector not read as proxmark3 does, by
+access bytes 00 00 00 00 in its trailer, with the keys known in their
+places (an all-zero trailer where none is).
+
+The SAK and ATQA of a file are those the card answered: a Flipper
+file's SAK and ATQA lines, a JSON Card whose SAK differs from block
+0's byte, or what dump recorded; block 0 is card data, and hotel and
+access cards store 88 04 00 there while they answer 08. Where a file
+states no answer, the card answers its size's own (08, 18, 09), and
+block 0's byte with bit 7 cleared names the size.
 Whatever a format cannot keep (unread blocks of a read sector, unknown
 keys, a partial dump) is named on standard error when it is written.
 The shapes of --json are listed in doc/json.md (installed with the
@@ -115,7 +124,7 @@ restore and refused by write. --force overrides these checks, but for
 the size: a dump of another size is always refused.
 
 Dumps. A sector no key opens does not stop dump: the file gets every
-other sector, the unread one as zeros (its all-zero trailer marks it,
+other sector, the unread one as zeros (its zero access bytes mark it,
 which restore then skips), the unread sectors are named on standard
 error and in --json (unread_sectors), and the exit status is 6.
 

@@ -96,6 +96,8 @@ std::vector<cli::Command> dump_command_rows();    // dump_commands.cpp
 std::vector<cli::Command> keys_command_rows();    // keys_command.cpp
 std::vector<cli::Command> view_command_rows();    // view_command.cpp
 std::vector<cli::Command> ports_command_rows();   // ports_command.cpp
+std::vector<cli::Command> value_command_rows();   // value_command.cpp
+std::vector<cli::Command> mad_command_rows();     // mad_command.cpp
 std::vector<cli::Command> help_command_rows();    // main.cpp
 // The manual's prose (manual.cpp): the description, the sections, the
 // examples.

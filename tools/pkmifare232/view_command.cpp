@@ -5,6 +5,8 @@
 
 #include "card/model/access_text.h"
 #include "card/formats/formats.h"
+#include "card/model/mad.h"
+#include "mad_command.h"
 #include "tool.h"
 
 namespace pkm::tools {
@@ -39,7 +41,7 @@ static void cmd_view(Context& ctx) {
     formats::Format format;
     std::string why;
     if (!formats::read_card_file(path, forced, &image, &format, &why))
-        throw Failure{kExitFile, why + (forced ? "" : "; --format says which")};
+        throw Failure{kExitFile, why};
     const card::Geometry& g = image.geometry();
     ctx.say("%s (%s): a MIFARE Classic %s card, %d sectors, %d blocks\n", path.c_str(),
             formats::format_info(format).name, g.name, g.sectors, g.blocks);
@@ -51,14 +53,55 @@ static void cmd_view(Context& ctx) {
         char atqa[8], sak[4];
         std::snprintf(atqa, sizeof atqa, "%04X", id.atqa);
         std::snprintf(sak, sizeof sak, "%02X", id.sak);
-        ctx.say("UID %s, SAK %s, ATQA %s\n", hex(id.uid).c_str(), sak, atqa);
+        // The answer the file states, else the size's own; block 0's bytes
+        // are card data and said apart where they differ.
+        const bool stated = image.sak.has_value();
+        ctx.say("UID %s, SAK %s, ATQA %s (%s)\n", hex(id.uid).c_str(), sak, atqa,
+                stated ? "as the card answered, by the file"
+                       : "not in the file: a card of this size's own");
         ctx.out.str("uid", hex(id.uid, "")).str("sak", sak).str("atqa", atqa);
+        ctx.out.boolean("sak_stated", stated);
+        card::CardIdentity b0;
+        if (card::identity_from_block0(image, &b0) && (b0.sak != id.sak || b0.atqa != id.atqa)) {
+            char b0_atqa[8], b0_sak[4];
+            std::snprintf(b0_atqa, sizeof b0_atqa, "%04X", b0.atqa);
+            std::snprintf(b0_sak, sizeof b0_sak, "%02X", b0.sak);
+            ctx.say("block 0 holds SAK %s, ATQA %s, not the answer: block 0 is card data, and "
+                    "many cards store there another SAK than they answer\n",
+                    b0_sak, b0_atqa);
+            ctx.out.str("block0_sak", b0_sak).str("block0_atqa", b0_atqa);
+        }
     } else {
         ctx.say("UID not known: block 0 was not read\n");
     }
     if (image.read.test(0)) {
         ctx.say("manufacturer block: %s\n", hex(image.block(0), kBlockSize).c_str());
         ctx.out.str("manufacturer_block", hex(image.block(0), kBlockSize, ""));
+    }
+    // The application directory, where sector 0 says there is one.
+    if (image.read.test(1) && image.read.test(2) && image.read.test(3) &&
+        card::mad_presence(card::user_byte(image.block(3))).present) {
+        DirectoryBytes d;
+        d.general_purpose = card::user_byte(image.block(3));
+        d.mad1 = image.block(1);
+        bool sector16 = image.size == card::CardSize::k4K;
+        for (int b = card::kMad2FirstBlock; sector16 && b < card::kMad2FirstBlock + 3; ++b)
+            sector16 = image.read.test(static_cast<std::size_t>(b));
+        if (sector16)
+            d.mad2 = image.block(card::kMad2FirstBlock);
+        else
+            d.no_mad2 = image.size == card::CardSize::k4K
+                            ? "MAD2: sector 16 was not read when the file was made"
+                            : std::string("the general purpose byte names MAD2, which only a 4K "
+                                          "card holds, and this is a ") +
+                                  g.name + " card";
+        Json dir;
+        const std::string why = show_directory(ctx, d, "", &dir);
+        if (!why.empty()) {
+            ctx.say("application directory not read: %s\n", why.c_str());
+            dir.str("error", why);
+        }
+        ctx.out.obj("directory", dir);
     }
     std::vector<Json> sectors;
     for (int s = 0; s < g.sectors; ++s) {
@@ -128,8 +171,11 @@ std::vector<cli::Command> view_command_rows() {
     return {
         {"view", "Files", "FILE", "show what a card file holds, sector by sector (no reader)",
          R"(Decodes a card file of any format (--format where its name says
-nothing), with no reader: the card's size, UID, SAK and ATQA and its
-manufacturer block; then for each sector whether key A and key B are
+nothing), with no reader: the card's size, UID, the SAK and ATQA the
+card answers (as the file states them, else its size's own; where
+block 0 holds others, it says so) and its manufacturer block; the
+application directory where sector 0 says there is one (as 'mad'
+shows it); then for each sector whether key A and key B are
 known (the keys themselves with --show-keys), the access conditions of
 each block in words (as 'acl' gives them: in a 16-block sector of a 4K
 card, for each group of five blocks), and each data block, a value block
