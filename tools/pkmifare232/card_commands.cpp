@@ -154,7 +154,7 @@ static void cmd_read(Context& ctx) {
             got = length;
             return call_read(ctx, block, 0, offset, m, k, &got, data);
         });
-        if (r) fail_result(r, "read block " + std::to_string(block) + tried(r, keys, modes));
+        if (r) fail_result(r, "read block " + std::to_string(block) + tried(r, key_list, modes));
         const std::size_t n = static_cast<std::size_t>(std::min<int32_t>(got, 90));
         const BlockView view{data, block, offset, n, show_keys};
         ctx.say("block %2d bytes %d..%d: %s\n", block, offset, offset + static_cast<int>(n) - 1,
@@ -185,7 +185,7 @@ static void cmd_read(Context& ctx) {
         });
         if (r)
             fail_result(r, "read block " + std::to_string(b) + " of sector " +
-                               std::to_string(sector_of(b)) + tried(r, keys, modes));
+                               std::to_string(sector_of(b)) + tried(r, key_list, modes));
         for (int i = 0; i < n; ++i) {
             const BlockView view{data + i * kBlockSize, b + i, 0, kBlockSize, show_keys};
             Json j;
@@ -204,9 +204,14 @@ namespace {
 // Refuses an unsafe write (write_safety.h) unless --force.
 void check_write_safety(const Context& ctx, int block, int offset, const uint8_t* data, int len,
                         bool zero_key_known) {
-    if (ctx.args.has("force")) return;
     const std::string why = write_refusal(block, offset, data, len, zero_key_known);
     if (why.empty()) return;
+    // --force writes, but says which check it skips, as restore does.
+    if (ctx.args.has("force")) {
+        ctx.warn(ctx.command + " --force: block " + std::to_string(block) + ": " + why +
+                 ": written anyway");
+        return;
+    }
     // A partial access-bits write reads better with the option in the sentence.
     const bool partial = why.find("whole trailer") != std::string::npos;
     throw Failure{kExitUnsafe, why + (partial ? ", or --force" : "; --force writes anyway")};
@@ -246,7 +251,7 @@ static void cmd_write(Context& ctx) {
         const uint8_t r = with_keys(keys, modes, &choice, [&](const Key& k, int m) {
             return call_write(ctx, block, 0, offset, m, k, len, data.data());
         });
-        if (r) fail_result(r, "write block " + std::to_string(block) + tried(r, keys, modes));
+        if (r) fail_result(r, "write block " + std::to_string(block) + tried(r, key_list, modes));
         ctx.say("wrote %d bytes at block %d byte %d\n", len, block, offset);
         ctx.out.num("block", block).num("offset", offset).num("length", len);
         return;
@@ -274,7 +279,7 @@ static void cmd_write(Context& ctx) {
         });
         if (r)
             fail_result(r, "write block " + std::to_string(b) + " of sector " +
-                               std::to_string(sector_of(b)) + tried(r, keys, modes));
+                               std::to_string(sector_of(b)) + tried(r, key_list, modes));
         for (int i = 0; i < n; ++i) written.push_back(b + i);
         b += n;
     }
