@@ -46,6 +46,15 @@ std::string fault_help() {
             name.resize(15, ' ');
             s += "\n  " + name + f.help;
         }
+    s += "\nor, as NAME@N, on the Nth card write from now (default 1):";
+    for (const WriteFaultName& f : write_fault_names()) {
+        std::string name = f.name;
+        name.resize(15, ' ');
+        std::string help = f.help;
+        for (std::size_t at = help.find('\n'); at != std::string::npos; at = help.find('\n', at + 1))
+            help.insert(at + 1, std::string(17, ' ')), at += 17;
+        s += "\n  " + name + help;
+    }
     return s;
 }
 
@@ -65,7 +74,7 @@ const cli::Program& program() {
         p.summary = "a simulated PkMifare232 card reader on a pseudo-terminal";
         p.synopsis = "[--port-dir DIR] [--port N] [--card FILE] [--save FILE] [--format NAME]\n"
                      "[--card-type mini|1k|4k] [--no-card] [--password HEX] [--gap MS] [--paced] [--reader-version HEX]\n"
-                     "[--state BYTE] [--fault NAME[:COUNT]] [--trace] [--commands] [--quiet]";
+                     "[--state BYTE] [--fault NAME[:COUNT]|NAME@N] [--trace] [--commands] [--quiet]";
         p.description = R"(Runs a simulated reader with one MIFARE Classic card: a 1K card (16
 sectors of 4 blocks of 16 bytes), a Mini (5 sectors) or a 4K card (32
 sectors of 4 blocks, then 8 of 16) with --card-type, or the card of a
@@ -115,14 +124,15 @@ library holds it by a lock that ends with the process.)";
             {"paced", Value::kFlag, nullptr, "send at the real 19200 baud (about 0.52 ms a byte)"},
             {"reader-version", Value::kHex, "HEX", "the 3 version bytes (default 01 02 03)"},
             {"state", Value::kNumber, "BYTE", "the reader's state byte (default 0x01)", 0, 255},
-            {"fault", Value::kText, "NAME[:COUNT]", faults.c_str()},
+            {"fault", Value::kText, "NAME[:COUNT]|NAME@N", faults.c_str()},
             {"trace", Value::kFlag, nullptr,
              "print each frame received (<) and sent (>) on\n"
              "standard output, key bytes shown as **"},
             {"commands", Value::kFlag, nullptr,
              "read control commands from standard input, one per\n"
              "line (answered \"ok\" or \"error: ...\" on stdout):\n"
-             "  fault NAME [COUNT]   card remove | card insert\n"
+             "  fault NAME [COUNT]   fault NAME@N\n"
+             "  card remove          card insert\n"
              "  card load FILE       card save FILE\n"
              "  gap MS               paced on|off\n"
              "  status               quit"},
@@ -250,6 +260,7 @@ struct Settings {
     bool no_card = false, paced = false, trace = false, commands = false, quiet = false;
     sim::Options options;
     std::vector<std::pair<sim::Fault, int>> faults;
+    std::vector<std::pair<sim::WriteFault, int>> write_faults;
 };
 
 Settings parse(int argc, char** argv) {
@@ -306,6 +317,11 @@ Settings parse(int argc, char** argv) {
     for (const std::string& v : a.all("fault")) {
         sim::Fault f;
         int count;
+        sim::WriteFault w;
+        if (parse_write_fault(v, &w, &count)) {
+            s.write_faults.emplace_back(w, count);
+            continue;
+        }
         if (!parse_fault(v, &f, &count))
             throw Stop{kExitUsage, "unknown fault '" + v + "' (see --help for the list)"};
         s.faults.emplace_back(f, count);
@@ -313,8 +329,8 @@ Settings parse(int argc, char** argv) {
     s.trace = a.has("trace");
     s.commands = a.has("commands");
     s.quiet = a.has("quiet");
-    if (s.faults.size() > 1)
-        throw Stop{kExitUsage, "one --fault at start; --commands can inject more later"};
+    if (s.faults.size() > 1 || s.write_faults.size() > 1)
+        throw Stop{kExitUsage, "one --fault at start (and one NAME@N); --commands can inject more later"};
     return s;
 }
 
@@ -333,6 +349,11 @@ bool control(sim::Simulator& simulator, const std::string& line) {
             return false;
         case ControlLine::kFault:
             simulator.inject(c.fault, c.count);
+            // "fault none" clears the write faults too.
+            if (c.fault == sim::Fault::kNone) simulator.inject_write_fault(sim::WriteFault::kNone);
+            break;
+        case ControlLine::kWriteFault:
+            simulator.inject_write_fault(c.write_fault, c.count);
             break;
         case ControlLine::kCard:
             simulator.set_card_present(c.flag);
@@ -512,6 +533,7 @@ int run(int argc, char** argv) {
         throw Stop{kExitFailure, "cannot start the simulated reader (no pseudo-terminal?)"};
     }
     for (const auto& [fault, count] : s.faults) simulator.inject(fault, count);
+    for (const auto& [fault, nth] : s.write_faults) simulator.inject_write_fault(fault, nth);
     if (::symlink(simulator.device().c_str(), folder.link().c_str()) != 0) {
         const std::string why = std::strerror(errno);
         simulator.stop();
