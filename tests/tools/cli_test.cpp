@@ -463,15 +463,16 @@ TEST_F(Cli, RestoreKeepsKeysTheDumpCouldNotShowAndSaysWhatChanges) {
     std::memcpy(block_at(dump, 19), "\x12\x34\x56\x78\x9A\xBC", 6);  // a new key A for sector 4
     const std::string path = card_file("dump.bin", dump);
 
-    // Key B cannot be known: refused, naming the trailer, nothing written.
+    // Key B cannot be known: left, naming the trailer, nothing written.
     RunResult r = cli({"--key", kKeyA5, "restore", "--trailers", path});
-    EXPECT_RUN(r, kExitUnsafe);
+    EXPECT_RUN(r, kExitLeft);
     EXPECT_TRUE(contains(r.err, "sector 2 (block 11): key B not known")) << r.err;
-    EXPECT_TRUE(contains(r.err, "nothing written")) << r.err;
+    EXPECT_TRUE(contains(r.err, "nothing is written")) << r.err;
     // A key given that opens the sector as key B is the one kept.
     r = cli({"--json", "--key", kKeyB2, "--key", kKeyA5, "restore", "--trailers", path});
     EXPECT_RUN(r, 0);
     EXPECT_TRUE(contains(r.err, "sector 4 trailer (block 19) will change: key A changes")) << r.err;
+    EXPECT_TRUE(contains(r.out, "\"left_blocks\":[]")) << r.out;
     EXPECT_FALSE(contains(r.err, "sector 2 trailer")) << r.err;
     EXPECT_TRUE(contains(r.out, "\"trailer_changes\":[{\"sector\":4,\"access_bits\":false,"
                                 "\"key_a\":true,\"key_b\":false}]"))
@@ -494,7 +495,7 @@ TEST_F(Cli, ADumpMadeWithKeyAHoldsNoHiddenKeyBToRestore) {
     EXPECT_EQ(block_of(read_bytes(file("dump.bin")), 11),
               (Bytes{0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6, 0x7F, 0x07, 0x88, 0x69, 0, 0, 0, 0, 0, 0}));
     RunResult r = cli({"restore", "--trailers", file("dump.bin")});
-    EXPECT_RUN(r, kExitUnsafe);
+    EXPECT_RUN(r, kExitLeft);
     EXPECT_TRUE(contains(r.err, "sector 2 (block 11): key B not known")) << r.err;
     r = cli({"write", "11", "A1B2C3D4E5F67F078869000000000000"});
     EXPECT_RUN(r, kExitUnsafe);
@@ -516,9 +517,18 @@ TEST_F(Cli, RestoreTriesTheKeyThatOpenedOneSectorFirstOnTheNext) {
                              card_file("keys.txt", Bytes(keys.begin(), keys.end())), "restore",
                              card_file("dump.bin", dump)});
     EXPECT_RUN(r, 0);
-    std::size_t writes = 0;
-    for (std::size_t at = 0; (at = r.err.find("write card", at)) != std::string::npos; ++at) ++writes;
-    EXPECT_EQ(writes, 4u + 11u + 15u) << r.err;  // the default keys come first
+    const auto count = [&](const char* what) {
+        std::size_t n = 0;
+        for (std::size_t at = 0; (at = r.err.find(what, at)) != std::string::npos; ++at) ++n;
+        return n;
+    };
+    // The card already holds the dump: nothing is written. Sector 0 takes
+    // the 4 default keys and the file's 11; every later sector one trailer
+    // read with the key found there, and one read of its data (without the
+    // preference, 15 trailer reads a sector).
+    EXPECT_EQ(count("write card"), 0u) << r.err;
+    EXPECT_EQ(count("read card"), 15u + 1u + 15u * 2u) << r.err;
+    EXPECT_TRUE(contains(r.out, "the card already equals")) << r.out;
 }
 
 TEST_F(Cli, DumpRestoreRoundTripsByteForByte) {
@@ -531,7 +541,8 @@ TEST_F(Cli, DumpRestoreRoundTripsByteForByte) {
     start({}, "second-saved.bin");
     RunResult r = cli({"restore", "--trailers", file("first.bin")});
     EXPECT_RUN(r, 0);
-    EXPECT_TRUE(contains(r.out, "restored 47 data blocks and 16 trailers")) << r.out;
+    EXPECT_TRUE(contains(r.out, " verified, 0 written but not verifiable), ")) << r.out;
+    EXPECT_TRUE(contains(r.out, ", 0 left")) << r.out;
     ASSERT_EQ(cli({"--key-file", file("first.bin"), "dump", file("second.bin")}).exit, 0);
     EXPECT_EQ(read_bytes(file("second.bin")), read_bytes(file("first.bin")));
     EXPECT_EQ(stop("second-saved.bin"), card);
@@ -569,7 +580,8 @@ TEST_P(CliFormat, GoesThroughSimulatorDumpAndRestoreByteForByte) {
     start({}, "restored" + ext);
     r = cli({"restore", "--trailers", file("dump" + ext)});
     EXPECT_RUN(r, 0);
-    EXPECT_TRUE(contains(r.out, "restored 47 data blocks and 16 trailers")) << r.out;
+    EXPECT_TRUE(contains(r.out, " verified, 0 written but not verifiable), ")) << r.out;
+    EXPECT_TRUE(contains(r.out, ", 0 left")) << r.out;
     stop("restored" + ext);
     EXPECT_EQ(as_raw(file("restored" + ext)), card);
 }
@@ -662,7 +674,8 @@ TEST_P(CliCardSize, DumpKeepsBothKeysAndRestoresOntoABlankCard) {
     EXPECT_TRUE(contains(r.err, "--to-other-card")) << r.err;
     r = cli({"restore", "--trailers", "--to-other-card", file("dump" + ext)});
     EXPECT_RUN(r, 0);
-    EXPECT_TRUE(contains(r.out, std::to_string(g.sectors) + " trailers")) << r.out;
+    EXPECT_TRUE(contains(r.out, "0 written but not verifiable), ")) << r.out;
+    EXPECT_TRUE(contains(r.out, ", 0 left")) << r.out;
     const Bytes restored = stop("restored.bin");
     ASSERT_EQ(restored.size(), original.size());
     EXPECT_EQ(block_of(restored, 0), block_of(fresh_of(size), 0));

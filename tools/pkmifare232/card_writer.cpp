@@ -61,6 +61,7 @@ private:
     void plan_data(int s, const Sector& st, BlockPlan* p) const;
     void plan_trailer(int s, const Sector& st, BlockPlan* p);
     bool trailer_equal(const Sector& st, const uint8_t* t) const;
+    void note_change(int s, const Sector& st, const uint8_t* t);
     bool trailer_verified(int s, const uint8_t* t);
     void write_run(std::vector<BlockPlan*>& run);
     void write_trailer(BlockPlan* p);
@@ -74,6 +75,8 @@ private:
     std::vector<BlockPlan> plan_;
     std::vector<Sector> sectors_;
     std::vector<std::string> notes_;  // keys left as the card has them
+    std::vector<Json> changes_;       // the trailers that change, and how
+    std::optional<Key> last_[2];      // the key A and key B that opened the last sector
     int written_ = 0;
     bool interrupted_ = false;
     struct Stop {};
@@ -86,6 +89,8 @@ std::vector<Key> Writer::candidates(int s, int mode) const {
     const std::optional<Key>& other = mode == kKeyModeB ? t.a : t.b;
     // The image's own key first: on a re-run the card has it already.
     if (mine) add_unique(&keys, *mine);
+    // Then the key that opened the last sector: cards often share one.
+    if (last_[slot(mode)]) add_unique(&keys, *last_[slot(mode)]);
     if (const auto k = job_.keys.stated_for(s, mode)) add_unique(&keys, *k);
     for (const Key& k : job_.keys.keys) add_unique(&keys, k);
     if (other) add_unique(&keys, *other);
@@ -118,6 +123,7 @@ Sector Writer::probe(int s) {
             const uint8_t r = read_trailer(s, k, mode, t);
             if (r == 0) {
                 st.key[slot(mode)] = k;
+                last_[slot(mode)] = k;
                 if (!st.opened) std::memcpy(st.shown, t, kBlockSize);
                 st.opened = true;
                 return;
@@ -307,10 +313,37 @@ void Writer::plan_trailer(int s, const Sector& st, BlockPlan* p) {
         if (ok) {
             p->action = Action::kWrite;
             p->write_mode = m;
+            note_change(s, st, t);
             return;
         }
     }
     p->why = "its access bits let no key known write the parts that change";
+}
+
+// "access bits FF 07 80 69 -> 7F 07 88 69, key B changes", said before
+// anything is written (never the key values).
+void Writer::note_change(int s, const Sector& st, const uint8_t* t) {
+    std::vector<std::string> parts;
+    const bool bits = std::memcmp(access_bytes(st.shown), access_bytes(t), kAccessSize + 1) != 0;
+    if (bits)
+        parts.push_back("access bits " + hex(access_bytes(st.shown), kAccessSize + 1) + " -> " +
+                        hex(access_bytes(t), kAccessSize + 1));
+    const auto key_change = [&](const char* name, const std::optional<Key>& now, const Key& next) {
+        if (!now) {
+            parts.push_back(std::string(name) + " set (its current value is not known)");
+            return true;
+        }
+        if (*now == next) return false;
+        parts.push_back(std::string(name) + " changes");
+        return true;
+    };
+    const bool a = key_change("key A", st.key[0], key_a_of(t));
+    const bool b = key_change("key B", st.key[1], key_b_of(t));
+    std::string text;
+    for (const std::string& part : parts) text += (text.empty() ? "" : ", ") + part;
+    ctx_.warn(job_.command + ": sector " + std::to_string(s) + " trailer (block " +
+              std::to_string(trailer_of(s)) + ") will change: " + text);
+    changes_.push_back(Json().num("sector", s).boolean("access_bits", bits).boolean("key_a", a).boolean("key_b", b));
 }
 
 // Logs in with the keys the trailer `t` sets and compares what the card
@@ -489,7 +522,11 @@ int Writer::run() {
              job_.source.c_str(), left);
     for (const BlockPlan& p : plan_)
         if (p.action == Action::kLeft)
-            ctx_.warn(job_.command + ": block " + std::to_string(p.block) + " left: " + p.why);
+            ctx_.warn(job_.command + ": " +
+                      (is_trailer(p.block) ? "sector " + std::to_string(sector_of(p.block)) +
+                                                 " (block " + std::to_string(p.block) + ")"
+                                           : "block " + std::to_string(p.block)) +
+                      ": " + p.why + "; left");
     if (job_.dry_run) return finish();
     if (left && !job_.partial) {
         for (BlockPlan& p : plan_)
@@ -589,6 +626,7 @@ int Writer::finish() {
         .boolean("interrupted", interrupted_)
         .boolean("dry_run", job_.dry_run)
         .list("blocks", blocks);
+    if (job_.trailers && !job_.compare_only) ctx_.out.list("trailer_changes", changes_);
     if (job_.compare_only) {
         if (differs == 0) {
             ctx_.say("the card equals %s (%d blocks compared)\n", job_.source.c_str(), equal);
