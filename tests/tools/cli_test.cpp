@@ -1856,5 +1856,174 @@ TEST_F(Cli, EveryCommandHasHelpWithExamples) {
     EXPECT_TRUE(contains(sim_help.out, "EXAMPLES")) << sim_help.out;
 }
 
+// ------------------------------------------- whole-card writes: plan, read-back
+
+// A dump of custom_card() that sets new keys (key A != key B) in every
+// sector, and in sector 3 access bits under which only key B writes data
+// and the trailer (78 77 88).
+Bytes rekeyed(const Bytes& card) {
+    Bytes dump = card;
+    for (int s = 0; s < kSectors; ++s) {
+        uint8_t* t = block_at(dump, trailer_of(s));
+        const uint8_t a[] = {0xA0, static_cast<uint8_t>(s), 1, 2, 3, 4};
+        const uint8_t b[] = {0xB0, static_cast<uint8_t>(s), 5, 6, 7, 8};
+        std::memcpy(t, a, 6);
+        std::memcpy(t + 10, b, 6);
+        std::memcpy(t + 6, s == 3 ? "\x78\x77\x88\x69" : "\x7F\x07\x88\x69", 4);
+    }
+    return dump;
+}
+
+TEST_F(Cli, RestoreReadsBackWritesOnlyWhatDiffersAndSaysSo) {
+    start({"--gap", "21", "--commands"}, "saved.bin", true);
+    const Bytes dump = rekeyed(custom_card());
+    const std::string path = card_file("dump.bin", dump);
+    // The plan alone: nothing written.
+    RunResult r = cli({"restore", "--trailers", "--dry-run", path});
+    EXPECT_RUN(r, 0);
+    EXPECT_TRUE(contains(r.out, "block   4: write with key A")) << r.out;
+    EXPECT_TRUE(contains(r.out, "plan: 63 blocks to write, 0 already as")) << r.out;
+    // A write the card answers as done but never makes, and one that
+    // leaves garbage: both read back, written again, and right after.
+    EXPECT_EQ(sim_->send("fault torn-write@2"), "ok");
+    r = cli({"--json", "restore", "--trailers", path});
+    EXPECT_RUN(r, 0);
+    EXPECT_TRUE(contains(r.err, "read back not as written; writing again")) << r.err;
+    EXPECT_TRUE(contains(r.out, "\"written\":63,\"verified\":63")) << r.out;
+    // Done: a second run writes nothing, and verify passes.
+    r = cli({"--json", "restore", "--trailers", path});
+    EXPECT_RUN(r, 0);
+    EXPECT_TRUE(contains(r.out, "\"written\":0,")) << r.out;
+    EXPECT_RUN(cli({"--key-file", path, "verify", path}), 0);
+    // A torn trailer keeps its old bytes: found by logging in with the new
+    // keys, and written again.
+    EXPECT_EQ(cli({"--key-file", path, "wipe"}).exit, 0);
+    EXPECT_EQ(sim_->send("fault torn-garbage@17"), "ok");  // the first trailer
+    r = cli({"restore", "--trailers", path});
+    EXPECT_RUN(r, 0);
+    EXPECT_TRUE(contains(r.err, "the trailer of sector 0 does not read back as written")) << r.err;
+    EXPECT_EQ(stop(), dump);
+}
+
+TEST_F(Cli, ARestoreCutShortIsFinishedByTheSameCommand) {
+    // Slow enough to be cut in the middle.
+    start({"--gap", "120", "--commands"}, "saved.bin", true);
+    const Bytes dump = rekeyed(custom_card());
+    const std::string path = card_file("dump.bin", dump);
+    {
+        test::SimProcess run(PKM_CLI, {"restore", "--trailers", path});
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        EXPECT_EQ(run.stop(SIGINT), kExitInterrupted) << run.err();
+        EXPECT_TRUE(contains(run.err(), "interrupted: ")) << run.err();
+        EXPECT_TRUE(contains(run.err(), "the same command finishes the job")) << run.err();
+    }
+    // The card taken away after a write: the run fails saying how far it
+    // got; put back, the same command finishes.
+    EXPECT_EQ(sim_->send("fault remove-card@3"), "ok");
+    RunResult r = cli({"restore", "--trailers", path});
+    EXPECT_NE(r.exit, 0);
+    EXPECT_TRUE(contains(r.err, "blocks written before, each read back; the same command finishes the job")) << r.err;
+    EXPECT_EQ(sim_->send("card insert"), "ok");
+    r = cli({"restore", "--trailers", path});
+    EXPECT_RUN(r, 0);
+    EXPECT_TRUE(contains(r.out, "already equal")) << r.out;
+    r = cli({"restore", "--trailers", path});
+    EXPECT_RUN(r, 0);
+    EXPECT_TRUE(contains(r.out, "the card already equals")) << r.out;
+    EXPECT_EQ(stop(), dump);
+}
+
+TEST_F(Cli, ABlockNoKeyMayWriteIsLeftAndNamed) {
+    // Sector 1's block 4 is read-only (data condition 010: bits 6E 07 91 ...
+    // built here from the model), and the dump wants other bytes there.
+    Bytes card = custom_card();
+    AccessBits bits{{2, 0, 0, 1}};
+    encode_access_bits(bits, block_at(card, 7));
+    start({"--card", card_file("card.bin", card)});
+    Bytes dump = card;
+    block_at(dump, 4)[0] ^= 0xFF;
+    block_at(dump, 5)[0] ^= 0xFF;
+    const std::string path = card_file("dump.bin", dump);
+    RunResult r = cli({"--json", "restore", path});
+    EXPECT_RUN(r, kExitLeft);
+    EXPECT_TRUE(contains(r.err, "block 4: its access bits (C1C2C3 010) let no key known write it; left")) << r.err;
+    EXPECT_TRUE(contains(r.err, "nothing is written (--partial writes the others)")) << r.err;
+    EXPECT_TRUE(contains(r.out, "\"left_blocks\":[4,5]")) << r.out;  // 5 not yet written
+    r = cli({"--json", "restore", "--partial", path});
+    EXPECT_RUN(r, kExitLeft);
+    EXPECT_TRUE(contains(r.out, "\"written\":1,")) << r.out;
+    EXPECT_TRUE(contains(r.out, "\"left_blocks\":[4]")) << r.out;
+    Bytes want = card;
+    block_at(want, 5)[0] ^= 0xFF;
+    EXPECT_EQ(stop(), want);
+}
+
+TEST_F(Cli, ARawDumpsZeroKeyIsWrittenOnlyWhenTheUserNamesIt) {
+    // Sector 4's key A is 000000000000 on the card; a raw dump holds zeros
+    // there, as it does for a key the card hid.
+    Bytes card = custom_card();
+    std::memset(block_at(card, 19), 0, 6);
+    start({"--card", card_file("card.bin", card)});
+    ASSERT_EQ(cli({"--key", kKeyA2, "--key", kKeyA5, "dump", file("full.bin")}).exit, 0);
+    stop();
+    Bytes other = fresh();
+    block_at(other, 0)[0] = 0x12;  // another UID
+    block_at(other, 0)[4] ^= 0x12 ^ 0xDE;
+    start({"--card", card_file("blank.bin", other)}, "clone.bin");
+    RunResult r = cli({"restore", "--trailers", "--to-other-card", file("full.bin")});
+    EXPECT_RUN(r, 0);
+    EXPECT_TRUE(contains(r.err, "sector 4: key A left as the card has it")) << r.err;
+    EXPECT_EQ(block_of(stop("clone.bin"), 19)[0], 0xFF);
+    start({"--card", card_file("blank.bin", other)}, "clone.bin");
+    r = cli({"--key", "000000000000", "restore", "--trailers", "--to-other-card", file("full.bin")});
+    EXPECT_RUN(r, 0);
+    EXPECT_FALSE(contains(r.err, "left as the card has it")) << r.err;
+    const Bytes clone = stop("clone.bin");
+    EXPECT_EQ(block_of(clone, 19), block_of(card, 19));
+}
+
+TEST_F(Cli, TheKeyThatAuthenticatedIsReportedWithTheAccessBitsRefusal) {
+    // Sector 8: key A 123456ABCDEF, data written with key B only (78 77 88).
+    Bytes card = custom_card();
+    std::memcpy(block_at(card, 35), "\x12\x34\x56\xAB\xCD\xEF\x78\x77\x88\x69", 10);
+    start({"--card", card_file("card.bin", card)});
+    const RunResult r = cli({"--key", "123456ABCDEF", "--key-type", "A", "write", "32",
+                             "00112233445566778899AABBCCDDEEFF"});
+    EXPECT_RUN(r, kExitStatus);
+    EXPECT_TRUE(contains(r.err, "0x18")) << r.err;
+    EXPECT_TRUE(contains(r.err, "key 1 of them (--key) authenticated as key A, and the access bits forbid this")) << r.err;
+    EXPECT_FALSE(contains(r.err, "123456")) << r.err;
+    // --force on a trailer the checks refuse says what it skips.
+    const RunResult f = cli({"--force", "write", "7", "FFFFFFFFFFFF00000000FFFFFFFFFFFF"});
+    EXPECT_TRUE(contains(f.err, "write --force: block 7: ")) << f.err;
+    EXPECT_TRUE(contains(f.err, "written anyway")) << f.err;
+    stop();
+}
+
+TEST_F(Cli, VerifyComparesAndWipeReturnsTheCardToFactoryState) {
+    const Bytes card = custom_card();
+    start({"--gap", "21", "--card", card_file("card.bin", card)});
+    const std::string same = card_file("same.bin", card);
+    Bytes changed = card;
+    block_at(changed, 9)[3] ^= 1;
+    const std::string other = card_file("other.bin", changed);
+    EXPECT_RUN(cli({"verify", same}), 0);
+    RunResult r = cli({"--json", "verify", other});
+    EXPECT_RUN(r, kExitDiffers);
+    EXPECT_TRUE(contains(r.out, "\"left_blocks\":[9]")) << r.out;
+    r = cli({"--key-file", same, "wipe", "--sectors", "2,4-5"});
+    EXPECT_RUN(r, 0);
+    r = cli({"--json", "wipe", "--sectors", "2,4-5"});
+    EXPECT_RUN(r, 0);
+    EXPECT_TRUE(contains(r.out, "\"written\":0,")) << r.out;
+    EXPECT_RUN(cli({"wipe", "--sectors", "2,40"}), kExitUsage);
+    Bytes want = card;
+    const Bytes factory = fresh();
+    for (int s : {2, 4, 5})
+        for (int b = first_block(s); b <= trailer_of(s); ++b)
+            std::memcpy(block_at(want, b), factory.data() + b * kBlockSize, kBlockSize);
+    EXPECT_EQ(stop(), want);
+}
+
 }  // namespace
 }  // namespace pkm::tools

@@ -46,6 +46,7 @@ class Writer {
 public:
     Writer(Context& ctx, const CardJob& job) : ctx_(ctx), job_(job) {}
     int run();
+    int run_plan_and_write();
 
 private:
     bool in_scope(int b) const {
@@ -487,12 +488,32 @@ void Writer::write_block0(BlockPlan* p) {
 }
 
 int Writer::run() {
+    // Until the plan is made nothing is written; a stop asked then ends it
+    // with nothing written, as one asked later ends it after the block in
+    // hand.
+    defer_stop_signals(true);
+    try {
+        const int code = run_plan_and_write();
+        defer_stop_signals(false);
+        return code;
+    } catch (const Stop&) {
+        interrupted_ = true;
+    } catch (...) {
+        defer_stop_signals(false);
+        throw;
+    }
+    defer_stop_signals(false);
+    return finish();
+}
+
+int Writer::run_plan_and_write() {
     const int sectors = job_.target.sectors();
     sectors_.resize(static_cast<std::size_t>(sectors));
     for (int s = 0; s < sectors; ++s) {
         bool any = false;
         for (int b = first_block(s); b <= trailer_of(s); ++b) any = any || in_scope(b);
         if (!any) continue;
+        check_stop();
         sectors_[static_cast<std::size_t>(s)] = probe(s);
         for (int b = first_block(s); b <= trailer_of(s); ++b) {
             if (!in_scope(b)) continue;
@@ -535,8 +556,7 @@ int Writer::run() {
                   "nothing is written (--partial writes the others)");
         return finish();
     }
-    defer_stop_signals(true);
-    try {
+    {
         // Data blocks of the whole card first, then the trailers: a run cut
         // during the data leaves every key and access bit as it was.
         std::vector<BlockPlan*> run;
@@ -561,11 +581,6 @@ int Writer::run() {
             if (p.action == Action::kWrite && is_trailer(p.block)) write_trailer(&p);
         for (BlockPlan& p : plan_)
             if (p.action == Action::kWrite && p.block == kManufacturerBlock) write_block0(&p);
-    } catch (const Stop&) {
-        interrupted_ = true;
-    } catch (...) {
-        defer_stop_signals(false);
-        throw;
     }
     defer_stop_signals(false);
     return finish();
