@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "CPkMifare232.h"
+#include "Turns.h"
 #include "link/LinkAccess.h"
 #include "protocol/exchange.h"
 #include "protocol/frame.h"
@@ -26,11 +27,13 @@ using pkm::LinkAccess;
 // unloading the library cannot leave the receiver running in unmapped code.
 CPkMifare232 g_Link;
 
-// Every exported function runs under this lock, so calls from several
-// threads take turns. Pelk_232_closecom first ends a command in progress
-// (without the lock), then takes it to close.
-std::mutex g_CallLock;
-// What the last exchange left for the next (under g_CallLock).
+// Every exported function runs in its turn, so calls from several threads
+// take turns in the order they came. Pelk_232_closecom draws a place ahead
+// of every waiting call, ends a command in progress, then takes its turn to
+// close.
+pkm::api::Turns g_Turns;
+using Turn = pkm::api::Turns::Turn;
+// What the last exchange left for the next (in a turn).
 proto::History g_History;
 
 // Lets Pelk_232_closecom cut the light-and-beep wait short.
@@ -62,6 +65,11 @@ private:
 
 bool link_open() { return LinkAccess::is_open(g_Link); }
 
+// In a forked child the link is its parent's: not open here, and the locks
+// below may have been held by a parent's thread at the fork, so a call must
+// not wait for them.
+bool inherited() { return LinkAccess::inherited(g_Link); }
+
 struct Reply {
     uint8_t bytes[proto::kBufferSize];
     uint32_t len = 0;  // stays 0 unless the reply was accepted
@@ -84,7 +92,9 @@ bool pause_unless_closed(unsigned ms) {
 extern "C" {
 
 uint8_t PKM_CALL Pelk_232_opencom(int32_t nPort) noexcept {
-    std::lock_guard<std::mutex> lock(g_CallLock);
+    // A child lets go of its parent's link before it opens one of its own.
+    if (inherited()) g_Link.ClosePort();
+    Turn turn(g_Turns);
     // The exchange knows a whole answer when it sees one; it need not wait
     // 20 ms for the line to say so.
     LinkAccess::set_frame_handoff(g_Link, true);
@@ -94,16 +104,24 @@ uint8_t PKM_CALL Pelk_232_opencom(int32_t nPort) noexcept {
 }
 
 uint8_t PKM_CALL Pelk_232_closecom(void) noexcept {
-    // A command in progress on another thread holds the call lock until its
-    // exchange (or light-and-beep wait) ends: end it first. Nothing is freed
-    // until the lock is ours and the command has let go of the link.
+    if (inherited()) {
+        // Only the child's copies of the descriptors are closed.
+        g_Link.ClosePort();
+        return 0;
+    }
+    // A place ahead of every waiting call first, so that none of them starts
+    // on the link meanwhile. A command in progress on another thread holds
+    // its turn until its exchange (or light-and-beep wait) ends: end it.
+    // Nothing is freed until the turn is ours and the command has let go of
+    // the link.
+    pkm::api::Turns::Ticket ticket(g_Turns, pkm::api::Turns::Kind::kClose);
     {
         std::lock_guard<std::mutex> wait_lock(g_WaitLock);
         ++g_ClosesPending;
     }
     g_WaitCv.notify_all();
     LinkAccess::interrupt(g_Link);
-    std::lock_guard<std::mutex> lock(g_CallLock);
+    ticket.wait();
     g_Link.ClosePort();
     g_History = {};
     std::lock_guard<std::mutex> wait_lock(g_WaitLock);
@@ -112,7 +130,8 @@ uint8_t PKM_CALL Pelk_232_closecom(void) noexcept {
 }
 
 uint8_t PKM_CALL Pelk_232_resetdv(void) noexcept {
-    std::lock_guard<std::mutex> lock(g_CallLock);
+    if (inherited()) return proto::kNotOpen;
+    Turn turn(g_Turns);
     if (!link_open()) return proto::kNotOpen;
     uint8_t frame[proto::kBufferSize];
     Reply reply;
@@ -120,7 +139,8 @@ uint8_t PKM_CALL Pelk_232_resetdv(void) noexcept {
 }
 
 uint8_t PKM_CALL Pelk_232_getdvver(uint8_t* pVer) noexcept {
-    std::lock_guard<std::mutex> lock(g_CallLock);
+    if (inherited()) return proto::kNotOpen;
+    Turn turn(g_Turns);
     if (!link_open()) return proto::kNotOpen;
     uint8_t frame[proto::kBufferSize];
     Reply reply;
@@ -138,7 +158,8 @@ uint8_t PKM_CALL Pelk_232_getdvver(uint8_t* pVer) noexcept {
 }
 
 uint8_t PKM_CALL Pelk_232_getdvstate(uint8_t* pState) noexcept {
-    std::lock_guard<std::mutex> lock(g_CallLock);
+    if (inherited()) return proto::kNotOpen;
+    Turn turn(g_Turns);
     if (!link_open()) return proto::kNotOpen;
     uint8_t frame[proto::kBufferSize];
     Reply reply;
@@ -150,7 +171,8 @@ uint8_t PKM_CALL Pelk_232_getdvstate(uint8_t* pState) noexcept {
 }
 
 uint8_t PKM_CALL Pelk_232_lightbeepdv(int32_t bFlag, int32_t nA, int32_t nB) noexcept {
-    std::lock_guard<std::mutex> lock(g_CallLock);
+    if (inherited()) return proto::kNotOpen;
+    Turn turn(g_Turns);
     if (!link_open()) return proto::kNotOpen;
     uint8_t frame[proto::kBufferSize];
     Reply reply;
@@ -164,7 +186,8 @@ uint8_t PKM_CALL Pelk_232_lightbeepdv(int32_t bFlag, int32_t nA, int32_t nB) noe
 }
 
 uint8_t PKM_CALL Pelk_232_sleepdv(int32_t bFlag) noexcept {
-    std::lock_guard<std::mutex> lock(g_CallLock);
+    if (inherited()) return proto::kNotOpen;
+    Turn turn(g_Turns);
     if (!link_open()) return proto::kNotOpen;
     uint8_t frame[proto::kBufferSize];
     Reply reply;
@@ -172,7 +195,8 @@ uint8_t PKM_CALL Pelk_232_sleepdv(int32_t bFlag) noexcept {
 }
 
 uint8_t PKM_CALL Pelk_232_logondv(const uint8_t* pPwd) noexcept {
-    std::lock_guard<std::mutex> lock(g_CallLock);
+    if (inherited()) return proto::kNotOpen;
+    Turn turn(g_Turns);
     if (!link_open()) return proto::kNotOpen;
     uint8_t frame[proto::kBufferSize];
     Reply reply;
@@ -181,7 +205,8 @@ uint8_t PKM_CALL Pelk_232_logondv(const uint8_t* pPwd) noexcept {
 }
 
 uint8_t PKM_CALL Pelk_232_initdvpwd(const uint8_t* pPwd) noexcept {
-    std::lock_guard<std::mutex> lock(g_CallLock);
+    if (inherited()) return proto::kNotOpen;
+    Turn turn(g_Turns);
     if (!link_open()) return proto::kNotOpen;
     uint8_t frame[proto::kBufferSize];
     Reply reply;
@@ -190,7 +215,8 @@ uint8_t PKM_CALL Pelk_232_initdvpwd(const uint8_t* pPwd) noexcept {
 }
 
 uint8_t PKM_CALL Pelk_232_changedvpwd(const uint8_t* pOld, const uint8_t* pNew) noexcept {
-    std::lock_guard<std::mutex> lock(g_CallLock);
+    if (inherited()) return proto::kNotOpen;
+    Turn turn(g_Turns);
     if (!link_open()) return proto::kNotOpen;
     uint8_t frame[proto::kBufferSize];
     Reply reply;
@@ -199,7 +225,8 @@ uint8_t PKM_CALL Pelk_232_changedvpwd(const uint8_t* pOld, const uint8_t* pNew) 
 }
 
 uint8_t PKM_CALL Pelk_232_getcardtype(int32_t nMode, uint8_t* pType, uint8_t* pInfo) noexcept {
-    std::lock_guard<std::mutex> lock(g_CallLock);
+    if (inherited()) return proto::kNotOpen;
+    Turn turn(g_Turns);
     if (!link_open()) return proto::kNotOpen;
     uint8_t frame[proto::kBufferSize];
     Reply reply;
@@ -214,11 +241,13 @@ uint8_t PKM_CALL Pelk_232_getcardtype(int32_t nMode, uint8_t* pType, uint8_t* pI
 
 uint8_t PKM_CALL Pelk_232_readcard(int32_t nAddr, int32_t nBlocks, int32_t nOffset, int32_t nKeyMode,
                           const uint8_t* pKey, int32_t* pLen, uint8_t* pData) noexcept {
-    std::lock_guard<std::mutex> lock(g_CallLock);
+    if (inherited()) return proto::kNotOpen;
+    Turn turn(g_Turns);
     if (!link_open()) return proto::kNotOpen;
     if (pKey == nullptr || pLen == nullptr || pData == nullptr) return proto::kBadArguments;
     const int32_t wanted = *pLen;
-    if (!request::card_arguments_ok(nBlocks, nOffset, nKeyMode, wanted))
+    if (!request::block_number_ok(nAddr) ||
+        !request::card_arguments_ok(nBlocks, nOffset, nKeyMode, wanted))
         return proto::kBadArguments;
     uint8_t frame[proto::kBufferSize];
     Reply reply;
@@ -236,9 +265,12 @@ uint8_t PKM_CALL Pelk_232_readcard(int32_t nAddr, int32_t nBlocks, int32_t nOffs
 
 uint8_t PKM_CALL Pelk_232_writecard(int32_t nAddr, int32_t nBlocks, int32_t nOffset, int32_t nKeyMode,
                            const uint8_t* pKey, int32_t nLen, const uint8_t* pData) noexcept {
-    std::lock_guard<std::mutex> lock(g_CallLock);
+    if (inherited()) return proto::kNotOpen;
+    Turn turn(g_Turns);
     if (!link_open()) return proto::kNotOpen;
-    if (!request::card_arguments_ok(nBlocks, nOffset, nKeyMode, nLen)) return proto::kBadArguments;
+    if (!request::block_number_ok(nAddr) ||
+        !request::card_arguments_ok(nBlocks, nOffset, nKeyMode, nLen))
+        return proto::kBadArguments;
     // No data to send needs no data pointer.
     if (pKey == nullptr || (nLen != 0 && pData == nullptr)) return proto::kBadArguments;
     uint8_t frame[proto::kBufferSize];
@@ -250,11 +282,13 @@ uint8_t PKM_CALL Pelk_232_writecard(int32_t nAddr, int32_t nBlocks, int32_t nOff
 
 uint8_t PKM_CALL Pelk_232_changepwd(int32_t nAddr, int32_t nMode, const uint8_t* pOld,
                            const uint8_t* pNew) noexcept {
-    std::lock_guard<std::mutex> lock(g_CallLock);
+    if (inherited()) return proto::kNotOpen;
+    Turn turn(g_Turns);
     if (!link_open()) return proto::kNotOpen;
     uint8_t frame[proto::kBufferSize];
     Reply reply;
     if (pOld == nullptr || pNew == nullptr) return proto::kBadArguments;
+    if (!request::block_number_ok(nAddr)) return proto::kBadArguments;
     return exchange(variant::kStatus6, frame, request::change_key(nAddr, nMode, pOld, pNew, frame),
                     reply);
 }

@@ -3,8 +3,9 @@
 #   PkMifare232.Net.dll, its XML documentation PkMifare232.Net.xml, its
 #   PkMifare232.Net.dll.config (Mono's dllmap), and the example ReadCard.exe;
 #   with --tests also PkMifare232.Tests.dll (NUnit 2.6); with --package also
-#   what the Windows zip carries beside them: README.md, ReadCard.cs and the
-#   project's sources with its .csproj (PkMifare232/), for the .NET SDK.
+#   what the Windows zip carries beside them: README.md, ReadCard.cs with its
+#   .csproj and the project's sources with its .csproj (PkMifare232/), for
+#   the .NET SDK.
 # The enums and constants are generated afresh from the C tables first; the
 # build fails when the copy kept in the tree (for .csproj builds) differs.
 # Usage: dotnet/build.sh [--tests] [--package] OUTDIR
@@ -53,7 +54,7 @@ if [ $tests = 1 ]; then
 fi
 if [ $package = 1 ]; then
     rm -rf "$out/obj"
-    cp "$here/README.md" "$here/examples/ReadCard.cs" "$out/"
+    cp "$here/README.md" "$here/examples/ReadCard.cs" "$here/examples/ReadCard.csproj" "$out/"
     mkdir -p "$out/PkMifare232"
     cp "$here"/PkMifare232/*.cs "$here/PkMifare232/PkMifare232.csproj" \
        "$here/PkMifare232/PkMifare232.Net.dll.config" "$out/PkMifare232/"

@@ -1,6 +1,7 @@
 #include "CPkMifare232.h"
 
 #include <cstring>
+#include <iterator>
 
 #include "link/ChunkSplitter.h"
 #include "platform/platform.h"
@@ -16,6 +17,18 @@ constexpr platform::LineSettings kReaderLine{pkm::link::kLineBaud, pkm::link::kL
                                              platform::Parity::kNone, pkm::link::kLineStopBits};
 constexpr unsigned kSettleMs = 100;
 constexpr uint8_t kLineFailed = 2;
+
+// What a forked child lets go of without freeing (see ForgetInherited),
+// kept reachable so that a leak checker at the child's exit does not count
+// it. One entry per inherited link a child forgets; past the last slot the
+// objects are simply left.
+struct Inherited {
+    platform::Event* ready;
+    platform::Event* taken;
+    platform::Thread* thread;
+};
+Inherited g_Inherited[8];
+std::atomic<unsigned> g_InheritedCount{0};
 }  // namespace
 
 CPkMifare232::CPkMifare232() noexcept
@@ -28,14 +41,18 @@ CPkMifare232::CPkMifare232() noexcept
       m_RxBuf{},
       m_hThread(nullptr),
       m_nPurgeGen(0),
-      m_bFrameHandOff(false) {}
+      m_bFrameHandOff(false),
+      m_nOwner(0) {}
 
 CPkMifare232::~CPkMifare232() noexcept { ClosePort(); }
 
 int CPkMifare232::OpenPort(int nPort) noexcept {
     // Held handles, not the open flag, say whether the link is in use: after
     // an Interrupt the flag is clear while the handles wait for ClosePort.
-    if (m_hCom != nullptr) return 0;
+    if (m_hCom != nullptr) {
+        if (!Inherited()) return 0;
+        ForgetInherited();
+    }
 
     // Everything is acquired into owning locals; the object takes ownership
     // only once nothing can fail any more, so an early return releases all.
@@ -60,12 +77,14 @@ int CPkMifare232::OpenPort(int nPort) noexcept {
     // than by the receiver when it first runs, which on a loaded machine may be
     // after the first request has gone out.
     m_hCom->flush_input();
+    m_nOwner.store(platform::current_process());
     // Set before the receiver first runs: it loops only while the flag is set.
     m_bOpen.store(1);
     std::unique_ptr<platform::Thread> thread = platform::Thread::start(
         [](void* link) { RxThreadProc(static_cast<CPkMifare232*>(link)); }, this);
     if (!thread) {
         m_bOpen.store(0);
+        m_nOwner.store(0);
         SetHandles(nullptr, nullptr, nullptr);
         return 0;
     }
@@ -94,7 +113,36 @@ void CPkMifare232::SetHandles(platform::SerialPort* pCom, platform::Event* pRead
     m_hRxTaken = pTaken;
 }
 
+bool CPkMifare232::Inherited() const noexcept {
+    const uint64_t owner = m_nOwner.load();
+    return owner != 0 && owner != platform::current_process();
+}
+
+void CPkMifare232::ForgetInherited() noexcept {
+    // No lock is taken: the purge lock, and the events' own locks, may have
+    // been held by one of the parent's threads when it forked, and no thread
+    // here will ever let go of them. For the same reason the events and the
+    // receiver's thread object are left as they are (a few hundred bytes,
+    // once per child): freeing a held lock, or joining a thread that does
+    // not exist here, is not safe.
+    m_bOpen.store(0);
+    m_nOwner.store(0);
+    if (m_hCom != nullptr) {
+        m_hCom->forget_inherited();
+        delete m_hCom;
+    }
+    m_hCom = nullptr;
+    const unsigned slot = g_InheritedCount.fetch_add(1);
+    if (slot < std::size(g_Inherited)) g_Inherited[slot] = {m_hRxReady, m_hRxTaken, m_hThread};
+    m_hRxReady = nullptr;
+    m_hRxTaken = nullptr;
+    m_hThread = nullptr;
+}
+
 void CPkMifare232::Interrupt() noexcept {
+    // A child's interrupt would reach its parent's receiver through the
+    // shared wake pipe.
+    if (Inherited()) return;
     std::lock_guard<std::mutex> lock(m_PurgeLock);
     if (m_hCom == nullptr) return;
     m_bOpen.store(0);
@@ -107,6 +155,10 @@ void CPkMifare232::Interrupt() noexcept {
 
 int CPkMifare232::ClosePort() noexcept {
     if (m_hCom == nullptr) return 1;
+    if (Inherited()) {
+        ForgetInherited();
+        return 1;
+    }
     Interrupt();
     if (m_hThread != nullptr) {
         m_hThread->join();
@@ -117,6 +169,7 @@ int CPkMifare232::ClosePort() noexcept {
     platform::Event* ready = m_hRxReady;
     platform::Event* taken = m_hRxTaken;
     SetHandles(nullptr, nullptr, nullptr);
+    m_nOwner.store(0);
     delete com;
     delete taken;
     delete ready;
@@ -203,6 +256,7 @@ void CPkMifare232::ReceiveLoop() {
 }
 
 uint8_t CPkMifare232::ReadCom(uint8_t* pBuf, uint32_t* pLen) noexcept {
+    if (Inherited()) return 1;
     return TakeChunk(pBuf, pLen,
                      std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadComWaitMs),
                      false);
@@ -260,7 +314,7 @@ uint8_t CPkMifare232::DropStale() noexcept {
 }
 
 uint32_t CPkMifare232::WriteCom(const uint8_t* pData, uint32_t nLen) noexcept {
-    if (m_hCom == nullptr || pData == nullptr || m_bOpen.load() == 0) return 0;
+    if (m_hCom == nullptr || pData == nullptr || m_bOpen.load() == 0 || Inherited()) return 0;
     {
         std::lock_guard<std::mutex> lock(m_PurgeLock);
         ++m_nPurgeGen;

@@ -14,8 +14,12 @@ namespace pkm {
 
 struct LinkAccess {
     static bool is_open(const CPkMifare232& link) {
-        return link.m_bOpen.load(std::memory_order_relaxed) != 0;
+        return link.m_bOpen.load(std::memory_order_relaxed) != 0 && !link.Inherited();
     }
+    // Opened by another process (this is a forked child of its opener). Such
+    // a link is closed here, and nothing may take the locks that guard it:
+    // a thread of the parent may have held them at the fork.
+    static bool inherited(const CPkMifare232& link) { return link.Inherited(); }
     static uint8_t drop_stale(CPkMifare232& link) { return link.DropStale(); }
     static uint8_t take_chunk(CPkMifare232& link, uint8_t* buf, uint32_t* len,
                               std::chrono::steady_clock::time_point deadline) {

@@ -81,6 +81,12 @@ public:
     // Writes all len bytes within timeout_ms; returns len, or 0.
     virtual std::size_t write(const uint8_t* data, std::size_t len, int timeout_ms) = 0;
     virtual void wake() = 0;
+    // For a port inherited by a forked child: closes this process's copies
+    // of the descriptors and nothing else. The line, its settings, its
+    // queues and its lock are the parent's, which still uses them, so
+    // nothing is flushed, set, woken or unlocked. Afterwards the object
+    // touches nothing when destroyed. (Windows has no fork; there it closes.)
+    virtual void forget_inherited() = 0;
 };
 
 class Thread {
@@ -90,6 +96,11 @@ public:
     virtual ~Thread() = default;
     virtual void join() = 0;
 };
+
+// The calling process, as the system numbers it: a link remembers the
+// process that opened it, so that a forked child can tell the link is its
+// parent's.
+uint64_t current_process();
 
 // Lowers the calling thread's scheduling priority one step; best effort.
 void lower_current_thread_priority();

@@ -11,7 +11,8 @@ uint8_t low_byte(int32_t value) { return static_cast<uint8_t>(value & 0xFF); }
 
 void card_header(int32_t addr, int32_t blocks, int32_t offset, int32_t key_mode, const uint8_t* key,
                  int32_t length, uint8_t* out) {
-    // The address goes out as its low 16 bits, as address_bytes sends it.
+    // The address is a checked block number (block_number_ok), so its two
+    // bytes are the whole of it.
     uint8_t address[2];
     address_bytes(addr, address);
     const CardHeader head{static_cast<uint16_t>(address[0] << 8 | address[1]), low_byte(blocks),

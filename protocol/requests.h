@@ -53,6 +53,11 @@ std::size_t write_card(int32_t addr, int32_t blocks, int32_t offset, int32_t key
 std::size_t change_key(int32_t addr, int32_t mode, const uint8_t* old_key, const uint8_t* new_key,
                        uint8_t* out);
 
+// A block number the two address bytes can carry (0..65535). Any other
+// would go out cut to 16 bits and name a block the caller never meant (a
+// trailer, say), so the card functions refuse it before building a frame.
+constexpr bool block_number_ok(int32_t block) { return block >= 0 && block <= 0xFFFF; }
+
 // Card data ranges: part of one block (blocks 0, at most 16 minus the low
 // byte of the offset) or 1..3 whole blocks; key mode's low byte 0 or 4.
 bool card_arguments_ok(int32_t blocks, int32_t offset, int32_t key_mode, int32_t length);

@@ -31,7 +31,10 @@ while [ $# -gt 0 ]; do
 done
 python=/usr/bin/python3  # the port helper needs only its standard library
 missing=()
-for tool in x86_64-w64-mingw32-g++-posix i686-w64-mingw32-g++-posix wine wineserver $python; do
+clang=clang-14 lld_link=lld-link-14
+dlltool=$(command -v llvm-dlltool-14 || command -v llvm-dlltool || echo llvm-dlltool-14)
+for tool in x86_64-w64-mingw32-g++-posix i686-w64-mingw32-g++-posix wine wineserver $python \
+            $clang $lld_link "$dlltool" dotnet; do
   command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
 done
 [ -d /usr/src/googletest ] || missing+=("/usr/src/googletest (package googletest)")
@@ -57,10 +60,13 @@ unzipped=$root/unzipped
 rm -rf "$unzipped" && mkdir -p "$unzipped"
 (cd "$unzipped" && cmake -E tar xf "$zip")
 unzipped=$unzipped/PkMifare232-$version-windows
-for f in x64/PkMifare232.dll x64/PkMifare232.dll.a x64/PkMifare232.def x86/PkMifare232.dll \
-         x86/PkMifare232.dll.a x86/PkMifare232.def include/PkMifare232.h include/CPkMifare232.h \
+for f in x64/PkMifare232.dll x64/PkMifare232.dll.a x64/PkMifare232.def x64/PkMifare232.lib \
+         x86/PkMifare232.dll x86/PkMifare232.dll.a x86/PkMifare232.def x86/PkMifare232.lib \
+         include/PkMifare232.h include/CPkMifare232.h \
          include/PkMifare232Export.h README.md LICENSE.txt dotnet/PkMifare232.Net.dll \
-         dotnet/PkMifare232.Net.xml dotnet/ReadCard.cs delphi/PkMifare232.pas; do
+         dotnet/PkMifare232.Net.xml dotnet/ReadCard.cs "dotnet/PkMifare232.Net.$version.nupkg" \
+         "python/pkmifare232-$version-py3-none-win_amd64.whl" "python/pkmifare232-$version-py3-none-win32.whl" \
+         delphi/PkMifare232.pas; do
   [ -s "$unzipped/$f" ] || { echo "test-windows: not in the zip: $f"; exit 1; }
 done
 # Each DLL's version resource carries the project's version.
@@ -73,7 +79,39 @@ for key in ("FileVersion", "ProductVersion"):
         sys.exit(f"test-windows: {sys.argv[1]}: no {key} {version} in its version resource")
 PY
 done
-echo "zip: $(basename "$zip"): both DLLs, import libraries, .def files, headers, README, licence"
+# The NuGet package and the wheels carry the zip's DLLs (and the package the
+# Linux library too), each under the name its runtime loads.
+$python dotnet/check_nupkg.py "$unzipped/dotnet/PkMifare232.Net.$version.nupkg" \
+  win-x64="$unzipped/x64/PkMifare232.dll" win-x86="$unzipped/x86/PkMifare232.dll" \
+  linux-x64="$root/linux/libPkMifare232.so.1" | sed 's/^/   /'
+$python python/check_wheel.py "$unzipped/python/pkmifare232-$version-py3-none-win_amd64.whl" win_amd64 \
+  "$unzipped/x64/PkMifare232.dll" | sed 's/^/   /'
+$python python/check_wheel.py "$unzipped/python/pkmifare232-$version-py3-none-win32.whl" win32 \
+  "$unzipped/x86/PkMifare232.dll" | sed 's/^/   /'
+echo "zip: $(basename "$zip"): both DLLs, import libraries, .def files, headers, README, licence, NuGet package, wheels"
+
+# The MSVC program, built against the zip's header and each PkMifare232.lib.
+# It references every function the headers declare, so the link fails on
+# one the import library lacks or (x86) decorates otherwise. kernel32's
+# import library is made here too, of the four functions the program uses.
+exports=$("$python" scripts/exported-functions.py)
+references=$(printf 'PKM_REFERENCE(%s) ' $exports)
+for arch in x64 x86; do
+  case $arch in
+    x64) target=x86_64-pc-windows-msvc machine=i386:x86-64 k32='GetStdHandle WriteFile GetCommandLineA ExitProcess' ;;
+    x86) target=i686-pc-windows-msvc machine=i386 k32='GetStdHandle@4 WriteFile@20 GetCommandLineA@0 ExitProcess@4' ;;
+  esac
+  out=$root/msvc-$arch
+  rm -rf "$out" && mkdir -p "$out"
+  printf 'LIBRARY kernel32.dll\nEXPORTS\n' > "$out/kernel32.def"
+  printf '    %s\n' $k32 >> "$out/kernel32.def"
+  "$dlltool" -m $machine --kill-at -d "$out/kernel32.def" -D kernel32.dll -l "$out/kernel32.lib"
+  $clang --target=$target -ffreestanding -fno-builtin -O2 -Wall -Wextra -Werror \
+    -I"$unzipped/include" "-DPKM_EXPORTS=$references" -c tests/windows/msvc_link.c -o "$out/msvc_link.obj"
+  $lld_link /nologo /nodefaultlib /entry:start /subsystem:console /machine:$arch \
+    /out:"$out/msvc_link.exe" "$out/msvc_link.obj" "$unzipped/$arch/PkMifare232.lib" "$out/kernel32.lib"
+done
+echo "MSVC-style programs linked against x64/PkMifare232.lib and x86/PkMifare232.lib ($(echo $exports | wc -w) functions)"
 
 export WINEPREFIX=$root/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
@@ -140,6 +178,25 @@ for arch in $arches; do
     echo "dll_demo ($arch, the zip's DLL): version, card type, write, read and whole-card dump passed"
   else
     cat "$root/dll_demo-$arch.log"; echo "dll_demo ($arch) failed"; fail=1
+  fi
+  kill "${sims[-1]}" 2>/dev/null || true
+  wait "${sims[-1]}" 2>/dev/null || true
+  free_ports
+
+  # The program linked against the zip's PkMifare232.lib, beside its DLL.
+  "$sim_program" --port-dir "$dosdevices" --port $port --quiet > "$sim_log" 2>&1 &
+  sims+=($!)
+  for _ in $(seq 50); do [ -L "$dosdevices/com$port" ] && break; sleep 0.1; done
+  cp "$root/msvc-$arch/msvc_link.exe" "$unzipped/$arch/"
+  expected="functions linked: $(echo $exports | wc -w)
+reader version 01 02 03
+card type 08, UID DE AD BE EF
+block 4: 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"
+  if (cd "$unzipped/$arch" && wine msvc_link.exe $port) > "$root/msvc_link-$arch.log" 2>&1 &&
+     [ "$(tr -d '\r' < "$root/msvc_link-$arch.log")" = "$expected" ]; then
+    echo "msvc_link ($arch, linked against PkMifare232.lib): version, card type and block 4 read"
+  else
+    cat "$root/msvc_link-$arch.log"; echo "msvc_link ($arch) failed"; fail=1
   fi
   kill "${sims[-1]}" 2>/dev/null || true
   wait "${sims[-1]}" 2>/dev/null || true

@@ -72,6 +72,13 @@ struct Simulator::Impl {
     std::size_t replies = 0;
     std::size_t acks = 0;
     std::size_t acks_at_answer = 0;  // `acks` when the last answer was done
+    // (sent, lateness) of recent answers, oldest first; a minute's worth.
+    struct Lateness {
+        Clock::time_point sent;
+        Clock::duration late;
+        uint8_t code;
+    };
+    std::vector<Lateness> lateness;
     Fault fault = Fault::kNone;
     int fault_count = 0;
     bool paused_state = false;  // what the serving thread currently does
@@ -85,6 +92,46 @@ struct Simulator::Impl {
     std::atomic<unsigned> late_ms{kLateMs};
     std::atomic<bool> late_from_request{false};
     std::atomic<bool> stop_flag{false};
+    std::atomic<unsigned> split_pause_ms{25};
+    std::atomic<unsigned> split_tail{1};
+
+    // Noise at given times, sent by a thread of its own.
+    std::mutex noise_mu;
+    std::condition_variable noise_cv;
+    std::vector<std::pair<Clock::time_point, std::vector<uint8_t>>> noise;  // by time
+    bool noise_stop = false;
+    std::thread noise_thread;
+
+    void send_noise() {
+        std::unique_lock<std::mutex> lock(noise_mu);
+        while (!noise_stop) {
+            if (noise.empty()) {
+                noise_cv.wait(lock);
+                continue;
+            }
+            const auto due = noise.front().first;
+            if (Clock::now() < due) {
+                noise_cv.wait_until(lock, due);
+                continue;
+            }
+            const std::vector<uint8_t> bytes = noise.front().second;
+            noise.erase(noise.begin());
+            lock.unlock();
+            if (write_out(bytes.data(), bytes.size())) trace(">", bytes.data(), bytes.size());
+            lock.lock();
+        }
+    }
+    void stop_noise() {
+        {
+            std::lock_guard<std::mutex> lock(noise_mu);
+            noise_stop = true;
+            noise.clear();
+        }
+        noise_cv.notify_all();
+        if (noise_thread.joinable()) noise_thread.join();
+        std::lock_guard<std::mutex> lock(noise_mu);
+        noise_stop = false;
+    }
     std::atomic<bool> hangup_flag{false};
     std::atomic<bool> pause_flag{false};
 
@@ -184,6 +231,10 @@ struct Simulator::Impl {
     // moment its last byte has left the wire (taken before tracing, so a slow
     // trace callback does not stretch the gap). False when interrupted or
     // failed.
+    // The request being answered arrived at this moment (serving thread).
+    Clock::time_point answering{};
+    uint8_t answering_code = 0;
+
     bool send_burst(const std::vector<uint8_t>& bytes, Clock::time_point* done = nullptr,
                     const proto::FrameMask& hidden = {}) {
         if (!paced.load()) {
@@ -196,7 +247,14 @@ struct Simulator::Impl {
                 nanosleep_until(due);
             }
         }
-        if (done != nullptr) *done = Clock::now();
+        const auto now = Clock::now();
+        if (done != nullptr) *done = now;
+        if (answering != Clock::time_point{}) {
+            std::lock_guard<std::mutex> lock(mu);
+            while (!lateness.empty() && now - lateness.front().sent > std::chrono::minutes(1))
+                lateness.erase(lateness.begin());
+            lateness.push_back({now, now - answering, answering_code});
+        }
         trace(">", bytes.data(), bytes.size(), hidden);
         return true;
     }
@@ -233,6 +291,8 @@ struct Simulator::Impl {
         const std::size_t n = frame[2];
         trace("<", frame, len, proto::secret_bytes(frame));
 
+        answering = arrival;
+        answering_code = code;
         const Fault f = take_fault();
         if (f == Fault::kSilence) return finish(false);
         if (f == Fault::kHangUp) {
@@ -290,6 +350,16 @@ struct Simulator::Impl {
         auto due = sent + gap;
         if (f == Fault::kLateReply) due = from_request ? std::max(due, arrival + late) : sent + late;
         if (!sleep_until(due)) return;
+        if (f == Fault::kSplitReply && reply.size() > 1) {
+            const std::size_t tail =
+                std::min<std::size_t>(std::max(1u, split_tail.load()), reply.size() - 1);
+            const std::vector<uint8_t> head(reply.begin(), reply.end() - static_cast<long>(tail));
+            if (!send_burst(head, &sent, hidden)) return;
+            if (!sleep_until(sent + std::chrono::milliseconds(split_pause_ms.load()))) return;
+            reply.erase(reply.begin(), reply.end() - static_cast<long>(tail));
+            if (send_burst(reply, nullptr, hidden >> head.size())) finish(true);
+            return;
+        }
         if (send_burst(reply, nullptr, hidden)) finish(true);
     }
 
@@ -340,6 +410,7 @@ struct Simulator::Impl {
             flush_junk();
             const std::vector<uint8_t> request(frame, frame + total);
             answer(request.data(), request.size(), arrived[at + total - 1]);
+            answering = Clock::time_point{};
             at += total;
         }
         flush_junk();
@@ -423,6 +494,7 @@ bool Simulator::start() {
 void Simulator::stop() {
     Impl& d = *impl_;
     if (!d.running) return;
+    d.stop_noise();
     d.stop_flag = true;
     d.wake();
     d.thread.join();
@@ -475,6 +547,25 @@ void Simulator::send_raw(const std::vector<uint8_t>& bytes) {
     if (!impl_->running || bytes.empty()) return;
     if (impl_->write_out(bytes.data(), bytes.size()))
         impl_->trace(">", bytes.data(), bytes.size());
+}
+
+void Simulator::send_raw_after(unsigned ms, const std::vector<uint8_t>& bytes) {
+    Impl& d = *impl_;
+    if (!d.running || bytes.empty()) return;
+    const auto due = Clock::now() + std::chrono::milliseconds(ms);
+    {
+        std::lock_guard<std::mutex> lock(d.noise_mu);
+        auto it = d.noise.begin();
+        while (it != d.noise.end() && it->first <= due) ++it;
+        d.noise.insert(it, {due, bytes});
+        if (!d.noise_thread.joinable()) d.noise_thread = std::thread([&d] { d.send_noise(); });
+    }
+    d.noise_cv.notify_all();
+}
+
+void Simulator::set_split(unsigned pause_ms, unsigned tail_bytes) {
+    impl_->split_pause_ms = pause_ms;
+    impl_->split_tail = tail_bytes;
 }
 
 void Simulator::pause_reading(bool paused) {
@@ -563,6 +654,21 @@ bool Simulator::wait_requests(std::size_t n, int timeout_ms) const {
         return false;
     d.cv.wait_for(lock, kAckGrace, [&] { return d.acks > d.acks_at_answer; });
     return true;
+}
+
+}  // namespace pkm::sim
+
+namespace pkm::sim {
+
+unsigned Simulator::longest_lateness_ms(unsigned within_ms, int code) const {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    const auto now = Clock::now();
+    Clock::duration longest{};
+    for (const auto& l : impl_->lateness) {
+        if (now - l.sent <= std::chrono::milliseconds(within_ms) && (code < 0 || l.code == code))
+            longest = std::max(longest, l.late);
+    }
+    return static_cast<unsigned>(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count());
 }
 
 }  // namespace pkm::sim

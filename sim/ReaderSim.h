@@ -125,6 +125,8 @@ enum class Fault {
     kForeignFrame,   // half a gap after the acknowledgement, a well-formed
                      // reply of another command, as long as the real one
                      // (status 0, data F0 F1 ..), then the reply as usual
+    kSplitReply,     // the reply in two bursts: all but its last bytes,
+                     // then after a pause the rest (set_split())
 };
 
 // What the card does to one of its writes (writecard 0x23, changepwd 0x22),
@@ -205,6 +207,10 @@ public:
     // request arrived (an answer is then never later than that, however
     // long the simulator was busy with earlier ones, unless it is busier).
     void set_late(unsigned ms, bool from_request);
+    // How kSplitReply cuts the reply: the last `tail_bytes` bytes (at
+    // least 1, at most all but one) come `pause_ms` after the rest.
+    // Default: the last byte, 25 ms later.
+    void set_split(unsigned pause_ms, unsigned tail_bytes);
     // The version and state the next replies carry.
     void set_version(const std::array<uint8_t, 3>& version);
     void set_state(uint8_t state);
@@ -212,6 +218,10 @@ public:
     // Sends raw bytes to the library right now (no framing). Nothing after
     // a hang-up or before start().
     void send_raw(const std::vector<uint8_t>& bytes);
+    // Line noise at a given time: sends `bytes` ms milliseconds from now,
+    // whatever the reader is doing then (an answer being sent included),
+    // from a thread of its own. Pending noise is dropped by stop().
+    void send_raw_after(unsigned ms, const std::vector<uint8_t>& bytes);
     // Stops reading the line (the library's writes then back up once the
     // pseudo-terminal's buffer is full), or resumes. Returns once the serving
     // thread has taken notice (after the answer it may be busy with).
@@ -246,6 +256,11 @@ public:
     // acks_received() tells right after whether the final acknowledgement
     // came. That extra wait costs 100 ms only when no acknowledgement comes.
     bool wait_requests(std::size_t n, int timeout_ms) const;
+    // The greatest lateness (the moment an acknowledgement or reply was
+    // sent, less the moment its request arrived) of the answers sent in
+    // the last `within_ms` milliseconds, of requests with command `code`
+    // (any when negative); 0 when none.
+    unsigned longest_lateness_ms(unsigned within_ms, int code = -1) const;
 
 private:
     struct Impl;

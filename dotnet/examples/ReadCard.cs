@@ -3,7 +3,8 @@
 //
 //   ReadCard.exe [PORT]     (default: $PKMIFARE232_PORT, else 1)
 //
-// Build: mcs ReadCard.cs -r:PkMifare232.Net.dll   (or csc, or the .csproj)
+// Build: mcs ReadCard.cs -r:PkMifare232.Net.dll   (or csc), or with the .NET
+// SDK and the NuGet package: ReadCard.csproj beside it (dotnet/README.md)
 using System;
 using PkMifare232;
 
@@ -34,6 +35,26 @@ static class ReadCard
             Console.Error.WriteLine(e.Message);
             return 1;
         }
+        catch (DllNotFoundException e)
+        {
+            Console.Error.WriteLine("the native library was not found: " + WhereLooked());
+            Console.Error.WriteLine("(" + e.Message + ")");
+            return 1;
+        }
+    }
+
+    // Where the runtime looks for the library the assembly declares.
+    static string WhereLooked()
+    {
+        var here = AppDomain.CurrentDomain.BaseDirectory;
+        if (Environment.OSVersion.Platform == PlatformID.Win32NT)
+            return string.Format("looked for PkMifare232.dll ({0}-bit, as this process) beside the program in {1}, " +
+                                 "in runtimes\\win-x{2}\\native\\ there (the NuGet package's), in the system " +
+                                 "folders and on PATH", IntPtr.Size * 8, here, IntPtr.Size == 8 ? "64" : "86");
+        return string.Format("looked for {0} (then libPkMifare232.so) beside the program in {1}, in " +
+                             "runtimes/linux-x64/native/ there (the NuGet package's), and where the system's " +
+                             "loader looks: LD_LIBRARY_PATH, then the ldconfig cache (the Debian package " +
+                             "libpkmifare232-1 installs it there)", Native.LinuxLibraryFile, here);
     }
 
     static string Hex(byte[] bytes)

@@ -260,8 +260,12 @@ namespace PkMifare232.Tests
             Reader.Write(1, System.Text.Encoding.ASCII.GetBytes("first reader....").ToArray());
             using (var second = new Simulator(NextPort()))
             {
-                var example = Path.Combine(Path.GetDirectoryName(typeof(Reader).Assembly.Location), "ReadCard.exe");
-                var info = new ProcessStartInfo("mono", string.Format("\"{0}\" {1}", example, second.Port))
+                // Beside the assembly: ReadCard.exe for Mono, ReadCard.dll (a
+                // .NET program, run by the dotnet host) for .NET.
+                var dir = Path.GetDirectoryName(typeof(Reader).Assembly.Location);
+                var mono = Type.GetType("Mono.Runtime") != null;
+                var example = Path.Combine(dir, mono ? "ReadCard.exe" : "ReadCard.dll");
+                var info = new ProcessStartInfo(mono ? "mono" : "dotnet", string.Format("\"{0}\" {1}", example, second.Port))
                 {
                     UseShellExecute = false,
                     RedirectStandardOutput = true,

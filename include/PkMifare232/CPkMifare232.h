@@ -9,6 +9,13 @@
  * ends a chunk 2 ms after it became a whole acknowledgement or frame; see
  * "Timing" in PkMifare232.h. A link object of an application does not.)
  *
+ * Processes: a link belongs to the process that opened it. In a child made
+ * by fork(), the inherited link counts as closed: ReadCom returns 1,
+ * WriteCom 0, and ClosePort (also the destructor at the child's exit) only
+ * closes the child's copies of the descriptors, leaving the parent's line,
+ * settings and exclusive lock as they are. OpenPort in the child first lets
+ * go of the inherited copy in the same way.
+ *
  * Threading: one application thread at a time may call OpenPort, ClosePort,
  * ReadCom and WriteCom (the receiver is internal); the object has no lock
  * of its own for them. (The library's exported functions serialize on a
@@ -116,6 +123,12 @@ private:
     void Interrupt() noexcept;
     void SetHandles(pkm::platform::SerialPort *pCom, pkm::platform::Event *pReady,
                     pkm::platform::Event *pTaken) noexcept;
+    /* True in a process other than the one that opened the link (a forked
+     * child): the line, its lock and the receiver are the opener's. */
+    bool Inherited() const noexcept;
+    /* In such a child: closes the child's copies of the port's descriptors
+     * and marks the link closed, touching neither the line nor any lock. */
+    void ForgetInherited() noexcept;
 
     /* Nonzero while open and the receiver is meant to run. */
     std::atomic<int32_t> m_bOpen;
@@ -144,6 +157,9 @@ private:
      * once it is a whole answer. Off for an application's own link; read by
      * the receiver when it starts, so it takes effect at the next OpenPort. */
     std::atomic<bool> m_bFrameHandOff;
+
+    /* The process that opened the link; 0 while closed. */
+    std::atomic<uint64_t> m_nOwner;
 };
 
 #endif /* CPKMIFARE232_H */

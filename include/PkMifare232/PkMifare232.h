@@ -16,7 +16,9 @@
  *   6    the acknowledgement or reply has the wrong length, or a wrong
  *        acknowledgement byte; for the "checking" commands and for
  *        lightbeep/sleep every receive failure collapses into 6
- *   7    arguments out of range (readcard/writecard), or a null pointer
+ *   7    arguments out of range (readcard/writecard; a block number
+ *        outside 0..65535 for readcard/writecard/changepwd), or a null
+ *        pointer
  *   255  wrong acknowledgement byte (reset, lightbeep, sleep); malformed
  *        reply or refused request (version, state, logon, initdvpwd)
  *   other  the reader's own status byte, returned unchanged by the
@@ -43,14 +45,26 @@
  *   object of this process, cannot be opened.
  *
  * Threading: the functions may be called from any thread. They take turns
- * on one lock, so a call made while another runs waits for it. Each call
- * blocks until its exchange ends: at most about 2.1 s for a command with a
- * reply, plus the light-and-beep wait for Pelk_232_lightbeepdv (longer
- * while answers to earlier requests are owed, see below).
- * Pelk_232_closecom does not wait for a running command: it ends it at once
- * (that command returns 1, also one in its light-and-beep wait), then
- * closes. Closing a closed link, or closing from two threads at once, is
- * harmless. No function allocates, logs, or throws.
+ * in the order they were called, so a call made while others run or wait
+ * waits for those, and for no call made after it. Each call blocks until
+ * its exchange ends: at most about 2.1 s for a command with a reply, plus
+ * the light-and-beep wait for Pelk_232_lightbeepdv (longer while answers to
+ * earlier requests are owed, see below); Pelk_232_opencom takes about
+ * 100 ms. Pelk_232_closecom goes ahead of every call that waits for its
+ * turn, and does not wait for a running command: it ends it at once (that
+ * command returns 1, also one in its light-and-beep wait), then closes. So
+ * it returns within one exchange's bound, however many threads open, close
+ * and command the link meanwhile; the calls that waited then run in their
+ * order (on the closed link they return 1). Closing a closed link, or
+ * closing from two threads at once, is harmless. No function allocates,
+ * logs, or throws.
+ *
+ * Processes: the link belongs to the process that opened it. In a child
+ * made by fork(), the functions answer 1 (not open) without touching the
+ * line; Pelk_232_closecom, and the library's clean-up when the child exits,
+ * only close the child's copies of the port's descriptors, so the parent's
+ * link goes on working and its port stays held. A child may open a port of
+ * its own (not the parent's: that one is held).
  *
  * A lost device (unplugged adapter, line failure): the command waiting at
  * that moment gets 2 (resetdv and the status-returning commands) or 6 (the
@@ -71,19 +85,22 @@
  *   - How: before each request the library drops whatever is still waiting
  *     from earlier requests; an acknowledgement counts only if it arrived
  *     after its request; a reply frame of another command, or one that
- *     comes before any acknowledgement, is skipped. And it keeps, in a
- *     small queue, every earlier request whose acknowledgement or reply may
- *     still come (a time-out, stray bytes in the acknowledgement's place),
- *     for 4 s after it was sent. While such answers are owed, the answers
- *     that come are assigned in order, each to the oldest request that may
- *     still owe it; a reply is taken for the new request only when no older
- *     request of the same command can still owe one, and one that comes
- *     while an older request is between its acknowledgement and its reply
- *     is dropped if that older reply follows it. When that cannot be
- *     told (one reply came where an older request of the same command may
- *     still send one), the call fails with 6, never 0, once its time limits
- *     have passed; and a later request of that command is held back (not
- *     sent, 6 after up to 1 s) until the doubtful answer has come or its
+ *     comes before any acknowledgement, is skipped. Line noise (bytes that
+ *     are no acknowledgement and no frame of the protocol's shape) is never
+ *     taken for an answer: the call it meets may fail (6, or the code of a
+ *     malformed reply), but the answer it stood in place of is still owed,
+ *     and a frame whose first part a pause cut off is recognised by its
+ *     rest. And it keeps, in a small queue, every earlier request whose
+ *     acknowledgement or reply may still come, for 4 s after it was sent.
+ *     A reply goes to the oldest request of its own command that may still
+ *     owe one (a reply of one command never settles another command's);
+ *     an acknowledgement to the oldest request that may still owe one. A
+ *     reply is taken for the new request only when no older request of the
+ *     same command can still owe one, and only once an acknowledgement came
+ *     after the request. When that cannot be told, the call fails with 6,
+ *     never 0, once its time limits have passed; and a later request of
+ *     that command is held back (not sent, 6 after up to 1 s) until the
+ *     doubtful request's acknowledgement and reply have both come or its
  *     4 s have passed. A command of another kind goes through meanwhile.
  *   - What it costs: while answers are owed, a call's time limits start
  *     again with each owed answer that comes (a reader working off its
@@ -97,15 +114,21 @@
  *     measured against the simulated reader, 5 calls and 4.1 s of readcard
  *     after one silent readcard request. The soak (tests/soak; its long
  *     run bench/bench_soak) faults 35 % of the calls, consecutive ones
- *     included, with late answers up to 3.5 s and every answer told apart
- *     from the others: no call may succeed with another request's answer.
+ *     included, puts line noise on the line at random moments, with late
+ *     answers up to 5 s and every answer told apart from the others: no
+ *     call may succeed with another request's answer, except as the window
+ *     below allows.
  *   - The window that remains: the queue keeps a request for 4 s after it
- *     was sent, so an answer that comes later than that can be taken for a
- *     newer request's answer of the same command (shown by a test: a 4.8 s late
- *     readcard reply taken for the next readcard). So can an answer of a
- *     reader that answers requests out of order (a newer one before an
- *     older one of the same command). A reader that keeps its obligations
- *     (each answer within 1 s, requests in order) never meets either.
+ *     was sent. A reply that comes later than that can be taken by a later
+ *     request of the same command, and only by one (the same command's
+ *     later answers may then each go to the request after their own until
+ *     that command's queue is empty); it never moves the answers of another
+ *     command. An acknowledgement that late can be taken for a later
+ *     request's, which decides the result of resetdv, lightbeepdv and
+ *     sleepdv only. A reader that answers requests out of order (a newer
+ *     one before an older one of the same command) can be misread the same
+ *     way. A reader that keeps its obligations (each answer within 1 s,
+ *     requests in order) never meets either.
  *     Measured (bench/bench_late_reply) after a readcard whose reply did not
  *     come in time, that late reply 5 to 700 ms after the next readcard's
  *     acknowledgement: from a reader that answers in order, 0 of 7 taken
@@ -175,7 +198,9 @@
  *     nLen bytes for writecard). A shorter buffer is read or written past.
  *   - nAddr (readcard, writecard, changepwd) is a block number on the card:
  *     0..63 on a 1K card (16 sectors of 4 blocks), sent as two bytes, high
- *     byte first. Block 4*s+3 is sector s's trailer (key A, access bits,
+ *     byte first. A number outside 0..65535 gives 7 and nothing is sent
+ *     (two bytes cannot carry it, and cut to 16 bits it would name another
+ *     block). Block 4*s+3 is sector s's trailer (key A, access bits,
  *     key B); block 0 holds the card's UID and manufacturer data.
  *   - nBlocks and nOffset (readcard, writecard): nBlocks 1..3 reads or
  *     writes that many whole blocks from nAddr on, within one sector, and
@@ -209,8 +234,10 @@ extern "C" {
 PKM_API uint8_t PKM_CALL Pelk_232_opencom(int32_t nPort) PKM_NOEXCEPT;
 
 /* Closes the link: stops the receiver and releases the port. A command
- * running on another thread is ended first (it returns 1). Returns 0, also
- * when the link was not open. Returns at once. */
+ * running on another thread is ended first (it returns 1), and calls
+ * waiting for their turn wait for the close. Returns 0, also when the link
+ * was not open. Returns as soon as the call in progress has ended: at once
+ * for a command, within about 100 ms for an opencom (see "Threading"). */
 PKM_API uint8_t PKM_CALL Pelk_232_closecom(void) PKM_NOEXCEPT;
 
 /* Resets the reader. Acknowledgement only: 0, 1, 2, 3, 4, 6 (ack of wrong

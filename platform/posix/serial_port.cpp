@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <initializer_list>
 #include <new>
 
 #include "platform/platform.h"
@@ -61,8 +62,8 @@ public:
 
     ~PosixSerialPort() override {
         close_exclusive(fd_);
-        ::close(wake_read_);
-        ::close(wake_write_);
+        if (wake_read_ >= 0) ::close(wake_read_);
+        if (wake_write_ >= 0) ::close(wake_write_);
         if (timer_ >= 0) ::close(timer_);
     }
 
@@ -191,6 +192,16 @@ public:
         const char byte = 1;
         ssize_t ignored = ::write(wake_write_, &byte, 1);
         (void)ignored;
+    }
+
+    void forget_inherited() override {
+        // A plain close: the lock stays with the open file, which the
+        // parent's descriptor keeps. (The wake pipe too is shared; a byte
+        // written to it would wake the parent's receiver for good.)
+        for (int* fd : {&fd_, &wake_read_, &wake_write_, &timer_}) {
+            if (*fd >= 0) ::close(*fd);
+            *fd = -1;
+        }
     }
 
 private:

@@ -52,6 +52,8 @@ void lower_current_thread_priority() {
 #endif
 }
 
+uint64_t current_process() { return static_cast<uint64_t>(getpid()); }
+
 void sleep_ms(unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 void note_unload(UnloadMode) {}

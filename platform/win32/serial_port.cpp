@@ -189,6 +189,9 @@ public:
     }
 
     void wake() override { SetEvent(wake_); }
+    // No fork on Windows: nothing is ever inherited, and the destructor
+    // closes everything.
+    void forget_inherited() override {}
 
 private:
     enum class Step { kReadable, kPending, kFailed };

@@ -104,6 +104,8 @@ void lower_current_thread_priority() {
     SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
 }
 
+uint64_t current_process() { return GetCurrentProcessId(); }
+
 void sleep_ms(unsigned ms) { Sleep(ms); }
 
 bool win32::process_exiting() { return g_detach.load() == kProcessExit; }

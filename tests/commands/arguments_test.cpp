@@ -133,5 +133,99 @@ TEST_F(CardArguments, Write) {
     });
 }
 
+// Block numbers: the two address bytes carry 0..65535. Any other number
+// would go out cut to 16 bits (65543 as block 7, a trailer), so it is
+// refused with 7 and nothing is sent, by all three functions that take one.
+class BlockNumbers : public SimLink {};
+
+TEST_F(BlockNumbers, OutsideTwoBytesRefusedInsideSent) {
+    struct Row {
+        int32_t block;
+        bool accepted;
+        uint8_t hi, lo;
+    };
+    const Row rows[] = {
+        {-1, false, 0, 0},     {0, true, 0x00, 0x00},     {65535, true, 0xFF, 0xFF},
+        {65536, false, 0, 0},  {65543, false, 0, 0},      {INT_MIN, false, 0, 0},
+        {INT_MAX, false, 0, 0}, {-65533, false, 0, 0},    {7, true, 0x00, 0x07},
+    };
+    using Call = uint8_t (*)(int32_t block, Bytes& expected);
+    struct Function {
+        const char* name;
+        Call call;
+    };
+    const Function functions[] = {
+        {"readcard",
+         [](int32_t block, Bytes& expected) {
+             std::vector<uint8_t> data(90, 0xEE);
+             int32_t len = 16;
+             const uint8_t r =
+                 Pelk_232_readcard(block, 1, 0, 0, kFactoryKey.data(), &len, data.data());
+             if (r == 7) {
+                 EXPECT_EQ(len, 16);
+                 EXPECT_TRUE(std::all_of(data.begin(), data.end(), [](uint8_t b) { return b == 0xEE; }));
+             }
+             expected = frame(0x24, cat({{static_cast<uint8_t>(block >> 8),
+                                          static_cast<uint8_t>(block), 1, 0, 0, 0},
+                                         masked(kFactoryKey)}));
+             return r;
+         }},
+        {"writecard",
+         [](int32_t block, Bytes& expected) {
+             const Bytes data(16, 0x3C);
+             expected = frame(0x23, cat({{static_cast<uint8_t>(block >> 8),
+                                          static_cast<uint8_t>(block), 1, 0, 0, 0},
+                                         masked(kFactoryKey), data}));
+             return Pelk_232_writecard(block, 1, 0, 0, kFactoryKey.data(), 16, data.data());
+         }},
+        {"changepwd",
+         [](int32_t block, Bytes& expected) {
+             expected = frame(0x22, cat({{static_cast<uint8_t>(block >> 8),
+                                          static_cast<uint8_t>(block), 0},
+                                         masked(kFactoryKey), masked(kNewKey)}));
+             return Pelk_232_changepwd(block, 0, kFactoryKey.data(), kNewKey.data());
+         }},
+    };
+    for (const Function& f : functions) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(f.name) + " block " + std::to_string(row.block));
+            settle(sim().requests_handled());
+            sim().clear_received();
+            Bytes expected;
+            const uint8_t result = f.call(row.block, expected);
+            settle(sim().requests_handled());
+            if (row.accepted) {
+                EXPECT_NE(result, 7);
+                const Bytes got = sim().received();
+                ASSERT_GE(got.size(), expected.size());
+                EXPECT_EQ(Bytes(got.begin(), got.begin() + expected.size()), expected);
+                EXPECT_EQ(got[3], row.hi);
+                EXPECT_EQ(got[4], row.lo);
+            } else {
+                EXPECT_EQ(result, 7);
+                // Only the state request that follows reaches the reader.
+                uint8_t state = 0;
+                EXPECT_EQ(Pelk_232_getdvstate(&state), 0);
+                settle(sim().requests_handled());
+                EXPECT_EQ(sim().received(), cat({{0x02, 0x02, 0x00, 0x91, 0x03}, {protocol::kAck}}));
+            }
+        }
+    }
+}
+
+// The link check still comes first.
+class ClosedBlockNumbers : public SimLink {
+protected:
+    bool open_link() override { return false; }
+};
+
+TEST_F(ClosedBlockNumbers, ClosedLinkAnswersOneFirst) {
+    int32_t len = 16;
+    uint8_t data[90];
+    EXPECT_EQ(Pelk_232_readcard(65543, 1, 0, 0, kFactoryKey.data(), &len, data), 1);
+    EXPECT_EQ(Pelk_232_writecard(-1, 1, 0, 0, kFactoryKey.data(), 16, data), 1);
+    EXPECT_EQ(Pelk_232_changepwd(INT_MIN, 0, kFactoryKey.data(), kNewKey.data()), 1);
+}
+
 }  // namespace
 }  // namespace pkm::test

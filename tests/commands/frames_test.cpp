@@ -98,17 +98,16 @@ TEST_F(Frames, ArgumentBytes) {
              return Pelk_232_readcard(300, 0, 10, 0, kOddKey.data(), &o.len, o.data.data());
          },
          frame(0x24, cat({{0x01, 0x2C, 0x00, 0x0A, 0x06, 0x00}, masked(kOddKey)}))},
-        {"read, negative address, offset and mode low bytes", F::kNone,
+        {"read, highest address, offset and mode low bytes", F::kNone,
          [](Outputs& o) {
              o.len = 6;
-             return Pelk_232_readcard(-300, 0, 0x10A, 0x104, kOddKey.data(), &o.len, o.data.data());
+             return Pelk_232_readcard(65535, 0, 0x10A, 0x104, kOddKey.data(), &o.len, o.data.data());
          },
-         frame(0x24, cat({{0xFF, 0xD4, 0x00, 0x0A, 0x06, 0x04}, masked(kOddKey)}))},
+         frame(0x24, cat({{0xFF, 0xFF, 0x00, 0x0A, 0x06, 0x04}, masked(kOddKey)}))},
         {"read, two blocks: length byte 0", F::kNone,
          [](Outputs& o) {
              o.len = 32;
-             return Pelk_232_readcard(65536 + 300, 2, 0x1F3, 4, kOddKey.data(), &o.len,
-                                      o.data.data());
+             return Pelk_232_readcard(300, 2, 0x1F3, 4, kOddKey.data(), &o.len, o.data.data());
          },
          frame(0x24, cat({{0x01, 0x2C, 0x02, 0xF3, 0x00, 0x04}, masked(kOddKey)}))},
         {"write, part of a block", F::kNone,

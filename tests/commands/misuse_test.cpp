@@ -3,8 +3,10 @@
 // null pointers. Runs under ThreadSanitizer and AddressSanitizer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -184,6 +186,55 @@ TEST_F(Misuse, StormOfOpensClosesAndCommands) {
     EXPECT_GT(calls.load(), 20);
 
     // Whatever state the storm left: the link can be closed, opened and used.
+    Pelk_232_closecom();
+    ASSERT_EQ(Pelk_232_opencom(kPort), 0);
+    uint8_t ver[3];
+    EXPECT_EQ(Pelk_232_getdvver(ver), 0);
+}
+
+// Sixteen threads open, close and command the link: every close returns
+// within one exchange's bound (about 2.1 s; it goes ahead of the calls that
+// wait and ends the one in progress), however many calls are waiting.
+TEST_F(Misuse, CloseReturnsWithinOneExchangeDuringAStorm) {
+    constexpr int kThreads = 16;
+    constexpr double kExchangeBoundMs = 2100;
+    const auto until = Clock::now() + std::chrono::milliseconds(4000);
+    std::atomic<int> closes{0};
+    std::mutex worst_lock;
+    double worst_ms = 0;
+    auto worker = [&](unsigned seed) {
+        std::mt19937 rng(seed);
+        uint8_t buf[90];
+        while (Clock::now() < until) {
+            switch (rng() % 4) {
+                case 0:
+                    Pelk_232_opencom(kPort);
+                    break;
+                case 1: {
+                    const auto t0 = Clock::now();
+                    EXPECT_EQ(Pelk_232_closecom(), 0);
+                    const double ms = ms_since(t0);
+                    ++closes;
+                    std::lock_guard<std::mutex> lock(worst_lock);
+                    worst_ms = std::max(worst_ms, ms);
+                    break;
+                }
+                case 2:
+                    Pelk_232_getdvver(buf);
+                    break;
+                default: {
+                    int32_t len = 16;
+                    Pelk_232_readcard(4, 1, 0, 0, kFactoryKey.data(), &len, buf);
+                    break;
+                }
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) threads.emplace_back(worker, 777u + i);
+    for (std::thread& t : threads) t.join();
+    EXPECT_GT(closes.load(), kThreads);
+    EXPECT_LT(worst_ms, kExchangeBoundMs) << closes.load() << " closes";
     Pelk_232_closecom();
     ASSERT_EQ(Pelk_232_opencom(kPort), 0);
     uint8_t ver[3];

@@ -488,8 +488,15 @@ TEST(ExchangeResync, StaleChunksAreSkipped) {
         {"stray bytes instead of the acknowledgement", {}, {}, {{0x11, 0x22, 0x33}}, 6, false,
          {{0x24, true, true}}},
         {"acknowledgement and reply merged", {}, {}, {cat(kAckChunk, ours)}, 6, false, {}},
-        {"wrong acknowledgement byte", {}, {}, {{0xAA}, ours}, 6, false, {}},
+        // A lone byte other than 0x55 is noise: the acknowledgement may still come.
+        {"wrong acknowledgement byte", {}, {}, {{0xAA}, ours}, 6, false, {{0x24, true, true}}},
         {"no reply", {}, {}, {kAckChunk}, 4, false, {{0x24, false, true}}},
+        // Noise is never an answer: what it stood in place of is still owed.
+        {"noise in the reply's place", {}, {}, {kAckChunk, {0x11}}, 6, false, {{0x24, false, true}}},
+        {"the head of a frame in the reply's place", {}, {}, {kAckChunk, {0x02, 0x24, 0x01, 0x21}},
+         6, false, {{0x24, false, true}}},
+        {"damaged reply (a frame's shape, checksum wrong)", {}, {},
+         {kAckChunk, {0x02, 0x24, 0x01, 0x21, 0x00, 0x03}}, 2, false, {}},
         {"only stale frames", {}, {}, {earlier, other}, 4, false, {{0x24, true, true}}},
 
         // An earlier request of this command went unacknowledged.
@@ -510,8 +517,9 @@ TEST(ExchangeResync, StaleChunksAreSkipped) {
         {"unacknowledged of another command: a reply of ours before our acknowledgement",
          {kOtherUnacked}, {}, {kAckChunk, ours, kAckChunk, other}, 6, false,
          {{0x24, false, true, true}}},
+        // Our reply settles the other command's acknowledgement, not its reply.
         {"unacknowledged of another command: its acknowledgement, then our pair", {kOtherUnacked},
-         {}, {kAckChunk, kAckChunk, ours}, 0x21, true, {}},
+         {}, {kAckChunk, kAckChunk, ours}, 0x21, true, {kOtherReplyOwed}},
         {"unacknowledged of another command: its pair first", {kOtherUnacked}, {},
          {kAckChunk, other, kAckChunk, ours}, 0x21, true, {}},
 
@@ -523,14 +531,35 @@ TEST(ExchangeResync, StaleChunksAreSkipped) {
          {{0x24, false, true, true}}},
         {"reply owed: it came before our acknowledgement", {kReplyOwed}, {},
          {earlier, kAckChunk, ours, reply_frame(6, 0x51)}, 0x21, true, {}},
+        // Damaged: a frame's shape, the checksum wrong. It settles ours.
         {"reply owed: it, then ours damaged", {kReplyOwed}, {},
-         {kAckChunk, earlier, {0x02, 0x24, 0x00, 0x21, 0x00, 0x03}}, 2, false, {}},
+         {kAckChunk, earlier, {0x02, 0x24, 0x01, 0x21, 0x00, 0x03}}, 2, false, {}},
+        // Not a frame's shape (its length byte says 5 bytes): noise, the
+        // call fails as for a malformed reply, but ours still owes it.
+        {"reply owed: it, then noise in our reply's place", {kReplyOwed}, {},
+         {kAckChunk, earlier, {0x02, 0x24, 0x00, 0x21, 0x00, 0x03}}, 2, false, {kReplyOwed}},
         {"reply owed: it, then ours lost (taken as ours before)", {kReplyOwed}, {},
          {kAckChunk, earlier}, 6, false, {{0x24, false, true, true}}},
         {"reply owed: it came while no request was out", {kReplyOwed}, {earlier},
          {kAckChunk, ours}, 0x21, true, {}},
         {"reply of another command owed", {kOtherReplyOwed}, {}, {kAckChunk, ours, other}, 0x21,
-         true, {}},
+         true, {kOtherReplyOwed}},
+        // A reply of ours by command and order, but our acknowledgement
+        // never came after the request: held, and not ours when nothing
+        // follows.
+        {"held: our reply without any acknowledgement", {kOtherReplyOwed}, {}, {ours}, 6, false,
+         {kOtherReplyOwed, {0x24, true, true, true}}},
+        {"held: an acknowledgement after it", {kOtherReplyOwed}, {}, {ours, kAckChunk}, 6, false,
+         {kOtherReplyOwed, {0x24, false, true, true}}},
+        // The acknowledgement that came went to an older request that may
+        // have been lost; nothing contradicts the reply: ours.
+        {"held: after an acknowledgement an older request owed", {{0x00, true, false}}, {},
+         {kAckChunk, ours}, 0x21, true, {}},
+        {"held: after an acknowledgement an older request owed, its reply follows",
+         {kOtherUnacked}, {}, {kAckChunk, ours, other}, 6, false, {{0x24, true, true, true}}},
+        // A stray frame of one command never moves the answers of another.
+        {"a reply settles only its own command's replies", {kOtherReplyOwed, kReplyOwed}, {},
+         {kAckChunk, earlier, ours}, 0x21, true, {kOtherReplyOwed}},
 
         // Doubtful entries hold a request of their command back.
         {"doubtful: nothing came, the request waits unsent", {{0x24, true, true, true}}, {}, {}, 6,
@@ -538,9 +567,9 @@ TEST(ExchangeResync, StaleChunksAreSkipped) {
         {"doubtful: its pair came, the request goes", {{0x24, true, true, true}},
          {kAckChunk, earlier}, {kAckChunk, ours}, 0x21, true, {}},
         {"doubtful of another command: the request goes", {{0x01, true, true, true}}, {},
-         {kAckChunk, kAckChunk, ours}, 0x21, true, {}},
+         {kAckChunk, kAckChunk, ours}, 0x21, true, {{0x01, false, true, true}}},
         {"doubtful of another command: one acknowledgement, nothing after our reply",
-         {{0x01, true, true, true}}, {}, {kAckChunk, ours}, 0x21, true, {}},
+         {{0x01, true, true, true}}, {}, {kAckChunk, ours}, 0x21, true, {{0x01, false, true, true}}},
         {"full queue: the request waits unsent", std::vector<Entry>(History::kCapacity, kOtherReplyOwed),
          {}, {}, 6, false, std::vector<Entry>(History::kCapacity, kOtherReplyOwed), false},
 
@@ -612,6 +641,183 @@ TEST(ExchangeResync, LostLineIsReportedBeforeSending) {
         EXPECT_TRUE(line.sent.empty());
         EXPECT_EQ(line.receives, 0);
     }
+}
+
+// A line in virtual time: the reader's answers to each request come at
+// set times after it was sent, noise at set moments; each is one chunk,
+// there when its time has come. receive() and take_waiting() let the time
+// pass that they wait. Calls follow each other at once.
+class TimedLine final : public Transport {
+public:
+    struct Arrival {
+        uint64_t at_ms;
+        Bytes bytes;
+    };
+
+    uint8_t drop_stale() override {
+        while (!line_.empty() && line_.front().at_ms <= now_) line_.erase(line_.begin());
+        return 0;
+    }
+    uint32_t send(const uint8_t* data, uint32_t len) override {
+        if (len > 1 && data[0] == kStart) {
+            if (requests_ < answers.size())
+                for (const Arrival& a : answers[requests_]) arrive(now_ + a.at_ms, a.bytes);
+            ++requests_;
+        }
+        return len;
+    }
+    uint8_t receive(uint8_t* buf, uint32_t* len, bool fresh) override {
+        if (fresh) deadline_ = now_ + 1000;
+        return take(buf, len, deadline_);
+    }
+    uint8_t take_waiting(uint8_t* buf, uint32_t* len, uint32_t wait_ms) override {
+        return take(buf, len, now_ + wait_ms);
+    }
+    uint64_t now_ms() override { return now_; }
+
+    void arrive(uint64_t at_ms, const Bytes& bytes) {
+        auto it = line_.begin();
+        while (it != line_.end() && it->at_ms <= at_ms) ++it;
+        line_.insert(it, {at_ms, bytes});
+    }
+    void idle_until(uint64_t t) { now_ = std::max(now_, t); }
+    uint64_t now() const { return now_; }
+
+    // answers[k]: the k-th request's answers, at times after its sending.
+    std::vector<std::vector<Arrival>> answers;
+
+private:
+    uint8_t take(uint8_t* buf, uint32_t* len, uint64_t until) {
+        *len = 0;
+        if (line_.empty() || line_.front().at_ms > until) {
+            now_ = std::max(now_, until);
+            return 4;
+        }
+        const Arrival a = line_.front();
+        line_.erase(line_.begin());
+        now_ = std::max(now_, a.at_ms);
+        std::memcpy(buf, a.bytes.data(), a.bytes.size());
+        *len = static_cast<uint32_t>(a.bytes.size());
+        return 0;
+    }
+
+    std::vector<Arrival> line_;
+    std::size_t requests_ = 0;
+    uint64_t now_ = 0;
+    uint64_t deadline_ = 0;
+};
+
+// A reply of `code` with status 0 and data telling whose it is.
+Bytes tagged_reply(uint8_t code, std::vector<uint8_t> data) {
+    data.insert(data.begin(), 0x00);
+    Bytes f = {kStart, code, static_cast<uint8_t>(data.size())};
+    f.insert(f.end(), data.begin(), data.end());
+    f.push_back(crc8(f.data() + 1, f.size() - 1));
+    f.push_back(kEnd);
+    return f;
+}
+
+struct Outcome {
+    uint8_t result;
+    Bytes reply;  // the accepted reply, or empty
+};
+
+Outcome call(TimedLine& line, History& history, const Variant& v, const Bytes& request) {
+    uint8_t reply[kBufferSize];
+    uint32_t reply_len = 0;
+    const uint8_t r =
+        run_exchange(line, v, request.data(), request.size(), reply, &reply_len, history);
+    return {r, Bytes(reply, reply + reply_len)};
+}
+
+const Bytes kVersionRequest = {0x02, 0x01, 0x00, 0xC4, 0x03};
+const Bytes kCardTypeRequest = {0x02, 0x08, 0x01, 0x00,
+                                crc8_step(0x00, crc8_step(0x01, crc8_step(0x08, 0))), 0x03};
+
+// One stray byte after a readcard's acknowledgement, its real reply 2 s
+// late, from a reader that answers in order: the noise settles nothing, so
+// the late reply goes to its own request and the third readcard gets its
+// own data, not the second one's.
+TEST(ExchangeTimed, NoiseAfterTheAcknowledgementDoesNotShiftTheAnswers) {
+    for (uint64_t noise_ms : {60u, 500u, 960u}) {
+        for (uint64_t late_ms : {1100u, 2000u, 3500u}) {
+            SCOPED_TRACE("noise " + std::to_string(noise_ms) + " ms, reply " +
+                         std::to_string(late_ms) + " ms late");
+            TimedLine line;
+            const Bytes block4 = tagged_reply(0x24, {4, 4}), block5 = tagged_reply(0x24, {5, 5}),
+                        block6 = tagged_reply(0x24, {6, 6});
+            // Sent at 0, at noise_ms + 10 (the first call fails on the noise)
+            // and when the second call gives up; each is answered after the
+            // one before.
+            const uint64_t second = noise_ms + 10, first_done = 10 + late_ms;
+            const uint64_t third = second + 1000;
+            line.answers = {{{10, kAckChunk}, {first_done, block4}},
+                            {{first_done + 10 - second, kAckChunk}, {first_done + 40 - second, block5}},
+                            {{first_done + 50 - third, kAckChunk}, {first_done + 80 - third, block6}}};
+            if (first_done + 50 < third) line.answers[2] = {{60, kAckChunk}, {90, block6}};
+            line.arrive(10 + noise_ms, {0x11});
+            History history;
+            EXPECT_EQ(call(line, history, variant::kReadCard, kReadRequest).result, 6);
+            ASSERT_EQ(line.now(), second);
+            const Outcome b = call(line, history, variant::kReadCard, kReadRequest);
+            EXPECT_TRUE(b.result == 4 || (b.result == 0 && b.reply == block5)) << int(b.result);
+            const Outcome c = call(line, history, variant::kReadCard, kReadRequest);
+            EXPECT_TRUE(c.result == 6 || c.result == 4 || (c.result == 0 && c.reply == block6))
+                << "result " << int(c.result) << ", another block's data: " << (c.reply == block5);
+            EXPECT_NE(c.reply, block5);
+            EXPECT_NE(c.reply, block4);
+        }
+    }
+}
+
+// A getdvver reply in two parts 25 ms apart: the call gives 6, and the
+// tail (one byte) comes 4 ms into the next call, a getcardtype, whose own
+// acknowledgement comes 918 ms late and its reply 30 ms after that. The
+// tail completes the kept head into the getdvver reply, which settles the
+// getdvver request; the getcardtype gets its own reply, and the one after
+// it, which the reader never answers, is not given the getcardtype's.
+TEST(ExchangeTimed, ASplitReplysTailIsDroppedAndAHeldReplyIsNotTakenWithoutItsAck) {
+    TimedLine line;
+    const Bytes version = tagged_reply(0x01, {7, 8, 9});
+    const Bytes head(version.begin(), version.end() - 1), tail(version.end() - 1, version.end());
+    const Bytes type_x = tagged_reply(0x08, {0x08, 1, 2, 3, 4, 5, 6, 7, 8});
+    line.answers = {{{10, kAckChunk}, {60, head}, {84, tail}},
+                    {{918, kAckChunk}, {948, type_x}},
+                    {}};
+    History history;
+    EXPECT_EQ(call(line, history, variant::kVersion, kVersionRequest).result, 6);
+    EXPECT_EQ(line.now(), 60u);
+    const Outcome x = call(line, history, variant::kCardType, kCardTypeRequest);
+    EXPECT_TRUE(x.result == 6 || (x.result == 0 && x.reply == type_x)) << int(x.result);
+    const Outcome y = call(line, history, variant::kCardType, kCardTypeRequest);
+    EXPECT_NE(y.result, 0) << "the getcardtype after it took its reply";
+    EXPECT_TRUE(y.reply.empty());
+    // And with nothing owed any more, the line is in step.
+    line.idle_until(line.now() + kOwedBoundMs + 1);
+    line.answers.push_back({{10, kAckChunk}, {40, version}});
+    EXPECT_EQ(call(line, history, variant::kVersion, kVersionRequest).result, 0);
+}
+
+// A readcard answered 4.05 s late, beyond the bound; a getdvver answered
+// 3.1 s late, within it; a second readcard never answered. The late
+// readcard reply is taken by the second readcard's entry (the window: a
+// later request of the same command), but it does not move the getdvver's
+// answers: the next getdvver does not take the first one's reply.
+TEST(ExchangeTimed, AnAnswerPastTheBoundDoesNotShiftAnotherCommandsAnswers) {
+    TimedLine line;
+    const Bytes v1 = tagged_reply(0x01, {1, 1, 1}), v2 = tagged_reply(0x01, {2, 2, 2});
+    line.answers = {{{4050, kAckChunk}, {4080, tagged_reply(0x24, {4, 4})}},  // readcard at 0
+                    {{3100, kAckChunk}, {3130, v1}},                          // getdvver at 1000
+                    {},                                                       // readcard at 2000
+                    {{120, kAckChunk}, {150, v2}}};                           // getdvver at 4040
+    History history;
+    EXPECT_EQ(call(line, history, variant::kReadCard, kReadRequest).result, 4);
+    EXPECT_EQ(call(line, history, variant::kVersion, kVersionRequest).result, 6);
+    EXPECT_EQ(call(line, history, variant::kReadCard, kReadRequest).result, 4);
+    line.idle_until(4040);
+    const Outcome v = call(line, history, variant::kVersion, kVersionRequest);
+    EXPECT_NE(v.reply, v1) << "took the first getdvver's reply";
+    EXPECT_TRUE(v.result == 6 || (v.result == 0 && v.reply == v2)) << int(v.result);
 }
 
 // Random chunks, biased toward acknowledgements and nearly valid frames so

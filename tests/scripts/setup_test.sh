@@ -243,10 +243,20 @@ out_has "    sudo apt-get install --no-install-recommends libcli11-dev nlohmann-
 log_lacks "^cmake"
 [ ! -e "$work/demo-build" ] || fail "demo.sh made its build folder"
 
-# One list: no other script installs packages, or names apt-get at all.
+# One list: no other script installs packages into this machine, or names
+# apt-get at all, but for the commands a script writes into a chroot of its
+# own (scripts/test-package.sh installs the Debian packages into a fresh
+# Debian 12): a here-document written into "$chroot_dir/..." is the
+# chroot's, and is left out of the check.
 case_name=one_list
-others="$(grep -rlE 'apt-get|apt install' "$src/scripts" "$src/.ci" | grep -v '/scripts/setup.sh$' || true)"
-[ -z "$others" ] || fail "scripts other than setup.sh name apt-get: $others"
+others=""
+for f in $(grep -rlE 'apt-get|apt install' "$src/scripts" "$src/.ci" | grep -v '/scripts/setup.sh$' || true); do
+    outside="$(awk '/^cat >"\$chroot_dir\/[^"]*" <<.EOF.$/ { inside = 1; next }
+                    inside && /^EOF$/ { inside = 0; next }
+                    !inside' "$f" | grep -E 'apt-get|apt install' || true)"
+    [ -z "$outside" ] || others="$others $f"
+done
+[ -z "$others" ] || fail "scripts other than setup.sh name apt-get outside a chroot:$others"
 
 if [ "$failures" -gt 0 ]; then
     echo "$failures failure(s)"

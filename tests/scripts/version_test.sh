@@ -1,9 +1,10 @@
 #!/bin/sh
 # The project's one version (project() in CMakeLists.txt) is what everything
 # that carries a version says: both programs' --version, the .pc file, the
-# CMake package, the DLL's version resource, the Python package, and the
-# Debian package (its changelog and CPack's version; scripts/build-windows.sh
-# names the zip from the same CMake variable).
+# CMake package, the DLL's version resource, the Python package, the .NET
+# assembly (and so its NuGet package), and the Debian packages (the top
+# entry of debian/changelog; scripts/build-windows.sh names the zip from the
+# same CMake variable).
 # Usage: version_test.sh VERSION SOURCE_DIR BUILD_DIR TOOL SIM
 set -eu
 version=$1 src=$2 build=$3 tool=$4 sim=$5
@@ -25,6 +26,7 @@ check "python/pkmifare232/__init__.py" \
     "$(sed -n 's/^__version__ = "\([^"]*\)"/\1/p' "$src/python/pkmifare232/__init__.py")"
 grep -q '^    version=VERSION,$' "$src/python/setup.py" ||
     { echo "FAIL python/setup.py does not take the package's __version__"; failures=$((failures + 1)); }
-check "debian/changelog" "$(sed -n '1s/^pkmifare232 (\([^)]*\)).*/\1/p' "$build/changelog.Debian")"
-check "CPack" "$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\([^"]*\)")/\1/p' "$build/CPackConfig.cmake")"
+check "debian/changelog" "$(sed -n '1s/^pkmifare232 (\([^)]*\)).*/\1/p' "$src/debian/changelog")"
+check "dotnet/PkMifare232/Generated.g.cs" \
+    "$(sed -n 's/^\[assembly: AssemblyInformationalVersion("\([^"]*\)")\]/\1/p' "$src/dotnet/PkMifare232/Generated.g.cs")"
 [ "$failures" -eq 0 ]

@@ -14,6 +14,8 @@
 
 #include "PkMifare232.h"
 #include "PortDir.h"
+#include "protocol/exchange.h"
+#include "protocol/frame.h"
 #include "protocol/reader_status.h"
 #include "sim/ReaderSim.h"
 
@@ -108,6 +110,8 @@ enum Cmd {
     kRead,
     kCommandCount
 };
+const uint8_t kCodes[kCommandCount] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05,
+                                       0x07, 0x06, 0x08, 0x22, 0x23, 0x24};
 const char* const kNames[kCommandCount] = {"resetdv",     "getdvver",  "getdvstate", "lightbeepdv",
                                            "sleepdv",     "logondv",   "initdvpwd",  "changedvpwd",
                                            "getcardtype", "changepwd", "writecard",  "readcard"};
@@ -359,6 +363,15 @@ private:
         sim_->set_version(version_);
         sim_->set_state(state_);
 
+        if (pick(100) < config_.noise_percent) {
+            std::vector<uint8_t> noise(1 + static_cast<std::size_t>(pick(3)));
+            for (uint8_t& b : noise) {
+                b = static_cast<uint8_t>(pick(255));
+                if (b >= protocol::kAck) ++b;  // never 0x55
+            }
+            sim_->send_raw_after(static_cast<unsigned>(pick(1500)), noise);
+            report_.noise++;
+        }
         const bool faulted = !kinds_.empty() && pick(100) < config_.fault_percent;
         const KindInfo* kind = faulted ? &pick_kind() : nullptr;
         if (kind != nullptr) {
@@ -431,7 +444,15 @@ private:
             report_.over_bound++;
             problem(line.str() + ": over its bound");
         }
-        if (!why.empty()) {
+        // Past the bound, a later request of the same command may take an
+        // answer: allowed when one of this command's answers came that late
+        // (less the time the library takes to see it) in the last seconds.
+        const bool past_bound =
+            !why.empty() && sim_->longest_lateness_ms(15000, kCodes[cmd]) + 300 >= protocol::kOwedBoundMs;
+        if (past_bound) {
+            report_.past_bound++;
+            problem(line.str() + ": " + why + " (past the bound)");
+        } else if (!why.empty()) {
             report_.wrong_results++;
             if (report_.first_wrong_call < 0) report_.first_wrong_call = i;
             problem(line.str() + ": " + why);
@@ -470,6 +491,8 @@ std::string summary(const Report& r) {
     for (const auto& [name, n] : r.faults) s << "  fault " << name << ": " << n << "\n";
     s << "successes (0 or the reader's own status): " << r.successes << "\n";
     s << "calls lost to earlier faults: " << r.lost_to_earlier_fault << "\n";
+    s << "noise bursts: " << r.noise << "\n";
+    s << "past the bound (the window): " << r.past_bound << "\n";
     s << "wrong results: " << r.wrong_results;
     if (r.first_wrong_call >= 0) s << " (first at call " << r.first_wrong_call << ")";
     s << ", calls over " << static_cast<int>(kCallBoundMs) << " ms: " << r.over_bound

@@ -21,7 +21,11 @@ struct Config {
     uint32_t seed = 20261225;
     int calls = 200;
     int fault_percent = 35;     // of all calls, a call after a faulted one included
-    unsigned max_late_ms = 3500;  // late answers come 1.2 s up to this long after their request
+    unsigned max_late_ms = 5000;  // late answers come 1.2 s up to this long after their request
+    // Line noise: before this share of the calls, 1 to 3 random bytes (never
+    // 0x55) are put on the line at a random moment up to 1.5 s later,
+    // whatever the reader and the library are doing then.
+    int noise_percent = 30;
     int wrong_key_percent = 15;   // of the card and password requests
     // Commands drawn from (indices into the soak's table, see Soak.cpp);
     // empty: all twelve.
@@ -44,6 +48,11 @@ struct Report {
     // request cannot have been given (another request's status).
     int wrong_results = 0;
     int first_wrong_call = -1;
+    // Results that would be wrong, of a command one of whose answers came
+    // later than the owed-answer bound shortly before: what the header's
+    // window allows (a later request of the same command may take it).
+    int past_bound = 0;
+    int noise = 0;  // noise bursts put on the line
     int over_bound = 0;        // calls that took longer than kCallBoundMs
     int reopens = 0;           // after hang-ups
     double slowest_ms = 0;

@@ -18,8 +18,17 @@ TEST(Mutant, TheSoakCatchesIt) {
     // The commands and faults that bring the rule into play, so that the
     // mutant is caught within a few dozen calls.
     config.commands = {1, 2, 10, 11};  // version, state, write, read
+    // Answers within the bound: every wrong result counts.
+    config.max_late_ms = 3500;
+    config.noise_percent = 0;
     if (std::strcmp(PKM_MUTANT, "foreign_code_check") == 0) {
         config.kinds = {"reply of another command first", "late reply"};
+    } else if (std::strcmp(PKM_MUTANT, "noise_settles_nothing") == 0) {
+        config.kinds = {"late reply"};
+        config.noise_percent = 60;
+    } else if (std::strcmp(PKM_MUTANT, "own_ack_before_reply") == 0) {
+        config.kinds = {"late acknowledgement", "late reply", "silence"};
+        config.noise_percent = 60;
     } else {
         config.kinds = {"late acknowledgement", "late reply", "silence"};
     }
