@@ -2025,5 +2025,44 @@ TEST_F(Cli, VerifyComparesAndWipeReturnsTheCardToFactoryState) {
     EXPECT_EQ(stop(), want);
 }
 
+TEST_F(Cli, DiffMarksTheBytesAndShowsValueBlocksAsNumbers) {
+    // Two dumps taken before and after a purchase: the balance in block 9
+    // goes from 100 to 90; block 20 changes in one byte; the second file is
+    // another format.
+    const auto value = [](int32_t v, uint8_t addr) {
+        Bytes b(16);
+        for (int i = 0; i < 4; ++i) {
+            b[i] = b[8 + i] = static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i));
+            b[4 + i] = static_cast<uint8_t>(~b[i]);
+        }
+        b[12] = b[14] = addr;
+        b[13] = b[15] = static_cast<uint8_t>(~addr);
+        return b;
+    };
+    Bytes before = custom_card(), after = custom_card();
+    std::memcpy(block_at(before, 9), value(100, 9).data(), 16);
+    std::memcpy(block_at(after, 9), value(90, 9).data(), 16);
+    block_at(after, 20)[3] ^= 1;
+    const std::string a = card_file("before.bin", before);
+    ASSERT_EQ(cli({"convert", card_file("after.bin", after), file("after.json")}).exit, 0);
+    RunResult r = cli({"diff", a, file("after.json")});
+    EXPECT_RUN(r, kExitDiffers);
+    EXPECT_TRUE(contains(r.out, "value 100 -> 90 (-10)")) << r.out;
+    EXPECT_TRUE(contains(r.out, "              ^^          ^^          ^^   ")) << r.out;
+    EXPECT_FALSE(contains(r.out, "sector 3")) << r.out;  // the same: hidden
+    EXPECT_TRUE(contains(r.out, "2 blocks differ")) << r.out;
+    r = cli({"--json", "diff", a, file("after.json")});
+    EXPECT_TRUE(contains(r.out, "\"block\":20,\"sector\":5,\"differs\":true,\"bytes\":[3]")) << r.out;
+    EXPECT_TRUE(contains(r.out, "\"value_a\":100,\"value_b\":90")) << r.out;
+    r = cli({"diff", "--all", a, a});
+    EXPECT_RUN(r, 0);
+    EXPECT_TRUE(contains(r.out, "sector 3 (the same)")) << r.out;
+    // A 4K file against a 1K one: the blocks the 1K card lacks differ.
+    const sim::CardMemory big = sim::fresh_card(CardSize::k4K);
+    r = cli({"--json", "diff", a, card_file("big.bin", Bytes(big.begin(), big.end()))});
+    EXPECT_RUN(r, kExitDiffers);
+    EXPECT_TRUE(contains(r.out, "\"block\":255,\"sector\":39,\"differs\":true,\"a\":null")) << r.out;
+}
+
 }  // namespace
 }  // namespace pkm::tools

@@ -206,7 +206,17 @@ void Writer::plan_data(int s, const Sector& st, BlockPlan* p) const {
     }
     p->verify_mode = read_mode(st, b);
     if (job_.compare_only) {
-        p->why = st.have[at] ? "differs" : "not readable with the keys known";
+        if (!st.have[at]) {
+            p->why = "not readable with the keys known";
+            return;
+        }
+        std::string list;
+        for (int i = 0; i < kBlockSize; ++i)
+            if (st.now[at * kBlockSize + static_cast<std::size_t>(i)] != p->data[i])
+                list += (list.empty() ? "" : ", ") + std::to_string(i);
+        p->why = "byte" + std::string(list.find(',') == std::string::npos ? " " : "s ") + list +
+                 ": the card " + hex(st.now.data() + at * kBlockSize, kBlockSize) + ", the file " +
+                 hex(p->data, kBlockSize);
         return;
     }
     const uint8_t c = st.bits.c[card::access_group(b)];

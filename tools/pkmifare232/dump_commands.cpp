@@ -397,6 +397,93 @@ static void cmd_verify(Context& ctx) {
     ctx.exit = run_card_job(ctx, job);
 }
 
+// Two card files compared offline, block by block, over the larger of
+// their geometries; a block one of them did not read counts as differing
+// only where the other did.
+static void cmd_diff(Context& ctx) {
+    const std::string pa = ctx.args.positional[0], pb = ctx.args.positional[1];
+    const card::CardImage a = read_card_file(ctx, pa), b = read_card_file(ctx, pb);
+    const bool all = ctx.args.has("all"), show = ctx.args.has("show-keys");
+    const card::CardImage& big = a.blocks() >= b.blocks() ? a : b;
+    if (a.size != b.size)
+        ctx.say("%s is a %s card, %s a %s card\n", pa.c_str(), a.geometry().name, pb.c_str(),
+                b.geometry().name);
+    const auto has = [](const card::CardImage& c, int blk) {
+        return blk < c.blocks() && c.read.test(static_cast<std::size_t>(blk));
+    };
+    const auto text = [&](const card::CardImage& c, int blk) {
+        if (blk >= c.blocks()) return std::string("(not on this card)");
+        if (!c.read.test(static_cast<std::size_t>(blk))) return std::string("(not read)");
+        std::string t;
+        for (int i = 0; i < kBlockSize; ++i)
+            t += (i ? " " : "") + (is_trailer(blk) && !show && card::is_key_byte(i)
+                                       ? std::string("**")
+                                       : hex(c.block(blk) + i, 1));
+        return t;
+    };
+    std::vector<Json> blocks;
+    int differ = 0;
+    for (int s = 0; s < big.sectors(); ++s) {
+        std::vector<int> diffs;
+        for (int blk = first_block(s); blk <= trailer_of(s); ++blk) {
+            const bool ha = has(a, blk), hb = has(b, blk);
+            if (ha != hb || (ha && std::memcmp(a.block(blk), b.block(blk), kBlockSize) != 0))
+                diffs.push_back(blk);
+        }
+        differ += static_cast<int>(diffs.size());
+        if (diffs.empty() && !all) continue;
+        ctx.say("sector %d%s\n", s, diffs.empty() ? " (the same)" : "");
+        for (int blk = first_block(s); blk <= trailer_of(s); ++blk) {
+            const bool d = std::find(diffs.begin(), diffs.end(), blk) != diffs.end();
+            if (!d && !all) continue;
+            Json j;
+            j.num("block", blk).num("sector", s).boolean("differs", d);
+            std::string marks;
+            std::vector<int> bytes;
+            if (has(a, blk) && has(b, blk))
+                for (int i = 0; i < kBlockSize; ++i) {
+                    const bool x = a.block(blk)[i] != b.block(blk)[i];
+                    marks += x ? "^^ " : "   ";
+                    if (x) bytes.push_back(i);
+                }
+            ctx.say("  block %3d %c %s\n", blk, d ? '<' : ' ', text(a, blk).c_str());
+            if (d) ctx.say("            > %s\n", text(b, blk).c_str());
+            if (d && !bytes.empty()) ctx.say("              %s\n", marks.c_str());
+            if (!bytes.empty()) j.numbers("bytes", bytes);
+            int32_t va, vb;
+            uint8_t addr;
+            const bool value_a = has(a, blk) && !is_trailer(blk) && blk != 0 && value_block(a.block(blk), &va, &addr);
+            const bool value_b = has(b, blk) && !is_trailer(blk) && blk != 0 && value_block(b.block(blk), &vb, &addr);
+            if (value_a || value_b) {
+                ctx.say("            value %s -> %s%s\n",
+                        value_a ? std::to_string(va).c_str() : "(none)",
+                        value_b ? std::to_string(vb).c_str() : "(none)",
+                        value_a && value_b && va != vb
+                            ? (" (" + std::string(vb > va ? "+" : "") +
+                               std::to_string(static_cast<long long>(vb) - va) + ")").c_str()
+                            : "");
+                if (value_a) j.num("value_a", va);
+                if (value_b) j.num("value_b", vb);
+            }
+            // The bytes as text: key bytes masked as in read, unless --show-keys.
+            const auto plain = [&](const card::CardImage& c) {
+                std::string t;
+                for (int i = 0; i < kBlockSize; ++i)
+                    t += is_trailer(blk) && !show && card::is_key_byte(i) ? std::string("00")
+                                                                           : hex(c.block(blk) + i, 1);
+                return t;
+            };
+            if (has(a, blk)) j.str("a", plain(a)); else j.null("a");
+            if (has(b, blk)) j.str("b", plain(b)); else j.null("b");
+            blocks.push_back(j);
+        }
+    }
+    if (differ == 0) ctx.say("%s and %s hold the same blocks\n", pa.c_str(), pb.c_str());
+    else ctx.say("%d blocks differ\n", differ);
+    ctx.out.str("a", pa).str("b", pb).num("differ", differ).list("blocks", blocks);
+    if (differ) ctx.exit = kExitDiffers;
+}
+
 // Factory state: data zeros, every trailer FFFFFFFFFFFF FF 07 80 69
 // FFFFFFFFFFFF; block 0 is the card's own.
 static void cmd_wipe(Context& ctx) {
@@ -580,6 +667,18 @@ where it is readable). Exit 0 when the card equals the file, 8 when it
 differs, with the blocks that differ listed (--json "blocks").)",
          "pkmifare232 verify card.json\npkmifare232 --key-file card.bin verify card.bin",
          with_keys({{"format"}, {"card-size"}}), 1, 1, true, cmd_verify},
+        {"diff", "Files", "A B", "compare two card files, block by block",
+         R"(Compares two card files of any formats and sizes, offline, block by
+block, and shows the sectors that differ (every sector with --all): each
+block that differs as A's bytes (<) over B's (>), the bytes that differ
+marked ^^ below; value blocks also as numbers, with the change (two dumps
+taken before and after a purchase show the balance). Key bytes of
+trailers are shown as ** unless --show-keys, but compared all the same.
+A block one file did not read differs where the other did. Exit 0 when
+the files hold the same blocks, 8 when they differ.)",
+         "pkmifare232 diff before.json after.json\npkmifare232 diff --all card.bin card.mct",
+         {{"all", "show the sectors that are the same too"}, {"show-keys"}, {"format"}}, 2, 2,
+         false, cmd_diff},
         {"wipe", "Files", "", "return the card to factory state",
          R"(Writes every data block but block 0 as zeros and every trailer as
 FF FF FF FF FF FF / FF 07 80 69 / FF FF FF FF FF FF, with --sectors only

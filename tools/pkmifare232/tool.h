@@ -91,6 +91,9 @@ uint8_t call_write(Context& ctx, int addr, int blocks, int offset, int mode, con
                    int len, const uint8_t* data);
 uint8_t call_change_key(Context& ctx, int addr, int mode, const Key& old_key, const Key& new_key);
 
+// A data block in value format: its value and address byte (map_commands.cpp).
+bool value_block(const uint8_t* b, int32_t* value, uint8_t* address);
+
 // ---- the command table's rows, each declared beside its handlers ----
 std::vector<cli::Command> reader_command_rows();  // reader_commands.cpp
 std::vector<cli::Command> card_command_rows();    // card_commands.cpp
