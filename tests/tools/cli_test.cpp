@@ -2064,5 +2064,100 @@ TEST_F(Cli, DiffMarksTheBytesAndShowsValueBlocksAsNumbers) {
     EXPECT_TRUE(contains(r.out, "\"block\":255,\"sector\":39,\"differs\":true,\"a\":null")) << r.out;
 }
 
+struct AccessCase {
+    const char* bits;   // C1C2C3
+    const char* key_a;  // the words acl prints
+    const char* key_b;
+};
+
+// From the access tables of the card: data blocks under a trailer whose key
+// B is a key (011), and trailers, whose key B grants nothing where it is
+// readable (000, 010, 001).
+const AccessCase kDataCases[] = {
+    {"000", "read, write, increment, decrement/transfer/restore",
+     "read, write, increment, decrement/transfer/restore"},
+    {"010", "read", "read"},
+    {"100", "read", "read, write"},
+    {"110", "read, decrement/transfer/restore", "read, write, increment, decrement/transfer/restore"},
+    {"001", "read, decrement/transfer/restore", "read, decrement/transfer/restore"},
+    {"011", "nothing", "read, write"},
+    {"101", "nothing", "read"},
+    {"111", "nothing", "nothing"},
+};
+const AccessCase kTrailerCases[] = {
+    {"000", "write key A, read access bits, read key B, write key B", "nothing"},
+    {"010", "read access bits, read key B", "nothing"},
+    {"100", "read access bits", "write key A, read access bits, write key B"},
+    {"110", "read access bits", "read access bits"},
+    {"001", "write key A, read access bits, write access bits, read key B, write key B", "nothing"},
+    {"011", "read access bits", "write key A, read access bits, write access bits, write key B"},
+    {"101", "read access bits", "read access bits, write access bits"},
+    {"111", "read access bits", "read access bits"},
+};
+
+TEST_F(Cli, AccessFromWordsRoundTripsThroughAcl) {
+    start({"--gap", "21"});
+    const auto acl_line = [&](int sector, const char* block) {
+        const RunResult r = cli({"acl", "--sector", std::to_string(sector)});
+        EXPECT_RUN(r, 0);
+        const std::size_t at = r.out.find(block);
+        return at == std::string::npos ? r.out : r.out.substr(at, r.out.find('\n', at) - at);
+    };
+    // Each data condition in a sector of its own (8..15), asked for in words.
+    for (int i = 0; i < 8; ++i) {
+        const AccessCase& c = kDataCases[i];
+        const int s = 8 + i;
+        const std::string words = std::string("key A ") + c.key_a + "; key B " + c.key_b;
+        const RunResult r = cli({"access", std::to_string(s), "--trailer", "011", "--data0", words});
+        EXPECT_RUN(r, 0) << c.bits;
+        const std::string line = acl_line(s, ("block " + std::to_string(4 * s)).c_str());
+        EXPECT_TRUE(contains(line, words)) << c.bits << ": " << line;
+        EXPECT_TRUE(contains(line, std::string("C1C2C3 ") + c.bits)) << line;
+    }
+    // Each trailer condition in sectors 0..7; locking ones only with --force.
+    for (int i = 0; i < 8; ++i) {
+        const AccessCase& c = kTrailerCases[i];
+        const std::string words = std::string("key A ") + c.key_a + "; key B " + c.key_b;
+        RunResult r = cli({"access", std::to_string(i), "--trailer", words});
+        const bool locks = std::string("000 010 100 110 111").find(c.bits) != std::string::npos;
+        if (locks) {
+            EXPECT_RUN(r, kExitUnsafe) << c.bits;
+            r = cli({"access", std::to_string(i), "--trailer", words, "--force"});
+        }
+        EXPECT_RUN(r, 0) << c.bits;
+        const std::string line = acl_line(i, "trailer");
+        EXPECT_TRUE(contains(line, words)) << c.bits << ": " << line;
+    }
+    // acl's own line fed back; a word no condition has is named with the choices.
+    const std::string fed = acl_line(9, "block 36");
+    EXPECT_RUN(cli({"access", "10", "--data1", fed, "--dry-run"}), 0);
+    const RunResult bad = cli({"access", "10", "--data1", "key A fly"});
+    EXPECT_RUN(bad, kExitUsage);
+    EXPECT_TRUE(contains(bad.err, "010: key A read; key B read")) << bad.err;
+    stop();
+}
+
+TEST_F(Cli, AccessRecordsNewKeysFirstAndChangeKeyWritesWithKeyBWhereOnlyItMay) {
+    start({"--gap", "21"});
+    // New keys only with a file that records them first.
+    RunResult r = cli({"access", "4", "--preset", "keyB-writes", "--new-key-b", "B0B1B2B3B4B5"});
+    EXPECT_RUN(r, kExitUsage);
+    r = cli({"--json", "access", "4", "--preset", "keyB-writes", "--new-key-b", "B0B1B2B3B4B5",
+             "--output", file("s4.dic")});
+    EXPECT_RUN(r, 0);
+    EXPECT_TRUE(contains(r.out, "\"access_bits\":\"78778869\"")) << r.out;
+    EXPECT_TRUE(contains(test::read_text(file("s4.dic")), "B0B1B2B3B4B5")) << "recorded";
+    // 78 77 88: only key B writes key A; change-key writes the whole trailer.
+    r = cli({"--key-file", file("s4.dic"), "change-key", "16", "--new-key", "A1A2A3A4A5A6"});
+    EXPECT_RUN(r, 0);
+    EXPECT_TRUE(contains(r.err, "the whole trailer is written with key B")) << r.err;
+    const Bytes card = stop();
+    EXPECT_EQ(block_of(card, 19),
+              (Bytes{0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0x78, 0x77, 0x88, 0x69, 0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5}));
+    const RunResult help = cli({"change-key", "--help"});
+    EXPECT_TRUE(contains(help.out, "--key-type A|B]")) << help.out;
+    EXPECT_FALSE(contains(help.out, "AB")) << help.out;
+}
+
 }  // namespace
 }  // namespace pkm::tools
