@@ -79,6 +79,7 @@ bool valid_card_memory(const CardMemory& card) {
 ReaderModel::ReaderModel(const Options& o)
     : card(o.card),
       card_present(o.card_present),
+      writable_block0(o.writable_block0),
       password(o.password),
       version(o.version),
       state(o.state) {}
@@ -226,7 +227,7 @@ Answer ReaderModel::write_card(const uint8_t* p, std::size_t len) {
     if (const uint8_t s = locate(r, blocks(), n, first, size); s != kStatusOk) return reply(s);
     if (size != n) return reply(kStatusBadLength);
     // The manufacturer block is read-only on real cards.
-    if (r.block == card::kManufacturerBlock) return reply(kStatusReadOnlyBlock);
+    if (r.block == card::kManufacturerBlock && !writable_block0) return reply(kStatusReadOnlyBlock);
     card::AccessBits bits;
     if (const uint8_t s = authenticate(r.block, r.key_mode, r.key, &bits); s != kStatusOk)
         return reply(s);

@@ -27,6 +27,7 @@ public:
 
     CardMemory card;
     bool card_present;
+    bool writable_block0;
     Key password;
     bool logged_on = false;
     std::array<uint8_t, 3> version;

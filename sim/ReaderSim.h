@@ -161,6 +161,9 @@ struct Options {
     Key password{};             // the reader's password
     CardMemory card = fresh_card();
     bool card_present = true;
+    // A card whose block 0 takes an ordinary write (as some clone cards'
+    // does); a genuine card's refuses it with kStatusReadOnlyBlock.
+    bool writable_block0 = false;
     std::array<uint8_t, 3> version{1, 2, 3};
     uint8_t state = 0x01;
     // Keep every received byte for received(); a long-running simulator

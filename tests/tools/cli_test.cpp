@@ -2159,5 +2159,31 @@ TEST_F(Cli, AccessRecordsNewKeysFirstAndChangeKeyWritesWithKeyBWhereOnlyItMay) {
     EXPECT_FALSE(contains(help.out, "AB")) << help.out;
 }
 
+TEST_F(Cli, Block0IsWrittenOnlyWithBlock0LastAndTheUidComparedAfter) {
+    // A clone card whose block 0 takes a write; the dump is of another card.
+    Bytes dump = custom_card();
+    const uint8_t uid[] = {0x12, 0x34, 0x56, 0x78};
+    std::memcpy(block_at(dump, 0), uid, 4);
+    block_at(dump, 0)[4] = 0x12 ^ 0x34 ^ 0x56 ^ 0x78;
+    const std::string path = card_file("dump.bin", dump);
+    start({"--gap", "21", "--writable-block0"});
+    RunResult r = cli({"--json", "restore", "--trailers", "--to-other-card", path});
+    EXPECT_RUN(r, 0);
+    EXPECT_TRUE(contains(r.out, "\"left_blocks\":[]")) << r.out;
+    EXPECT_FALSE(contains(r.out, "\"block\":0,")) << r.out;  // not in scope
+    block_at(dump, 4)[0] ^= 0xFF;  // a data block to write before block 0
+    card_file("dump.bin", dump);
+    r = cli({"--trace", "restore", "--trailers", "--block0", "--to-other-card", path});
+    EXPECT_RUN(r, 0);
+    // The write of block 0 (address 00 00) is the last write, and a card
+    // type request follows it.
+    const std::size_t last_write = r.err.rfind("write card");
+    ASSERT_NE(last_write, std::string::npos) << r.err;
+    const std::size_t line = r.err.rfind('\n', last_write);
+    EXPECT_TRUE(contains(r.err.substr(line, last_write - line), "02 23 1C 00 00 01")) << r.err;
+    EXPECT_NE(r.err.find("card type", last_write), std::string::npos) << r.err;
+    EXPECT_EQ(stop(), dump);
+}
+
 }  // namespace
 }  // namespace pkm::tools

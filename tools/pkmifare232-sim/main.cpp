@@ -73,7 +73,7 @@ const cli::Program& program() {
         p.version = PKM_VERSION;
         p.summary = "a simulated PkMifare232 card reader on a pseudo-terminal";
         p.synopsis = "[--port-dir DIR] [--port N] [--card FILE] [--save FILE] [--format NAME]\n"
-                     "[--card-type mini|1k|4k] [--no-card] [--password HEX] [--gap MS] [--paced] [--reader-version HEX]\n"
+                     "[--card-type mini|1k|4k] [--no-card] [--writable-block0] [--password HEX] [--gap MS] [--paced] [--reader-version HEX]\n"
                      "[--state BYTE] [--fault NAME[:COUNT]|NAME@N] [--trace] [--commands] [--quiet]";
         p.description = R"(Runs a simulated reader with one MIFARE Classic card: a 1K card (16
 sectors of 4 blocks of 16 bytes), a Mini (5 sectors) or a 4K card (32
@@ -119,6 +119,9 @@ library holds it by a lock that ends with the process.)";
              "nothing: raw, eml, json, mct or nfc",
              0, 0, formats::format_choices()},
             {"no-card", Value::kFlag, nullptr, "start with no card in the field"},
+            {"writable-block0", Value::kFlag, nullptr,
+             "a card whose block 0 takes an ordinary write (some\n"
+             "clone cards); a genuine card refuses it"},
             {"password", Value::kHex, "HEX", "the reader's password (default 00 00 00 00 00 00)"},
             {"gap", Value::kNumber, "MS", gap_help.c_str(), sim::kMinGapMs, sim::kMaxGapMs},
             {"paced", Value::kFlag, nullptr, "send at the real 19200 baud (about 0.52 ms a byte)"},
@@ -257,7 +260,7 @@ struct Settings {
     long port = 1;
     std::string card_file, save_file;
     std::optional<formats::Format> format;  // where the file names say nothing
-    bool no_card = false, paced = false, trace = false, commands = false, quiet = false;
+    bool no_card = false, writable_block0 = false, paced = false, trace = false, commands = false, quiet = false;
     sim::Options options;
     std::vector<std::pair<sim::Fault, int>> faults;
     std::vector<std::pair<sim::WriteFault, int>> write_faults;
@@ -296,6 +299,7 @@ Settings parse(int argc, char** argv) {
     s.save_file = a.last("save").value_or("");
     if (auto v = a.last("format")) s.format = formats::format_by_name(*v);
     s.no_card = a.has("no-card");
+    s.writable_block0 = a.has("writable-block0");
     if (auto v = a.last("password")) {
         Key k;
         std::string why;
@@ -412,6 +416,7 @@ void settle_options(Settings& s, TraceSink* sink) {
         if (!check_output(s.save_file, &why)) throw Stop{kExitFile, "--save: " + why};
     }
     s.options.card_present = !s.no_card;
+    s.options.writable_block0 = s.writable_block0;
     // Nothing here reads the byte record back; a long-running simulator
     // must not keep everything it was ever sent.
     s.options.record = false;

@@ -368,7 +368,7 @@ static void cmd_restore(Context& ctx) {
     if (job.block0 && !job.target.read.test(0))
         throw Usage{"restore --block0: " + path + " holds no block 0 (sector 0 was not read)"};
     open_port(ctx);
-    refuse_other_card(ctx, job.target, path, job.force, other_card || job.block0);
+    refuse_other_card(ctx, job.target, path, job.force, other_card);
     const std::vector<int> unread = formats::unread_sectors(job.target);
     if (!unread.empty())
         ctx.warn("restore: " + formats::sector_list(unread) +
