@@ -24,4 +24,13 @@ static_assert(PKM_KEY_A == request::kKeyModeA && PKM_KEY_B == request::kKeyModeB
 static_assert(PKM_KEY_SIZE == kKeySize, "PkMifare232.h and the key size disagree");
 static_assert(variant::kVersion.reply_len_a == kMinReply + PKM_VERSION_SIZE,
               "the version reply carries PKM_VERSION_SIZE bytes after its status");
+// The header's version macros are the project's version.
+constexpr bool same_text(const char* a, const char* b) {
+    return *a == *b && (*a == '\0' || same_text(a + 1, b + 1));
+}
+static_assert(same_text(PKM_VERSION_STRING, PKM_PROJECT_VERSION),
+              "PKM_VERSION_STRING in PkMifare232.h is not the project's version");
+static_assert(PKM_VERSION_NUMBER == PKM_VERSION_MAJOR * 10000 + PKM_VERSION_MINOR * 100 +
+                                        PKM_VERSION_PATCH,
+              "PKM_VERSION_NUMBER");
 }  // namespace

@@ -42,6 +42,11 @@ void settle(CardImage* card) {
         put_key(key_b(t), card->keys[static_cast<std::size_t>(s)].b);
     }
     take_identity_from_block0(card);
+    // An answer that is the size's own says nothing a card of that size
+    // does not: one form for the same facts.
+    const CardType& own = own_answer(card->size);
+    if (card->sak == own.sak) card->sak.reset();
+    if (card->atqa == own.atqa) card->atqa.reset();
 }
 
 CardImage image_from_raw(const uint8_t* bytes, CardSize size) {
@@ -57,26 +62,40 @@ CardImage image_from_raw(const uint8_t* bytes, CardSize size) {
 }
 
 void unread_where_trailer_zero(CardImage* card) {
-    const auto zero_key = [](const std::optional<Key>& k) { return !k || *k == Key{}; };
     for (int s = 0; s < card->sectors(); ++s) {
-        // A text reader keeps the keys apart until the image is settled, so
-        // they count as much as the trailer bytes do.
+        // proxmark3's mark of a sector it could not read: access bytes
+        // 00 00 00 00 (never valid access bits, so no read shows them), with
+        // the keys it knows in their places. An all-zero trailer is the
+        // case where it knows none.
         const uint8_t* t = card->block(trailer_of(s));
-        const SectorKeys& keys = card->keys[static_cast<std::size_t>(s)];
-        if (!std::all_of(t, t + kBlockSize, [](uint8_t c) { return c == 0; }) ||
-            !zero_key(keys.a) || !zero_key(keys.b))
+        if (!std::all_of(t + kAccessOffset, t + kKeyBOffset, [](uint8_t c) { return c == 0; }))
             continue;
         for (int b = first_block(s); b <= trailer_of(s); ++b)
             card->read.reset(static_cast<std::size_t>(b));
-        card->keys[static_cast<std::size_t>(s)] = {};
+        SectorKeys& keys = card->keys[static_cast<std::size_t>(s)];
+        if (keys.a && *keys.a == Key{}) keys.a.reset();
+        if (keys.b && *keys.b == Key{}) keys.b.reset();
     }
     settle(card);
+}
+
+std::vector<uint8_t> raw_layout(const CardImage& card) {
+    CardImage settled = card;
+    settle(&settled);
+    for (int s = 0; s < settled.sectors(); ++s) {
+        if (settled.read.test(static_cast<std::size_t>(trailer_of(s)))) continue;
+        // Not read: zero access bytes, and the keys known in their places.
+        uint8_t* t = settled.block(trailer_of(s));
+        put_key(key_a(t), settled.keys[static_cast<std::size_t>(s)].a);
+        put_key(key_b(t), settled.keys[static_cast<std::size_t>(s)].b);
+    }
+    return settled.data;
 }
 
 CardSize size_for(const CardImage& card, int highest_block) {
     std::optional<uint8_t> sak = card.sak;
     CardIdentity id;
-    if (!sak && identity_from_block0(card, &id)) sak = id.sak;
+    if (!sak && identity_from_block0(card, &id)) sak = static_cast<uint8_t>(id.sak & 0x7F);
     CardSize size;
     if (sak && size_from_sak(*sak, &size) &&
         highest_block < geometry(size).blocks)
@@ -96,8 +115,15 @@ bool identity_from_block0(const CardImage& card, CardIdentity* out) {
 }
 
 bool card_identity(const CardImage& card, CardIdentity* out) {
-    if (card.uid.empty() || !card.atqa || !card.sak) return identity_from_block0(card, out);
-    *out = CardIdentity{card.uid, *card.atqa, *card.sak};
+    CardIdentity id;
+    if (!card.uid.empty())
+        id.uid = card.uid;
+    else if (!identity_from_block0(card, &id))
+        return false;
+    const CardType& own = own_answer(card.size);
+    id.sak = card.sak.value_or(own.sak);
+    id.atqa = card.atqa.value_or(own.atqa);
+    *out = id;
     return true;
 }
 
@@ -105,8 +131,6 @@ void take_identity_from_block0(CardImage* card) {
     CardIdentity id;
     if (!identity_from_block0(*card, &id)) return;
     if (card->uid.empty()) card->uid = id.uid;
-    if (!card->atqa) card->atqa = id.atqa;
-    if (!card->sak) card->sak = id.sak;
 }
 
 std::vector<Key> keys_of(const CardImage& card) {

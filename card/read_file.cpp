@@ -16,6 +16,13 @@ bool read_file(const std::string& path, Bytes* out, std::string* error) {
         *error = "cannot open " + path + ": " + std::strerror(errno);
         return false;
     }
+    // A folder opens, on some systems, and fails only when read.
+    struct stat what;
+    if (f != stdin && ::fstat(::fileno(f), &what) == 0 && S_ISDIR(what.st_mode)) {
+        std::fclose(f);
+        *error = "cannot read " + path + ": it is a folder";
+        return false;
+    }
     Bytes data;
     bool too_big = false, no_memory = false;
     try {
@@ -38,12 +45,13 @@ bool read_file(const std::string& path, Bytes* out, std::string* error) {
         no_memory = true;
     }
     const bool failed = std::ferror(f) != 0;
+    const int read_errno = errno;
     if (f != stdin) std::fclose(f);
     if (failed || too_big || no_memory) {
         *error = "cannot read " + path +
                  (too_big     ? ": more than " + std::to_string(kMaxFileSize >> 20) + " MiB"
                   : no_memory ? ": not enough memory to hold it"
-                              : "");
+                              : std::string(": ") + std::strerror(read_errno));
         return false;
     }
     *out = std::move(data);

@@ -46,6 +46,9 @@ var
   Ver: array[0..PKM_VERSION_SIZE - 1] of Byte;
   CardType: Byte;
   Info: array[0..PKM_CARD_INFO_SIZE - 1] of Byte;
+  Reader: Pointer;
+  Why: array[0..255] of AnsiChar;
+  PortText: AnsiString;
   Block, Back: array[0..PKM_READ_BUFFER - 1] of Byte;
 begin
   Port := 1;
@@ -82,8 +85,22 @@ begin
   Check('readcard past the block (arguments)',
         Pelk_232_readcard(4, 0, 10, PKM_KEY_A, @Key[0], @Len, @Back[0]), PKM_RESULT_BAD_ARGUMENTS);
 
+  { The same port as a handle: held by the open link, then free once it closes. }
+  PortText := AnsiString(IntToStr(Port));
+  Check('pkm_open while the link holds the port', pkm_open(PAnsiChar(PortText), @Reader),
+        PKM_RESULT_NOT_OPEN);
+  pkm_last_error(@Why[0], SizeOf(Why));
+  Writeln('pkm_last_error: ', PAnsiChar(@Why[0]));
+
   Check('closecom', Pelk_232_closecom, PKM_RESULT_OK);
   Check('getdvver after closecom', Pelk_232_getdvver(@Ver[0]), PKM_RESULT_NOT_OPEN);
+
+  Check('pkm_open', pkm_open(PAnsiChar(PortText), @Reader), PKM_RESULT_OK);
+  Check('pkm_getdvver', pkm_getdvver(Reader, @Ver[0]), PKM_RESULT_OK);
+  Writeln('handle: reader version ', Hex(Ver, PKM_VERSION_SIZE), ', library ', pkm_version);
+  Check('pkm_close', pkm_close(Reader), PKM_RESULT_OK);
+  Check('pkm_getdvver after pkm_close', pkm_getdvver(Reader, @Ver[0]), PKM_RESULT_NOT_OPEN);
+  pkm_free(Reader);
   if Failures = 0 then
     Writeln('card session ok')
   else

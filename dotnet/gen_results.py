@@ -23,8 +23,7 @@ sys.path.insert(0, str(ROOT / "python"))
 import gen_results  # noqa: E402  (the parser of the two tables)
 
 OUTPUT = HERE / "PkMifare232" / "Generated.g.cs"
-# The installed-header location first, the source tree's second.
-HEADERS = (ROOT / "include" / "PkMifare232" / "PkMifare232.h", ROOT / "api" / "PkMifare232.h")
+HEADER = ROOT / "include" / "PkMifare232" / "PkMifare232.h"
 CMAKE = ROOT / "CMakeLists.txt"
 
 # Header constant -> (C# name, what it is), in the order they are written.
@@ -41,10 +40,9 @@ CONSTANTS = [
 
 
 def _header():
-    for path in HEADERS:
-        if path.exists():
-            return path
-    raise SystemExit(f"no public header at {' or '.join(map(str, HEADERS))}")
+    if HEADER.exists():
+        return HEADER
+    raise SystemExit(f"no public header at {HEADER}")
 
 
 def _defines(text):

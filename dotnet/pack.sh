@@ -35,6 +35,12 @@ mkdir -p "$work/src/PkMifare232"
 cp "$here"/PkMifare232/*.cs "$here/PkMifare232/PkMifare232.csproj" "$here/PkMifare232/PkMifare232.Net.dll.config" \
    "$work/src/PkMifare232/"
 cp "$here/README.md" "$work/src/"
-dotnet pack "$work/src/PkMifare232/PkMifare232.csproj" -c Release -o "$out" -p:PkmNativeDir="$native" \
-    >"$work/pack.log" 2>&1 || { cat "$work/pack.log"; exit 1; }
-ls "$out"/PkMifare232.Net.*.nupkg
+# Into a folder of its own, then moved: packed straight into the Windows
+# zip's dotnet/ folder, dotnet pack stopped with MSB1008 ("Only one project
+# can be specified").
+dotnet pack "$work/src/PkMifare232/PkMifare232.csproj" -c Release -o "$work/out" -p:PkmNativeDir="$native" \
+    >"$work/pack.log" 2>&1 || { cat "$work/pack.log" >&2; exit 1; }
+for f in "$work"/out/PkMifare232.Net.*.nupkg; do
+    mv "$f" "$out/"
+    echo "$out/$(basename "$f")"
+done

@@ -92,6 +92,27 @@ public:
         return left.count() < 0 ? std::chrono::microseconds(0) : left;
     }
 
+    // When the chunk ends if no further byte comes: its quiet's end for a
+    // whole answer, else its silence's end (at once at the cap). Only while
+    // size() is not 0.
+    Clock::time_point ends_at() const {
+        if (size_ >= kCap) return last_;
+        return whole_ ? last_ + kQuiet : last_ + kSilence;
+    }
+    Clock::time_point last() const { return last_; }
+
+    // complete() || quiet_ended() for a chunk known only by these figures
+    // (the link hands one to a waiting caller, who closes it): size bytes,
+    // whole or not, the last at `last`. `more_waiting` is asked only when
+    // the answer hangs on it: whether a further byte waits to be read.
+    template <typename MoreWaiting>
+    static bool ends(std::size_t size, bool whole, Clock::time_point last, Clock::time_point now,
+                     MoreWaiting more_waiting) {
+        if (size == 0) return false;
+        if (size >= kCap || now - last >= kSilence) return true;
+        return whole && now - last >= kQuiet && !more_waiting();
+    }
+
     // Bytes to publish: the chunk, cut to 96.
     std::size_t published_size() const { return size_ < kPublished ? size_ : kPublished; }
 

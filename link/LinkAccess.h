@@ -26,6 +26,13 @@ struct LinkAccess {
         return link.TakeChunk(buf, len, deadline, true);
     }
     static void interrupt(CPkMifare232& link) { link.Interrupt(); }
+    using OpenFailure = CPkMifare232::OpenFailure;
+    // OpenPort on a device path (the handle API's pkm_open), with the reason
+    // it failed.
+    static OpenFailure open_device(CPkMifare232& link, const char* path,
+                                   platform::OpenError* why) {
+        return link.OpenDevice(path, why);
+    }
     // Frame hand-off for the library's own exchanges (see CPkMifare232.h);
     // takes effect at the next OpenPort.
     static void set_frame_handoff(CPkMifare232& link, bool on) {

@@ -5,13 +5,17 @@
 // tools use too).
 //
 // Contract, the same on every backend:
-// - Event: manual-reset, initially not set. set/reset/wait may be called
-//   from any thread. Setting happens-before a wait that returns true.
+// - Event: manual-reset, initially not set. set/set_at/reset/wait may be
+//   called from any thread. Setting happens-before a wait that returns true.
+//   set_at arms it to become set at a later time on its own, without
+//   waking a thread that waits on it before then: the hand-off of a chunk
+//   whose quiet has not yet passed costs the waiter one wake-up, not two.
 // - SerialPort: opened exclusively (open_exclusive, port_name.h) and
 //   non-blocking. One thread (the
 //   receiver) calls wait_readable/read_some; another (the application) calls
 //   flush_input/write/wake. wake() makes a current or future wait_readable
-//   return Woken at once; it is sticky for the life of the port.
+//   return Woken at once; it is sticky for the life of the port. nudge()
+//   does the same for one wait only.
 //   write() blocks at most timeout_ms; on time-out the unsent rest is
 //   discarded and 0 returned. A write that returned its length has handed
 //   all its bytes to the OS queue; nothing discards them afterwards
@@ -23,6 +27,7 @@
 #ifndef PKM_PLATFORM_PLATFORM_H
 #define PKM_PLATFORM_PLATFORM_H
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -36,10 +41,21 @@ public:
     // nullptr when the OS cannot provide one.
     static std::unique_ptr<Event> create();
     virtual ~Event() = default;
+    using Clock = std::chrono::steady_clock;
     virtual void set() = 0;
+    // Set from `due` on (at once when it has passed), unless set, set_at or
+    // reset come first; replaces an earlier set_at.
+    virtual void set_at(Clock::time_point due) = 0;
+    // Not set; cancels a set_at still to come.
     virtual void reset() = 0;
     // Waits until set or timeout_ms pass (-1: no limit); true when set.
     virtual bool wait(int timeout_ms) = 0;
+    // The same with a deadline of its own.
+    virtual bool wait_until(Clock::time_point deadline) = 0;
+    // For an event inherited by a forked child: lets go of this process's
+    // copy of whatever descriptor it holds, and takes no lock; the object is
+    // not used afterwards. (Nothing to do where an event holds none.)
+    virtual void forget_inherited() {}
 };
 
 enum class WaitResult { kReadable, kTimeout, kWoken, kLineFailure };
@@ -75,12 +91,19 @@ public:
     // timeout_us microseconds pass (-1: no limit; 0: only looks, so that
     // kTimeout then means nothing is waiting).
     virtual WaitResult wait_readable(int64_t timeout_us) = 0;
+    // Whether bytes have come that read_some has not yet returned; from any
+    // thread, while the receiver may be reading. Best effort: false when
+    // the system cannot tell.
+    virtual bool input_waiting() = 0;
     // Reads what is there, up to max bytes, without blocking: returns the
     // count (0 when nothing waits), or -1 when the line has failed.
     virtual long read_some(uint8_t* buf, std::size_t max) = 0;
     // Writes all len bytes within timeout_ms; returns len, or 0.
     virtual std::size_t write(const uint8_t* data, std::size_t len, int timeout_ms) = 0;
     virtual void wake() = 0;
+    // Makes a current or the next wait_readable return Woken once; from any
+    // thread.
+    virtual void nudge() = 0;
     // For a port inherited by a forked child: closes this process's copies
     // of the descriptors and nothing else. The line, its settings, its
     // queues and its lock are the parent's, which still uses them, so

@@ -20,9 +20,19 @@ constexpr uint8_t crc8_step(uint8_t byte, uint8_t crc) {
     return crc;
 }
 
+// The step for every value of byte ^ crc, so that a frame costs one look-up
+// a byte: the receiver checks each burst it gathers, the exchange each reply.
+struct Crc8Table {
+    uint8_t entry[256];
+    constexpr Crc8Table() : entry{} {
+        for (int i = 0; i < 256; ++i) entry[i] = crc8_step(static_cast<uint8_t>(i), 0);
+    }
+};
+inline constexpr Crc8Table kCrc8Table{};
+
 constexpr uint8_t crc8(const uint8_t* data, std::size_t count) {
     uint8_t crc = 0;
-    for (std::size_t i = 0; i < count; ++i) crc = crc8_step(data[i], crc);
+    for (std::size_t i = 0; i < count; ++i) crc = kCrc8Table.entry[data[i] ^ crc];
     return crc;
 }
 

@@ -121,6 +121,11 @@ std::size_t split(History& h, const uint8_t* chunk, uint32_t len, uint64_t now, 
         items[n++] = {ItemKind::kFrame, at, rest_len, rest[1]};
         return n;
     }
+    // A frame too long for a chunk, cut at the chunk's size: damaged.
+    if (rest_len == kBufferSize && rest[0] == kStart && rest[2] + kFrameOverhead > kBufferSize) {
+        items[n++] = {ItemKind::kDamaged, at, rest_len, rest[1]};
+        return n;
+    }
     const std::size_t first = n;
     uint32_t pos = 0;
     while (pos < rest_len) {
@@ -603,8 +608,11 @@ uint8_t run_exchange(Transport& line, const Variant& v, const uint8_t* request,
         const uint8_t status = settle_before_sending(line, v, code, history, reply);
         if (status != kOk) return status;
     }
-    if (history.empty())
+    if (history.empty()) {
+        // Nothing owed: the rest of a cut-off frame would settle nothing.
+        history.forget_head();
         return plain_exchange(line, v, request, request_len, reply, reply_len, history);
+    }
 
     const uint8_t status = send_request(line, v, request, request_len);
     if (status != kOk) return status;

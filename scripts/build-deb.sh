@@ -28,10 +28,15 @@ stage="$out/src"
 rm -rf "$stage" "$out"/*.deb "$out"/*.changes "$out"/*.buildinfo
 mkdir -p "$stage/pkmifare232"
 # The tree as git has it, with changes not yet committed, without build
-# folders or anything git ignores.
-(cd "$root" && git ls-files -z --cached --others --exclude-standard |
-    xargs -0 sh -c 'for f; do [ -e "$f" ] && printf "%s\0" "$f"; done' sh |
-    tar -c --null -T - -f -) | tar -x -C "$stage/pkmifare232" -f -
+# folders or anything git ignores; outside git (an unpacked tarball), all of
+# it but build/.
+if git -C "$root" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    (cd "$root" && git ls-files -z --cached --others --exclude-standard |
+        xargs -0 sh -c 'for f; do [ -e "$f" ] && printf "%s\0" "$f"; done' sh |
+        tar -c --null -T - -f -) | tar -x -C "$stage/pkmifare232" -f -
+else
+    (cd "$root" && tar -c --exclude=./build -f - .) | tar -x -C "$stage/pkmifare232" -f -
+fi
 if [ "$check" = 1 ]; then
     (cd "$stage/pkmifare232" && dpkg-buildpackage -us -uc -b)
 else

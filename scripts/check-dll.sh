@@ -18,7 +18,12 @@ names=$(printf '%s\n' "$dump" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p'
 
 plain=$(printf '%s\n' "$names" | grep -v '^_Z' || true)
 count=$(printf '%s\n' "$plain" | grep -c '^Pelk_232_[a-z]*$' || true)
-stray=$(printf '%s\n' "$plain" | grep -v '^Pelk_232_[a-z]*$' || true)
+stray=$(printf '%s\n' "$plain" | grep -Ev '^(Pelk_232_[a-z]*|pkm_[a-z_]*)$' || true)
+handles=$(printf '%s\n' "$plain" | grep -c '^pkm_[a-z_]*$' || true)
+for f in version open reopen close free default last_error device opencom closecom resetdv getdvver getdvstate lightbeepdv sleepdv logondv initdvpwd changedvpwd getcardtype changepwd writecard readcard; do
+  printf '%s\n' "$plain" | grep -qx "pkm_$f" || { echo "missing export: pkm_$f"; fail=1; }
+done
+[ "$handles" -eq 22 ] || { echo "expected 22 plain handle functions, found $handles"; fail=1; }
 for f in opencom closecom resetdv getdvver getdvstate lightbeepdv sleepdv logondv \
          initdvpwd changedvpwd getcardtype changepwd writecard readcard; do
   printf '%s\n' "$plain" | grep -qx "Pelk_232_$f" || { echo "missing export: Pelk_232_$f"; fail=1; }
@@ -40,5 +45,5 @@ for d in $imports; do
   esac
 done
 
-[ "$fail" -eq 0 ] && echo "$dll: exports ok: $count plain device functions, imports $(echo $imports)"
+[ "$fail" -eq 0 ] && echo "$dll: exports ok: $count plain device functions, $handles handle functions, imports $(echo $imports)"
 exit "$fail"

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Checks what a build of libPkMifare232.so shows to the dynamic linker:
-# only the Pelk_232_* device functions (plain C names) and members of
-# CPkMifare232, all of them present, and the expected SONAME.
+# only the Pelk_232_* device functions and the pkm_* handle functions (plain
+# C names) and members of CPkMifare232, all of them present, and the
+# expected SONAME.
 # Usage: check-exports.sh path/to/libPkMifare232.so [expected-soname]
 set -eu
 
@@ -18,7 +19,7 @@ symbols=$(nm -D --defined-only "$lib" | awk '
 [ -n "$symbols" ] || { echo "no exported symbols at all"; exit 1; }
 
 demangled=$(printf '%s\n' "$symbols" | c++filt)
-stray=$(printf '%s\n' "$demangled" | grep -Ev '^(Pelk_232_[a-z]+|CPkMifare232::.*)$' || true)
+stray=$(printf '%s\n' "$demangled" | grep -Ev '^(Pelk_232_[a-z]+|pkm_[a-z_]+|CPkMifare232::.*)$' || true)
 if [ -n "$stray" ]; then
   echo "unexpected exports:"
   printf '  %s\n' "$stray"
@@ -31,6 +32,11 @@ for f in opencom closecom resetdv getdvver getdvstate lightbeepdv sleepdv logond
 done
 count=$(printf '%s\n' "$symbols" | grep -c '^Pelk_232_' || true)
 [ "$count" -eq 14 ] || { echo "expected 14 device functions, found $count"; fail=1; }
+for f in version open reopen close free default last_error device opencom closecom resetdv getdvver getdvstate lightbeepdv sleepdv logondv initdvpwd changedvpwd getcardtype changepwd writecard readcard; do
+  printf '%s\n' "$symbols" | grep -qx "pkm_$f" || { echo "missing export: pkm_$f"; fail=1; }
+done
+handles=$(printf '%s\n' "$symbols" | grep -c '^pkm_' || true)
+[ "$handles" -eq 22 ] || { echo "expected 22 handle functions, found $handles"; fail=1; }
 
 for m in 'CPkMifare232::CPkMifare232()' 'CPkMifare232::~CPkMifare232()' \
          'CPkMifare232::OpenPort(int)' 'CPkMifare232::ClosePort()' \
@@ -50,5 +56,5 @@ elif [ -n "$want_soname" ] && [ "$soname" != "$want_soname" ]; then
   fail=1
 fi
 
-[ "$fail" -eq 0 ] && echo "exports ok: $count device functions, SONAME $soname"
+[ "$fail" -eq 0 ] && echo "exports ok: $count device functions, $handles handle functions, SONAME $soname"
 exit "$fail"

@@ -60,8 +60,9 @@ allowed_for() {
 sources() {
     local folders='^(include|api|link|protocol|platform|sim|card|tools)/'
     if git rev-parse --show-toplevel >/dev/null 2>&1; then
+        # (a file deleted but not yet staged is still in git's list)
         git ls-files --cached --others --exclude-standard -- '*.h' '*.hpp' '*.c' '*.cpp' |
-            grep -E "$folders"
+            grep -E "$folders" | while IFS= read -r f; do [ -f "$f" ] && echo "$f"; done
     else
         find include api link protocol platform sim card tools -type f \
             \( -name '*.h' -o -name '*.hpp' -o -name '*.c' -o -name '*.cpp' \) | grep -E "$folders"

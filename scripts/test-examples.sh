@@ -46,6 +46,15 @@ block 4: 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"
     [ "$out" = "$expected" ] || { echo "$exe printed:"; echo "$out"; exit 1; }
     echo "   ${exe#"$work"/} ok"
 done
+# Two readers from two threads: each answers with its own version.
+start_sim s2 --port 2 --reader-version 0A0B0C
+for exe in "$work/cmake/two_readers" "$work/pc/two_readers"; do
+    out="$(env -u LD_LIBRARY_PATH "$exe" 1 "$(readlink -f "$s2_dir/com2")" 4)"
+    expected="1: version 01 02 03, block 4: 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00
+$(readlink -f "$s2_dir/com2"): version 0A 0B 0C, block 4: 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"
+    [ "$out" = "$expected" ] || { echo "$exe printed:"; echo "$out"; exit 1; }
+    echo "   ${exe#"$work"/} ok"
+done
 # A port that does not exist: exit status 1.
 status=0
 "$work/pc/read_card" 7 >/dev/null 2>&1 || status=$?

@@ -27,7 +27,12 @@ work="$(mktemp -d "${TMPDIR:-/tmp}/pkmifare232-package.XXXXXX")"
 chroot_dir="$work/chroot"
 cleanup() {
     stop_sims
-    local m
+    local m p
+    # Whatever still runs inside the chroot (a simulator of a run that
+    # failed) holds its mounts.
+    for p in /proc/[0-9]*; do
+        [ "$(readlink "$p/root" 2>/dev/null)" = "$chroot_dir" ] && kill -KILL "${p#/proc/}" 2>/dev/null
+    done
     for m in dev/pts proc; do
         if mountpoint -q "$chroot_dir/$m" 2>/dev/null; then umount "$chroot_dir/$m" || umount -l "$chroot_dir/$m"; fi
     done
@@ -142,8 +147,7 @@ printf '#!/bin/sh\nexit 101\n' >"$chroot_dir/usr/sbin/policy-rc.d"
 chmod 755 "$chroot_dir/usr/sbin/policy-rc.d"
 mkdir -p "$chroot_dir/tmp/debs" "$chroot_dir/tmp/examples"
 cp "${debs[@]}" "$chroot_dir/tmp/debs/"
-cp "$root/examples/CMakeLists.txt" "$root/examples/Makefile" "$root/examples/read_card.c" \
-   "$root/examples/read_card.cpp" "$chroot_dir/tmp/examples/"
+cp -r "$root/examples/." "$chroot_dir/tmp/examples/"
 
 # What the system holds before the packages come, to compare after the purge.
 inventory() {

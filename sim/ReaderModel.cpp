@@ -78,6 +78,8 @@ bool valid_card_memory(const CardMemory& card) {
 
 ReaderModel::ReaderModel(const Options& o)
     : card(o.card),
+      sak(o.sak),
+      atqa(o.atqa),
       card_present(o.card_present),
       writable_block0(o.writable_block0),
       password(o.password),
@@ -125,16 +127,15 @@ std::size_t ReaderModel::blocks() const { return card.size() / kBlockSize; }
 Answer ReaderModel::card_type(const uint8_t*, std::size_t len) {
     if (len != 1) return reply(kStatusBadLength);
     if (!card_present) return reply(kStatusNoCard);
-    // SAK and ATQA as block 0 holds them (a card's own, an odd SAK
-    // included); the size's own where block 0 is not a manufacturer block
-    // of a 4-byte UID. The type byte is the SAK.
+    // The UID as block 0 holds it; the SAK and ATQA the card was given,
+    // else its size's own, never block 0's bytes: hotel and access cards
+    // store 88 04 00 there and answer 08, so that a clone answering block
+    // 0's SAK is refused by their readers. The type byte is the SAK.
     CardSize size = CardSize::k1K;
     card::size_from_bytes(static_cast<int>(card.size()), &size);
     card::CardTypeReply id = card::decode_card_type_reply(card.data());
-    if (!id.check_byte_matches()) {
-        id.sak = card::own_answer(size).sak;
-        id.atqa = card::own_answer(size).atqa;
-    }
+    id.sak = sak.value_or(card::own_answer(size).sak);
+    id.atqa = atqa.value_or(card::own_answer(size).atqa);
     uint8_t info[card::kCardTypeInfoSize];
     card::encode_card_type_reply(id, info);
     return reply(kStatusOk, {id.sak, info[0], info[1], info[2], info[3], info[4], info[5], info[6], info[7]});

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "card/model/card.h"
@@ -26,6 +27,8 @@ public:
     Answer handle(uint8_t code, const uint8_t* payload, std::size_t len);
 
     CardMemory card;
+    std::optional<uint8_t> sak;    // answered; unset: the size's own
+    std::optional<uint16_t> atqa;
     bool card_present;
     bool writable_block0;
     Key password;

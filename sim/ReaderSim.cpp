@@ -324,6 +324,7 @@ struct Simulator::Impl {
         std::vector<uint8_t> body{a.status};
         body.insert(body.end(), a.data.begin(), a.data.end());
         if (f == Fault::kShortReply) body.pop_back();
+        if (f == Fault::kStatusOnly) body.resize(1);
         if (f == Fault::kLongReply) body.push_back(0x00);
         if (f == Fault::kOverlong) {
             const std::size_t real = body.size();
@@ -358,6 +359,13 @@ struct Simulator::Impl {
             if (!sleep_until(sent + std::chrono::milliseconds(split_pause_ms.load()))) return;
             reply.erase(reply.begin(), reply.end() - static_cast<long>(tail));
             if (send_burst(reply, nullptr, hidden >> head.size())) finish(true);
+            return;
+        }
+        if (f == Fault::kReplyTwice) {
+            if (!send_burst(reply, &sent, hidden)) return;
+            finish(true);
+            if (sleep_until(sent + std::chrono::milliseconds(kRepeatMs)))
+                send_burst(reply, nullptr, hidden);
             return;
         }
         if (send_burst(reply, nullptr, hidden)) finish(true);
@@ -595,10 +603,19 @@ CardMemory Simulator::card() const {
     return impl_->model.card;
 }
 
-void Simulator::set_card(const CardMemory& card) {
+void Simulator::set_card(const CardMemory& card, std::optional<uint8_t> sak,
+                         std::optional<uint16_t> atqa) {
     if (!valid_card_memory(card)) return;
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->model.card = card;
+    impl_->model.sak = sak;
+    impl_->model.atqa = atqa;
+}
+
+void Simulator::answer(std::optional<uint8_t>* sak, std::optional<uint16_t>* atqa) const {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    *sak = impl_->model.sak;
+    *atqa = impl_->model.atqa;
 }
 
 void Simulator::set_card_present(bool present) {

@@ -69,6 +69,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,8 @@ enum class Fault {
                      // (status 0, data F0 F1 ..), then the reply as usual
     kSplitReply,     // the reply in two bursts: all but its last bytes,
                      // then after a pause the rest (set_split())
+    kReplyTwice,     // the reply, then kRepeatMs later the same reply again
+    kStatusOnly,     // the reply's status byte alone (a 6-byte reply), no data
 };
 
 // What the card does to one of its writes (writecard 0x23, changepwd 0x22),
@@ -148,6 +151,8 @@ enum class WriteFault {
 // Pause after the acknowledgement (or before it, kLateAck) for the late
 // faults, unless set_late() says otherwise.
 constexpr unsigned kLateMs = 1200;
+// How long after the reply kReplyTwice sends it again.
+constexpr unsigned kRepeatMs = 300;
 // The gap between acknowledgement and reply: the smallest the simulator
 // accepts (smaller settings are raised to it; the library needs more than
 // 20 ms), the largest its program and control lines take, and the default.
@@ -160,6 +165,11 @@ struct Options {
     bool paced = false;         // send at 19200 baud (about 0.52 ms a byte)
     Key password{};             // the reader's password
     CardMemory card = fresh_card();
+    // The SAK and ATQA the card answers selection with; unset, its size's
+    // own (08 and 0004 for a 1K card). Block 0 is card data: many genuine
+    // cards store there another SAK than they answer.
+    std::optional<uint8_t> sak;
+    std::optional<uint16_t> atqa;
     bool card_present = true;
     // A card whose block 0 takes an ordinary write (as some clone cards'
     // does); a genuine card's refuses it with kStatusReadOnlyBlock.
@@ -236,7 +246,12 @@ public:
     // Model access; safe while serving.
     CardMemory card() const;
     // A card of another size than the three is ignored (valid_card_memory).
-    void set_card(const CardMemory& card);
+    // A card of another size or contents, and the SAK and ATQA it answers
+    // (unset: its size's own).
+    void set_card(const CardMemory& card, std::optional<uint8_t> sak = std::nullopt,
+                  std::optional<uint16_t> atqa = std::nullopt);
+    // The SAK and ATQA the card was given (unset: it answers its size's own).
+    void answer(std::optional<uint8_t>* sak, std::optional<uint16_t>* atqa) const;
     void set_card_present(bool present);
     Key password() const;
     void set_password(const Key& password);

@@ -4,7 +4,7 @@
 // echoes and translates bytes).
 //
 // pty_posix.cpp makes them with posix_openpt. Windows programs under Wine
-// (tests/support/pty_broker_win32.cpp) borrow one from a helper on the Linux side
+// (pty_win32.cpp) borrow one from a helper on the Linux side
 // (tests/windows/pty_broker.py), which relays the master's bytes over a
 // local socket; slave_path() is then the Linux path of the slave, to be
 // mapped to a COM port (tests/support/PortDir).

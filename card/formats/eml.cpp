@@ -4,6 +4,8 @@
 
 namespace pkm::card::formats::impl {
 
+namespace {
+
 bool read_eml(const Bytes& in, CardImage* card, std::string* error) {
     const int most = kMaxBlocks;
     Bytes raw;
@@ -17,6 +19,14 @@ bool read_eml(const Bytes& in, CardImage* card, std::string* error) {
         }
         BlockCells cells;
         std::string why;
+        // 4-byte pages, a line each, are the memory of another family.
+        if (line.text.size() == 8 &&
+            line.text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
+            *error = at_line(line, "8 hex digits, a 4-byte page: the dump of a MIFARE "
+                                   "Ultralight/NTAG or ISO 15693 tag, not of a MIFARE Classic "
+                                   "card (a block of 32 hex digits a line)");
+            return false;
+        }
         if (!parse_cells(line.text, 0, nullptr, &cells, &why)) {
             *error = at_line(line, "block " + std::to_string(block) + ": " + why);
             return false;
@@ -35,14 +45,21 @@ bool read_eml(const Bytes& in, CardImage* card, std::string* error) {
     return true;
 }
 
-Bytes write_eml(const CardImage& card) {
-    // No mark for what was not read: the settled zeros stand for it.
-    CardImage settled = card;
-    settle(&settled);
+bool write_eml(const CardImage& card, Bytes* out, std::string*) {
+    // No mark for what was not read but zero access bytes.
+    const Bytes raw = raw_layout(card);
     std::string text;
-    for (int b = 0; b < settled.blocks(); ++b)
-        text += hex_digits(settled.block(b), kBlockSize, "", false) + "\n";
-    return Bytes(text.begin(), text.end());
+    for (std::size_t at = 0; at < raw.size(); at += kBlockSize)
+        text += hex_digits(raw.data() + at, kBlockSize, "", false) + "\n";
+    *out = Bytes(text.begin(), text.end());
+    return true;
 }
+
+}  // namespace
+
+extern const FormatInfo kEmlFormat = {
+    Format::kEml, "eml", "", ".eml", "20, 64 or 256 lines of 32 hex digits, a block a line",
+    true, Marks::kSectors, "as zeros", false, true, true, true, false,
+    is_block_line, nullptr, read_eml, write_eml};
 
 }  // namespace pkm::card::formats::impl

@@ -121,6 +121,12 @@ std::string block_text(const CardImage& card, int block, const char* sep, const 
     return s;
 }
 
+bool is_block_line(const std::string& line) {
+    const std::string block = line.substr(0, line.find_last_not_of(" \t\r") + 1);
+    return block.size() == 2 * kBlockSize &&
+           block.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+}
+
 bool sector_known(const CardImage& card, int sector) {
     const SectorKeys& keys = card.keys[static_cast<std::size_t>(sector)];
     if (keys.a || keys.b) return true;

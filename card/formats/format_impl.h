@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "card/card_image.h"
+#include "card/formats/formats.h"
 #include "card/model/hex.h"
 
 namespace pkm::card::formats::impl {
@@ -51,19 +52,8 @@ std::string block_text(const CardImage& card, int block, const char* sep, const 
 // Whether the image knows anything of the sector (a block or a key).
 bool sector_known(const CardImage& card, int sector);
 
-bool read_raw(const Bytes& in, CardImage* card, std::string* error);
-bool read_keys(const Bytes& in, CardImage* card, std::string* error);
-bool read_eml(const Bytes& in, CardImage* card, std::string* error);
-bool read_mct(const Bytes& in, CardImage* card, std::string* error);
-bool read_nfc(const Bytes& in, CardImage* card, std::string* error);
-bool read_json(const Bytes& in, CardImage* card, std::string* error);
-
-Bytes write_raw(const CardImage& card);
-Bytes write_keys(const CardImage& card);
-Bytes write_eml(const CardImage& card);
-Bytes write_mct(const CardImage& card);
-bool write_nfc(const CardImage& card, Bytes* out, std::string* error);
-Bytes write_json(const CardImage& card);
+// A line of 32 hex digits (a block); a key dictionary's lines hold 12.
+bool is_block_line(const std::string& line);
 
 }  // namespace pkm::card::formats::impl
 

@@ -2,11 +2,13 @@
 #include "card/formats/formats.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cctype>
 #include <new>
 #include <sstream>
 
 #include "card/formats/file_kind.h"
+#include "card/model/card_types.h"
 #include "card/formats/format_impl.h"
 #include "card/read_file.h"
 
@@ -14,26 +16,22 @@ namespace pkm::card::formats {
 
 namespace fi = impl;
 
+// Each format's row, defined in its own file beside its reader and writer
+// (a constant, so it is there before any code runs).
+namespace impl {
+extern const FormatInfo kRawFormat;      // raw.cpp
+extern const FormatInfo kEmlFormat;      // eml.cpp
+extern const FormatInfo kJsonFormat;     // json.cpp
+extern const FormatInfo kMctFormat;      // mct.cpp
+extern const FormatInfo kNfcFormat;      // nfc.cpp
+extern const FormatInfo kKeyDumpFormat;  // key_dump.cpp
+}  // namespace impl
+
 const std::vector<FormatInfo>& formats() {
-    static const std::vector<FormatInfo> table = {
-        {Format::kRaw, "raw", "bin mfd dump", ".bin .mfd .dump",
-         "the blocks in order: 320 (Mini), 1024 (1K) or 4096 bytes (4K)", true, Marks::kSectors,
-         false, false},
-        {Format::kEml, "eml", "", ".eml", "20, 64 or 256 lines of 32 hex digits, a block a line",
-         true, Marks::kSectors, false, false},
-        {Format::kJson, "json", "mfc", ".json",
-         "JSON \"mfc v2\": Card (UID, ATQA, SAK), blocks, SectorKeys", true, Marks::kBytes, true,
-         true},
-        {Format::kMct, "mct", "", ".mct",
-         "'+Sector: N', then its blocks in hex; '--' for bytes not read", true, Marks::kBytes,
-         false, true},
-        {Format::kNfc, "nfc", "flipper", ".nfc",
-         "Flipper Zero NFC file of a Classic card; '?\?' for bytes not read", true,
-         Marks::kBytes, true, true},
-        {Format::kKeys, "keys", "key-bin", "-key.bin",
-         "the keys A, then the keys B, 6 bytes a sector (60, 192 or 480 bytes)", false,
-         Marks::kSectors, false, true},
-    };
+    // In the order help texts list them.
+    static const std::vector<FormatInfo> table = {fi::kRawFormat, fi::kEmlFormat, fi::kJsonFormat,
+                                                  fi::kMctFormat, fi::kNfcFormat,
+                                                  fi::kKeyDumpFormat};
     return table;
 }
 
@@ -46,6 +44,44 @@ const FormatInfo& format_info(Format f) {
 std::string format_names() {
     std::string s;
     for (const FormatInfo& info : formats()) s += (s.empty() ? "" : "|") + std::string(info.name);
+    return s;
+}
+
+namespace {
+std::vector<const FormatInfo*> listed(bool dumps, std::optional<Marks> marks = std::nullopt) {
+    std::vector<const FormatInfo*> out;
+    for (const FormatInfo& info : formats())
+        if ((info.blocks || !dumps) && (!marks || (info.blocks && info.unread == *marks)))
+            out.push_back(&info);
+    return out;
+}
+
+std::string joined(const std::vector<std::string>& items, const char* last) {
+    std::string s;
+    for (std::size_t i = 0; i < items.size(); ++i)
+        s += (i == 0 ? "" : i + 1 == items.size() ? last : ", ") + items[i];
+    return s;
+}
+}  // namespace
+
+std::string format_list(bool dumps, const char* last, std::optional<Marks> marks) {
+    std::vector<std::string> names;
+    for (const FormatInfo* info : listed(dumps, marks)) names.push_back(info->name);
+    return joined(names, last);
+}
+
+std::string format_endings(bool dumps) {
+    std::vector<std::string> items;
+    for (const FormatInfo* info : listed(dumps))
+        items.push_back(std::string(info->name) + " (" + info->extensions + ")");
+    return joined(items, ", ");
+}
+
+std::string format_lines() {
+    std::string s;
+    for (const FormatInfo& info : formats())
+        s += std::string("  ") + info.name + " (" + info.extensions + ")\n      " + info.description +
+             "\n";
     return s;
 }
 
@@ -128,20 +164,12 @@ std::optional<Format> format_by_contents(const Bytes& contents) {
         std::string t = line.text;
         t.erase(0, t.find_first_not_of(" \t\xEF\xBB\xBF"));
         if (t.empty()) continue;
-        if (t.compare(0, 8, "+Sector:") == 0) return Format::kMct;
-        if (t == "Filetype: Flipper NFC device") return Format::kNfc;
-        if (t[0] == '{') return Format::kJson;
-        // A block a line (a key dictionary's lines hold 12 digits).
-        const std::string block = t.substr(0, t.find_last_not_of(" \t\r") + 1);
-        if (block.size() == 2 * kBlockSize &&
-            block.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos)
-            return Format::kEml;
+        for (const FormatInfo& info : formats())
+            if (info.by_first_line && info.by_first_line(t)) return info.format;
         if (t[0] != '#') break;  // a comment may come before the Flipper header
     }
-    CardSize size;
-    if (size_from_bytes(static_cast<int>(contents.size()), &size) &&
-        !looks_like_dictionary(contents))
-        return Format::kRaw;
+    for (const FormatInfo& info : formats())
+        if (info.by_contents && info.by_contents(contents)) return info.format;
     return std::nullopt;
 }
 
@@ -154,22 +182,8 @@ Format output_format(const std::string& path) {
     return format_by_extension(path).value_or(Format::kRaw);
 }
 
-bool read_card(Format f, const Bytes& contents, CardImage* card, std::string* error) {
-    switch (f) {
-        case Format::kRaw:
-            return fi::read_raw(contents, card, error);
-        case Format::kEml:
-            return fi::read_eml(contents, card, error);
-        case Format::kJson:
-            return fi::read_json(contents, card, error);
-        case Format::kMct:
-            return fi::read_mct(contents, card, error);
-        case Format::kNfc:
-            return fi::read_nfc(contents, card, error);
-        case Format::kKeys:
-            return fi::read_keys(contents, card, error);
-    }
-    return false;
+bool decode_card(Format f, const Bytes& contents, CardImage* card, std::string* error) {
+    return format_info(f).read(contents, card, error);
 }
 
 bool read_card_file(const std::string& path, std::optional<Format> forced, CardImage* card,
@@ -187,14 +201,14 @@ bool read_card_file(const std::string& path, std::optional<Format> forced, CardI
     const std::optional<Format> f = kind.format;
     if (!f) {
         *error = path + ": neither its name nor its contents say its format (" + format_names() +
-                 ")";
+                 "); --format names it";
         return false;
     }
     *format = *f;
     std::string why;
     bool read;
     try {
-        read = read_card(*f, contents, card, &why);
+        read = decode_card(*f, contents, card, &why);
     } catch (const std::bad_alloc&) {
         read = false;
         why = "not enough memory to read it";
@@ -206,32 +220,13 @@ bool read_card_file(const std::string& path, std::optional<Format> forced, CardI
     return true;
 }
 
-bool write_card(Format f, const CardImage& card, Bytes* out, std::string* error) {
+bool encode_card(Format f, const CardImage& card, Bytes* out, std::string* error) {
     if (format_info(f).blocks && card.none_read()) {
         *error = "no block of the card was read: nothing to write as a " +
                  std::string(format_info(f).name) + " dump";
         return false;
     }
-    switch (f) {
-        case Format::kRaw:
-            *out = fi::write_raw(card);
-            return true;
-        case Format::kEml:
-            *out = fi::write_eml(card);
-            return true;
-        case Format::kJson:
-            *out = fi::write_json(card);
-            return true;
-        case Format::kMct:
-            *out = fi::write_mct(card);
-            return true;
-        case Format::kNfc:
-            return fi::write_nfc(card, out, error);
-        case Format::kKeys:
-            *out = fi::write_keys(card);
-            return true;
-    }
-    return false;
+    return format_info(f).write(card, out, error);
 }
 
 std::string sector_list(const std::vector<int>& sectors) {
@@ -286,7 +281,7 @@ std::vector<std::string> not_kept(Format f, const CardImage& card) {
     // Where the file names no size (JSON, MCT), a reader takes the one its
     // SAK names, else the smallest that holds its blocks: a Mini without
     // its SAK, or a 4K card read only in its first sectors, is not kept.
-    if (f == Format::kJson || f == Format::kMct) {
+    if (!info.names_size) {
         int highest = 0;
         for (int s = 0; s < card.sectors(); ++s)
             if (fi::sector_known(card, s)) highest = first_block(s);
@@ -302,18 +297,32 @@ std::vector<std::string> not_kept(Format f, const CardImage& card) {
         std::vector<int> zero_keys;
         for (int s = 0; s < card.sectors(); ++s) {
             const SectorKeys& k = card.keys[static_cast<std::size_t>(s)];
-            if (card.read.test(static_cast<std::size_t>(trailer_of(s))) &&
-                ((k.a && *k.a == Key{}) || (k.b && *k.b == Key{})))
-                zero_keys.push_back(s);
+            if ((k.a && *k.a == Key{}) || (k.b && *k.b == Key{})) zero_keys.push_back(s);
         }
         if (!zero_keys.empty())
             lost.push_back("keys of zeros (" + sector_list(zero_keys) +
                            ") read back as not known: this format cannot say that zeros are "
                            "meant");
     }
+    // A JSON Card that says what block 0 holds says nothing of the answer
+    // (some writers copy it from there): such an answer reads back as the
+    // size's own.
+    if (f == Format::kJson) {
+        CardIdentity b0;
+        const bool block0 = identity_from_block0(card, &b0);
+        if (block0 && card.sak && b0.sak == *card.sak)
+            lost.push_back("the SAK " + hex_digits(&*card.sak, 1) +
+                           " the card answers reads back as not known: block 0 holds the same "
+                           "byte, and a JSON Card that says what block 0 holds may be a copy "
+                           "of it");
+        if (block0 && card.atqa && b0.atqa == *card.atqa)
+            lost.push_back("the ATQA the card answers reads back as not known: block 0 holds "
+                           "the same bytes, and a JSON Card that says what block 0 holds may "
+                           "be a copy of it");
+    }
     // A read trailer of zero access bytes is proxmark3's mark of a trailer
     // it could not read: a JSON file cannot hold it as read.
-    if (f == Format::kJson) {
+    if (info.zero_access_unread) {
         std::vector<int> zero_access;
         for (int s = 0; s < card.sectors(); ++s) {
             const uint8_t* t = card.block(trailer_of(s));
@@ -334,14 +343,23 @@ std::vector<std::string> not_kept(Format f, const CardImage& card) {
         const bool block0 = identity_from_block0(card, &b0);
         std::vector<std::string> names;
         if (!card.uid.empty() && (!block0 || card.uid != b0.uid)) names.push_back("UID");
-        if (card.atqa && (!block0 || *card.atqa != b0.atqa)) names.push_back("ATQA");
-        if (card.sak && (!block0 || *card.sak != b0.sak)) names.push_back("SAK");
-        std::string list;
-        for (std::size_t i = 0; i < names.size(); ++i)
-            list += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
         if (!names.empty())
-            lost.push_back("the " + list + (names.size() > 1 ? " are" : " is") +
-                           " left out: only block 0 carries " + (names.size() > 1 ? "them" : "it"));
+            lost.push_back("the UID is left out: only block 0 carries it");
+        // Read back, such a file gives the size's own answer: block 0's
+        // bytes are card data, not the answer.
+        const CardType& own = own_answer(card.size);
+        std::vector<std::string> answer;
+        if (card.sak && *card.sak != own.sak) answer.push_back("SAK " + hex_digits(&*card.sak, 1));
+        if (card.atqa && *card.atqa != own.atqa) {
+            char a[8];
+            std::snprintf(a, sizeof a, "%04X", *card.atqa);
+            answer.push_back(std::string("ATQA ") + a);
+        }
+        if (!answer.empty())
+            lost.push_back("the " + answer[0] + (answer.size() > 1 ? " and " + answer[1] : "") +
+                           " the card answers " + (answer.size() > 1 ? "are" : "is") +
+                           " left out: the format holds no answer, and read back the card answers "
+                           "as a " + card.geometry().name + " card does by default");
     }
     return lost;
 }

@@ -29,17 +29,31 @@ enum class Marks {
     kBytes,    // any byte: blocks and keys each
 };
 
+// One format's row: its names, what it can hold, how a file of it is
+// recognised, and its reader and writer. Each format's file defines its
+// row (format_impl.h); formats() lists them.
 struct FormatInfo {
     Format format;
     const char* name;         // as --format takes it
     const char* aliases;      // other --format names, space-separated
     const char* extensions;   // space-separated, lower case
-    const char* description;  // one line
+    const char* description;  // one line, for the help texts
     // What the format can hold besides plain block data:
     bool blocks;          // card data at all
     Marks unread;         // how it says what was not read
+    const char* unread_blocks;  // what a dump of it holds for blocks not read: "as zeros"
     bool identity;        // UID, ATQA and SAK apart from block 0
     bool keys_apart;      // keys of a sector whose trailer was not read
+    bool names_size;      // the file says the card's size (else its SAK or its blocks do)
+    bool zero_access_unread;  // a trailer of access bytes 00 00 00 00 reads as not read
+    bool binary;          // bytes, not text: never onto a terminal
+    // Recognised by the first line of a text file that is not blank (its
+    // leading blanks cut), or by the whole contents; nullptr where not.
+    bool (*by_first_line)(const std::string& line);
+    bool (*by_contents)(const Bytes& contents);
+    // The reader and the writer (see decode_card, encode_card).
+    bool (*read)(const Bytes& in, CardImage* card, std::string* error);
+    bool (*write)(const CardImage& card, Bytes* out, std::string* error);
 };
 
 // Every format, in the order help texts list them.
@@ -47,6 +61,16 @@ const std::vector<FormatInfo>& formats();
 const FormatInfo& format_info(Format f);
 // "raw|eml|json|mct|nfc|keys"
 std::string format_names();
+// "raw, eml, json, mct or nfc": the names of the formats that hold card
+// data (`dumps`), or of all, or of the dump formats that mark what was not
+// read as `marks` says; joined by ", " and `last`.
+std::string format_list(bool dumps, const char* last = " or ",
+                        std::optional<Marks> marks = std::nullopt);
+// "raw (.bin .mfd .dump), eml (.eml), ...": names with their endings.
+std::string format_endings(bool dumps);
+// Two lines a format, "  NAME (ENDINGS)" and its description indented
+// below, for a manual.
+std::string format_lines();
 std::optional<Format> format_by_name(const std::string& name);
 // Every name and alias format_by_name takes, for an option's choices.
 std::vector<std::string> format_choices();
@@ -65,7 +89,7 @@ Format output_format(const std::string& path);
 // Every reader takes memory in proportion to the file, a few times its
 // size at most: text is read a line at a time, and of a JSON file only the
 // members read are kept (nesting deeper than 16 levels is refused).
-bool read_card(Format f, const Bytes& contents, CardImage* card, std::string* error);
+bool decode_card(Format f, const Bytes& contents, CardImage* card, std::string* error);
 // Reads the card file at `path` in format `forced`, else the one its name or
 // contents say (*format is set to it). False with *error naming the file:
 // unreadable, larger than kMaxFileSize (64 MiB) or than the memory there is,
@@ -74,7 +98,7 @@ bool read_card_file(const std::string& path, std::optional<Format> forced, CardI
                     Format* format, std::string* error);
 // Writes `card`. False with *error when the format cannot hold it at all
 // (no block read for a dump format; no UID for .nfc).
-bool write_card(Format f, const CardImage& card, Bytes* out, std::string* error);
+bool encode_card(Format f, const CardImage& card, Bytes* out, std::string* error);
 // What of `card` the format cannot keep, one sentence each, for a warning.
 std::vector<std::string> not_kept(Format f, const CardImage& card);
 // The sectors of which no block was read, in order.

@@ -274,6 +274,14 @@ bool read_json(const Bytes& in, CardImage* card, std::string* error) {
             if (parse_int(item.key(), 0, card::kMaxSectors - 1, &s))
                 highest = std::max(highest, card::first_block(static_cast<int>(s)));
         }
+    // Some writers copy Card from block 0, others write what the card
+    // answered: where Card says what block 0 holds, it says nothing of the
+    // answer.
+    CardIdentity block0;
+    if (identity_from_block0(image, &block0)) {
+        if (image.sak == block0.sak) image.sak.reset();
+        if (image.atqa == block0.atqa) image.atqa.reset();
+    }
     image.resize(size_for(image, highest));
     for (int s = 0; s < image.sectors(); ++s) {
         const std::string n = std::to_string(s);
@@ -289,22 +297,28 @@ bool read_json(const Bytes& in, CardImage* card, std::string* error) {
     return true;
 }
 
-Bytes write_json(const CardImage& card) {
+bool write_json(const CardImage& card, Bytes* written, std::string*) {
     CardImage settled = card;
     settle(&settled);
     OrderedJson doc;
     doc["Created"] = "pkmifare232";
     doc["FileType"] = "mfc v2";
-    // What the file gave of the identity, all of it or part (block 0 fills
-    // in the rest when it was read).
+    // The card as it answered: the UID, and the ATQA and SAK the image
+    // knows, else its size's own; never block 0's SAK byte, which many
+    // cards hold otherwise.
     OrderedJson identity = OrderedJson::object();
-    if (!settled.uid.empty()) identity["UID"] = hex_digits(settled.uid.data(), settled.uid.size());
-    if (settled.atqa) {
-        const uint8_t atqa[2] = {static_cast<uint8_t>(*settled.atqa),
-                                 static_cast<uint8_t>(*settled.atqa >> 8)};
+    CardIdentity id;
+    const bool known = card_identity(settled, &id);
+    if (known) identity["UID"] = hex_digits(id.uid.data(), id.uid.size());
+    if (known || settled.atqa) {
+        const uint16_t a = known ? id.atqa : *settled.atqa;
+        const uint8_t atqa[2] = {static_cast<uint8_t>(a), static_cast<uint8_t>(a >> 8)};
         identity["ATQA"] = hex_digits(atqa, 2);
     }
-    if (settled.sak) identity["SAK"] = hex_digits(&*settled.sak, 1);
+    if (known || settled.sak) {
+        const uint8_t sak = known ? id.sak : *settled.sak;
+        identity["SAK"] = hex_digits(&sak, 1);
+    }
     if (!identity.empty()) doc["Card"] = identity;
     OrderedJson blocks = OrderedJson::object();
     for (int b = 0; b < settled.blocks(); ++b)
@@ -327,7 +341,14 @@ Bytes write_json(const CardImage& card) {
     }
     doc["SectorKeys"] = keys;
     const std::string text = doc.dump(2) + "\n";
-    return Bytes(text.begin(), text.end());
+    *written = Bytes(text.begin(), text.end());
+    return true;
 }
+
+extern const FormatInfo kJsonFormat = {
+    Format::kJson, "json", "mfc", ".json",
+    "JSON \"mfc v2\": Card (UID, ATQA, SAK), blocks, SectorKeys",
+    true, Marks::kBytes, "left out of \"blocks\"", true, true, false, true, false,
+    [](const std::string& line) { return line[0] == '{'; }, nullptr, read_json, write_json};
 
 }  // namespace pkm::card::formats::impl

@@ -89,7 +89,7 @@ bool read_mct(const Bytes& in, CardImage* card, std::string* error) {
     return true;
 }
 
-Bytes write_mct(const CardImage& card) {
+bool write_mct(const CardImage& card, Bytes* out, std::string*) {
     CardImage settled = card;
     settle(&settled);
     std::string text;
@@ -99,7 +99,15 @@ Bytes write_mct(const CardImage& card) {
         for (int b = first_block(s); b <= trailer_of(s); ++b)
             text += block_text(settled, b, "", "--", true) + "\n";
     }
-    return Bytes(text.begin(), text.end());
+    *out = Bytes(text.begin(), text.end());
+    return true;
 }
+
+extern const FormatInfo kMctFormat = {
+    Format::kMct, "mct", "", ".mct",
+    "'+Sector: N', then its blocks in hex; '--' for bytes not read",
+    true, Marks::kBytes, "left out", false, true, false, false, false,
+    [](const std::string& line) { return line.compare(0, sizeof kHeader - 1, kHeader) == 0; }, nullptr, read_mct,
+    write_mct};
 
 }  // namespace pkm::card::formats::impl

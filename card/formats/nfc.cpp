@@ -207,4 +207,11 @@ bool write_nfc(const CardImage& card, Bytes* out, std::string* error) {
     return true;
 }
 
+extern const FormatInfo kNfcFormat = {
+    Format::kNfc, "nfc", "flipper", ".nfc",
+    "Flipper Zero NFC file of a Classic card; '?\?' for bytes not read",
+    true, Marks::kBytes, "as ??", true, true, true, false, false,
+    [](const std::string& line) { return line == "Filetype: Flipper NFC device"; }, nullptr,
+    read_nfc, write_nfc};
+
 }  // namespace pkm::card::formats::impl

@@ -12,7 +12,17 @@ constexpr CardType kCardTypes[] = {
     {0x0002, 0x18, "MIFARE Classic 4K", true, CardSize::k4K, true},
     {0x0042, 0x18, "MIFARE Classic 4K (7-byte UID)", true, CardSize::k4K, false},
     {0x0004, 0x09, "MIFARE Mini", true, CardSize::kMini, true},
-    {0x0004, 0x88, "MIFARE Classic 1K (Infineon)", false, CardSize::k1K, false},
+    {0, 0x88, "MIFARE Classic 1K (Infineon)", true, CardSize::k1K, false},
+    {0, 0x28, "MIFARE Classic 1K behind a second (ISO 14443-4) interface: a dual-interface card "
+              "or a phone",
+     true, CardSize::k1K, false},
+    {0, 0x38, "MIFARE Classic 4K behind a second (ISO 14443-4) interface: a dual-interface card "
+              "or a phone",
+     true, CardSize::k4K, false},
+    // Stored in block 0 of some 4K cards, which answer 18; as an answer it
+    // is another maker's smart card.
+    {0, 0x98, "not a MIFARE Classic answer (another maker's smart card)", false, CardSize::k1K,
+     false},
     {0x0044, 0x00, "MIFARE Ultralight or NTAG", false, CardSize::k1K, false},
     {0x0344, 0x20, "MIFARE DESFire", false, CardSize::k1K, false},
     {0, 0x10, "MIFARE Plus 2K (security level 2)", false, CardSize::k1K, false},

@@ -23,8 +23,10 @@ namespace PkMifare232
     /// <see cref="Pelk_232_readcard"/> whatever is wanted, and <c>nLen</c> for the
     /// <c>pData</c> of <see cref="Pelk_232_writecard"/>. Arrays of bytes are pinned
     /// for the call and written in place.</para>
-    /// <para>The library keeps one link per process: every function works on
-    /// the port <see cref="Pelk_232_opencom"/> opened.</para>
+    /// <para>The 14 Pelk_232_ functions work on the library's one link, the
+    /// port <see cref="Pelk_232_opencom"/> opened. The pkm_ functions work on
+    /// handles, each a reader with a link of its own (<see cref="pkm_open"/>);
+    /// <see cref="Reader"/> uses them.</para>
     /// <para>The library name is <c>PkMifare232</c>: <c>PkMifare232.dll</c> on
     /// Windows (the x86 or x64 DLL, as the process is), and through this
     /// assembly's <c>.config</c> (Mono) or its resolver (.NET Core 3 and later)
@@ -148,6 +150,104 @@ namespace PkMifare232
         /// <param name="pNew">Its new value, <see cref="KeySize"/> bytes.</param>
         [DllImport(LibraryName, CallingConvention = CallingConvention.StdCall)]
         public static extern byte Pelk_232_changepwd(int nAddr, int nMode, [In] byte[] pOld, [In] byte[] pNew);
+
+        // ---- handles: several readers, each its own link (see the header's
+        // "Several readers: handles"). A handle is an IntPtr; text arguments
+        // are ANSI (UTF-8 on Linux) strings.
+
+        /// <summary>The loaded library's version, "MAJOR.MINOR.PATCH": static
+        /// text, read with <see cref="Marshal.PtrToStringAnsi(IntPtr)"/>.</summary>
+        [DllImport(LibraryName, CallingConvention = CallingConvention.StdCall)]
+        public static extern IntPtr pkm_version();
+
+        /// <summary>Opens a reader by port number as text ("3"), device path
+        /// ("/dev/ttyUSB0") or Windows name ("COM12"): 0, with the handle in
+        /// <paramref name="ppReader"/>; 1 (see <see cref="pkm_last_error"/>); 7.</summary>
+        [DllImport(LibraryName, CallingConvention = CallingConvention.StdCall)]
+        public static extern byte pkm_open([MarshalAs(UnmanagedType.LPStr)] string pPort, out IntPtr ppReader);
+
+        /// <summary>Opens the closed handle again, on <paramref name="pPort"/>: 0, 1, 7.</summary>
+        [DllImport(LibraryName, CallingConvention = CallingConvention.StdCall)]
+        public static extern byte pkm_reopen(IntPtr pReader, [MarshalAs(UnmanagedType.LPStr)] string pPort);
+
+        /// <summary>Closes the handle's line (a call running on it ends with 1); it stays valid until <see cref="pkm_free"/>.</summary>
+        [DllImport(LibraryName, CallingConvention = CallingConvention.StdCall)]
+        public static extern byte pkm_close(IntPtr pReader);
+
+        /// <summary>Closes and releases the handle; nothing may use it afterwards.</summary>
+        [DllImport(LibraryName, CallingConvention = CallingConvention.StdCall)]
+        public static extern void pkm_free(IntPtr pReader);
+
+        /// <summary>The default handle: the link of the 14 functions.</summary>
+        [DllImport(LibraryName, CallingConvention = CallingConvention.StdCall)]
+        public static extern IntPtr pkm_default();
+
+        /// <summary>The calling thread's account of its last failed open, into
+        /// <paramref name="pBuf"/> (<paramref name="nLen"/> bytes, terminated); returns its whole length.</summary>
+        [DllImport(LibraryName, CallingConvention = CallingConvention.StdCall)]
+        public static extern UIntPtr pkm_last_error([Out] byte[] pBuf, UIntPtr nLen);
+
+        /// <summary>The device the handle has open, into <paramref name="pBuf"/>; empty when closed.</summary>
+        [DllImport(LibraryName, CallingConvention = CallingConvention.StdCall)]
+        public static extern UIntPtr pkm_device(IntPtr pReader, [Out] byte[] pBuf, UIntPtr nLen);
+
+        /// <summary>Pelk_232_opencom on the handle <paramref name="pReader"/>.</summary>
+        [DllImport(LibraryName, CallingConvention = CallingConvention.StdCall)]
+        public static extern byte pkm_opencom(IntPtr pReader, int nPort);
+
+        /// <summary>Pelk_232_closecom on the handle <paramref name="pReader"/>.</summary>
+        [DllImport(LibraryName, CallingConvention = CallingConvention.StdCall)]
+        public static extern byte pkm_closecom(IntPtr pReader);
+
+        /// <summary>Pelk_232_resetdv on the handle <paramref name="pReader"/>.</summary>
+        [DllImport(LibraryName, CallingConvention = CallingConvention.StdCall)]
+        public static extern byte pkm_resetdv(IntPtr pReader);
+
+        /// <summary>Pelk_232_getdvver on the handle <paramref name="pReader"/>.</summary>
+        [DllImport(LibraryName, CallingConvention = CallingConvention.StdCall)]
+        public static extern byte pkm_getdvver(IntPtr pReader, [Out] byte[] pVer);
+
+        /// <summary>Pelk_232_getdvstate on the handle <paramref name="pReader"/>.</summary>
+        [DllImport(LibraryName, CallingConvention = CallingConvention.StdCall)]
+        public static extern byte pkm_getdvstate(IntPtr pReader, [Out] byte[] pState);
+
+        /// <summary>Pelk_232_lightbeepdv on the handle <paramref name="pReader"/>.</summary>
+        [DllImport(LibraryName, CallingConvention = CallingConvention.StdCall)]
+        public static extern byte pkm_lightbeepdv(IntPtr pReader, int bFlag, int nA, int nB);
+
+        /// <summary>Pelk_232_sleepdv on the handle <paramref name="pReader"/>.</summary>
+        [DllImport(LibraryName, CallingConvention = CallingConvention.StdCall)]
+        public static extern byte pkm_sleepdv(IntPtr pReader, int bFlag);
+
+        /// <summary>Pelk_232_logondv on the handle <paramref name="pReader"/>.</summary>
+        [DllImport(LibraryName, CallingConvention = CallingConvention.StdCall)]
+        public static extern byte pkm_logondv(IntPtr pReader, [In] byte[] pPwd);
+
+        /// <summary>Pelk_232_initdvpwd on the handle <paramref name="pReader"/>.</summary>
+        [DllImport(LibraryName, CallingConvention = CallingConvention.StdCall)]
+        public static extern byte pkm_initdvpwd(IntPtr pReader, [In] byte[] pPwd);
+
+        /// <summary>Pelk_232_changedvpwd on the handle <paramref name="pReader"/>.</summary>
+        [DllImport(LibraryName, CallingConvention = CallingConvention.StdCall)]
+        public static extern byte pkm_changedvpwd(IntPtr pReader, [In] byte[] pOld, [In] byte[] pNew);
+
+        /// <summary>Pelk_232_getcardtype on the handle <paramref name="pReader"/>.</summary>
+        [DllImport(LibraryName, CallingConvention = CallingConvention.StdCall)]
+        public static extern byte pkm_getcardtype(IntPtr pReader, int nMode, [Out] byte[] pType, [Out] byte[] pInfo);
+
+        /// <summary>Pelk_232_readcard on the handle <paramref name="pReader"/>.</summary>
+        [DllImport(LibraryName, CallingConvention = CallingConvention.StdCall)]
+        public static extern byte pkm_readcard(IntPtr pReader, int nAddr, int nBlocks, int nOffset, int nKeyMode,
+                                                    [In] byte[] pKey, ref int pLen, [Out] byte[] pData);
+
+        /// <summary>Pelk_232_writecard on the handle <paramref name="pReader"/>.</summary>
+        [DllImport(LibraryName, CallingConvention = CallingConvention.StdCall)]
+        public static extern byte pkm_writecard(IntPtr pReader, int nAddr, int nBlocks, int nOffset, int nKeyMode,
+                                                     [In] byte[] pKey, int nLen, [In] byte[] pData);
+
+        /// <summary>Pelk_232_changepwd on the handle <paramref name="pReader"/>.</summary>
+        [DllImport(LibraryName, CallingConvention = CallingConvention.StdCall)]
+        public static extern byte pkm_changepwd(IntPtr pReader, int nAddr, int nMode, [In] byte[] pOld, [In] byte[] pNew);
     }
 
     /// <summary>

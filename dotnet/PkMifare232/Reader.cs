@@ -4,26 +4,24 @@ using System.Globalization;
 namespace PkMifare232
 {
     /// <summary>
-    /// The reader on serial port <see cref="Port"/> (com&lt;n&gt;), opened when the
-    /// Reader is made and closed by <see cref="Dispose"/>.
+    /// The reader on <see cref="Port"/>, opened when the Reader is made and
+    /// closed by <see cref="Dispose"/>.
     /// </summary>
     /// <example><code>
-    /// using (var reader = new Reader(1))
+    /// using (var entry = new Reader(1))
+    /// using (var exit = new Reader("/dev/ttyUSB1"))
     /// {
-    ///     Console.WriteLine(BitConverter.ToString(reader.GetCardType().Uid));
-    ///     byte[] block4 = reader.Read(4);
+    ///     Console.WriteLine(BitConverter.ToString(entry.GetCardType().Uid));
+    ///     byte[] block4 = exit.Read(4);
     /// }
     /// </code></example>
     /// <remarks>
-    /// <para><b>One open Reader per process.</b> The library keeps a single link
-    /// for the whole process, so while one Reader is open a second is refused
-    /// with an <see cref="InvalidOperationException"/>. To drive several readers
-    /// at once, run one process per reader (for example a small worker program
-    /// started with <c>System.Diagnostics.Process</c> for each port, that talks
-    /// to the main program over its standard input and output).</para>
+    /// <para><b>Several readers.</b> Each Reader has a link of its own (a
+    /// handle of the library), so any number may be open in one process, one
+    /// per port; calls on different Readers run in parallel.</para>
     /// <para><b>Threads.</b> Every method may be called from any thread; calls
-    /// take turns, one at a time in the process. <see cref="Close"/> from another
-    /// thread ends a running call at once: that call throws a
+    /// on one Reader take turns, in the order they were made. <see cref="Close"/>
+    /// from another thread ends a running call at once: that call throws a
     /// <see cref="ReaderException"/> with <see cref="Result.NotOpen"/>.</para>
     /// <para><b>Failures</b> throw <see cref="ReaderException"/> (the library's
     /// result codes, see <see cref="Result"/>) or <see cref="ReaderStatusException"/>
@@ -40,24 +38,14 @@ namespace PkMifare232
         /// <summary>The variable that gives the default port number.</summary>
         public const string PortVariable = "PKMIFARE232_PORT";
 
-        private const string PortDirVariable = "PKMIFARE232_PORT_DIR";
         private const byte CardTypeSentinel = 0xA5;
-
-        // Calls take turns on s_call; opening takes it too, so a call of a
-        // Reader closed meanwhile ends before another Reader opens the link.
-        // Close never takes it: the library ends a running command.
-        private static readonly object s_call = new object();
-        private static readonly object s_state = new object();
-        private static WeakReference<Reader> s_owner; // the open Reader
-        private static ILibrary s_ownerLibrary;
-        private static int s_ownerPort;
-        private static long s_ownerId;
-        private static long s_lastId;
 
         private readonly ILibrary m_lib;
         private readonly byte[] m_key;
-        private readonly long m_id;
-        private volatile bool m_open;
+        private readonly object m_state = new object();
+        private bool m_open;     // under m_state
+        private int m_inFlight;  // calls running on the link (under m_state)
+        private bool m_freed;    // under m_state
 
         /// <summary>The factory key of new cards (FF FF FF FF FF FF), the default card key. A copy.</summary>
         public static byte[] TransportKey
@@ -65,8 +53,28 @@ namespace PkMifare232
             get { return new byte[] { 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF }; }
         }
 
-        /// <summary>The port number this Reader opened.</summary>
-        public int Port { get; private set; }
+        /// <summary>The port this Reader opened, as it was given: a number as text
+        /// ("1"), a device path or a port name.</summary>
+        public string Port { get; private set; }
+
+        /// <summary>The device the library opened for <see cref="Port"/> (for example
+        /// the file com1 in $PKMIFARE232_PORT_DIR, or \\.\COM1); null once closed.</summary>
+        public string Device
+        {
+            get
+            {
+                string device = null;
+                try
+                {
+                    Call("Device", () => { device = m_lib.Device(); return 0; });
+                }
+                catch (ReaderException)
+                {
+                    return null;
+                }
+                return string.IsNullOrEmpty(device) ? null : device;
+            }
+        }
 
         /// <summary>A copy of the card key used when a method is given none.</summary>
         public byte[] Key
@@ -80,13 +88,12 @@ namespace PkMifare232
         /// <summary>True once <see cref="Close"/> or <see cref="Dispose"/> ran.</summary>
         public bool IsClosed
         {
-            get { return !m_open; }
+            get { lock (m_state) return !m_open; }
         }
 
         /// <summary>Opens the port that $PKMIFARE232_PORT names (1 when it is not set),
         /// with the transport key as key A.</summary>
         /// <exception cref="ReaderException">The port could not be opened.</exception>
-        /// <exception cref="InvalidOperationException">Another Reader of this process is open.</exception>
         public Reader()
             : this(PortFromEnvironment())
         {
@@ -99,62 +106,69 @@ namespace PkMifare232
         /// default <see cref="TransportKey"/>).</param>
         /// <param name="keyType">Which key of a sector <paramref name="key"/> is.</param>
         /// <exception cref="ReaderException">The port could not be opened (<see cref="Result.NotOpen"/>).</exception>
-        /// <exception cref="InvalidOperationException">Another Reader of this process is open.</exception>
         /// <exception cref="ArgumentException">A key not of 6 bytes, or an unknown key type.</exception>
         public Reader(int port, byte[] key = null, KeyType keyType = KeyType.A)
-            : this(port, key, keyType, NativeLibraryCalls.Instance)
+            : this(port.ToString(CultureInfo.InvariantCulture), key, keyType, new NativeHandle())
+        {
+        }
+
+        /// <summary>Opens the reader on <paramref name="port"/>: a port number as text
+        /// ("1"), a device path ("/dev/ttyUSB0", "/dev/serial/by-id/...") or, on
+        /// Windows, a port name ("COM12", "\\.\COM12").</summary>
+        /// <param name="port">The port.</param>
+        /// <param name="key">The card key used when a method is given none (6 bytes;
+        /// default <see cref="TransportKey"/>).</param>
+        /// <param name="keyType">Which key of a sector <paramref name="key"/> is.</param>
+        /// <exception cref="ReaderException">The port could not be opened (<see cref="Result.NotOpen"/>);
+        /// its description says which device was tried and why it failed.</exception>
+        /// <exception cref="ArgumentException">An empty port, a key not of 6 bytes, or an unknown key type.</exception>
+        public Reader(string port, byte[] key = null, KeyType keyType = KeyType.A)
+            : this(port, key, keyType, new NativeHandle())
         {
         }
 
         internal Reader(int port, byte[] key, KeyType keyType, ILibrary library)
+            : this(port.ToString(CultureInfo.InvariantCulture), key, keyType, library)
         {
+        }
+
+        internal Reader(string port, byte[] key, KeyType keyType, ILibrary library)
+        {
+            if (string.IsNullOrEmpty(port) || port.IndexOf('\0') >= 0)
+                throw new ArgumentException("the port must be a number, a device path or a port name", "port");
             Port = port;
             m_key = CheckKey(key ?? TransportKey, "key");
             KeyType = CheckKeyType(keyType, "keyType");
             m_lib = library;
-            lock (s_call)
+            var why = m_lib.Open(port);
+            if (why != null)
             {
-                lock (s_state)
-                {
-                    if (s_owner != null)
-                    {
-                        Reader other;
-                        if (s_owner.TryGetTarget(out other))
-                            throw new InvalidOperationException(string.Format(CultureInfo.InvariantCulture,
-                                "port {0} is already open in this process; the library has one link per process: " +
-                                "dispose of that Reader first, or use one process per reader", s_ownerPort));
-                        // Collected without Dispose and not finalised yet: its
-                        // link is still open, and nobody can use it any more.
-                        s_ownerLibrary.CloseCom();
-                        ClearOwner();
-                    }
-                    if (m_lib.OpenCom(port) != 0)
-                    {
-                        GC.SuppressFinalize(this);
-                        throw new ReaderException("Open", (byte)Result.NotOpen, "NotOpen", OpenFailure(port));
-                    }
-                    m_id = ++s_lastId;
-                    s_owner = new WeakReference<Reader>(this);
-                    s_ownerLibrary = m_lib;
-                    s_ownerPort = port;
-                    s_ownerId = m_id;
-                    m_open = true;
-                }
+                GC.SuppressFinalize(this);
+                throw new ReaderException("Open", (byte)Result.NotOpen, "NotOpen",
+                                          string.Format(CultureInfo.InvariantCulture, "could not open port {0}: {1}", port, why));
             }
+            m_open = true;
         }
 
-        /// <summary>Closes the link if <see cref="Dispose"/> was not called.</summary>
+        /// <summary>Closes and releases the link if <see cref="Dispose"/> was not called.</summary>
         ~Reader()
         {
-            lock (s_state)
+            // A constructor that threw before the link was opened leaves
+            // nothing to free, and may leave the fields unset: a constructor
+            // that chains to another (this(...)) and throws in its arguments
+            // never runs the field initialisers. An exception here would end
+            // the process on .NET.
+            if (m_state == null || m_lib == null)
+                return;
+            // Unreachable: no call runs or can follow.
+            lock (m_state)
             {
-                if (m_open && s_ownerId == m_id)
-                {
-                    m_lib.CloseCom();
-                    ClearOwner();
-                }
+                if (m_freed)
+                    return;
                 m_open = false;
+                m_freed = true;
             }
+            m_lib.Free();
         }
 
         /// <summary>Closes the link; the Reader cannot be used afterwards. From another
@@ -162,19 +176,16 @@ namespace PkMifare232
         /// Closing twice is harmless.</summary>
         public void Close()
         {
-            lock (s_state)
+            lock (m_state)
             {
                 if (!m_open)
                     return;
                 m_open = false;
             }
-            // Not under s_call: the library ends a command that is running.
-            m_lib.CloseCom();
-            lock (s_state)
-            {
-                if (s_ownerId == m_id)
-                    ClearOwner();
-            }
+            // The library ends a command that is running; the link is released
+            // once the last call on it has returned.
+            m_lib.Close();
+            FreeIfIdle();
             GC.SuppressFinalize(this);
         }
 
@@ -182,6 +193,17 @@ namespace PkMifare232
         public void Dispose()
         {
             Close();
+        }
+
+        private void FreeIfIdle()
+        {
+            lock (m_state)
+            {
+                if (m_open || m_inFlight != 0 || m_freed)
+                    return;
+                m_freed = true;
+            }
+            m_lib.Free();
         }
 
         // ---- reader management
@@ -417,24 +439,25 @@ namespace PkMifare232
 
         private void Call(string command, Func<byte> function)
         {
-            byte code;
-            lock (s_call)
+            lock (m_state)
             {
-                // Checked under the lock that opening takes: once closed, this
-                // Reader cannot reach a link another Reader opened since.
                 if (!m_open)
                     throw new ReaderException(command, (byte)Result.NotOpen, "NotOpen", "this Reader is closed");
+                m_inFlight++;
+            }
+            byte code;
+            try
+            {
                 code = function();
+            }
+            finally
+            {
+                lock (m_state)
+                    m_inFlight--;
+                FreeIfIdle();
             }
             if (code != 0)
                 throw ReaderException.For(command, code);
-        }
-
-        private static void ClearOwner()
-        {
-            s_owner = null;
-            s_ownerLibrary = null;
-            s_ownerId = 0;
         }
 
         private static byte[] CheckKey(byte[] key, string name)
@@ -461,30 +484,16 @@ namespace PkMifare232
                     "{0} must be {1}..{2}, not {3}", name, low, high, value));
         }
 
-        private static int PortFromEnvironment()
+        private static string PortFromEnvironment()
         {
             var text = Environment.GetEnvironmentVariable(PortVariable);
             if (string.IsNullOrEmpty(text))
-                return 1;
+                return "1";
             int port;
             if (!int.TryParse(text, NumberStyles.Integer, CultureInfo.InvariantCulture, out port))
                 throw new ArgumentException(string.Format(CultureInfo.InvariantCulture,
                     "{0}={1} is not a port number", PortVariable, text));
-            return port;
-        }
-
-        private static string OpenFailure(int port)
-        {
-            var why = string.Format(CultureInfo.InvariantCulture,
-                "could not open port {0}: the device is missing, held by another program or process, " +
-                "or not a serial line", port);
-            if (Environment.OSVersion.Platform == PlatformID.Win32NT)
-                return why + string.Format(CultureInfo.InvariantCulture, " (COM{0})", port);
-            var dir = Environment.GetEnvironmentVariable(PortDirVariable);
-            if (!string.IsNullOrEmpty(dir))
-                return why + string.Format(CultureInfo.InvariantCulture, " ({0} is {1}: the library opens com{2} there)",
-                                           PortDirVariable, dir, port);
-            return why;
+            return port.ToString(CultureInfo.InvariantCulture);
         }
     }
 }

@@ -178,14 +178,15 @@ namespace PkMifare232.Tests
         }
 
         [Test]
-        public void OneLinkPerProcess()
+        public void APortIsHeldByOneReader()
         {
-            var e = Assert.Throws<InvalidOperationException>(() => new Reader(Sim.Port));
-            StringAssert.Contains("one link per process", e.Message);
-            StringAssert.Contains("port " + Sim.Port + " is already open", e.Message);
+            var e = Assert.Throws<ReaderException>(() => new Reader(Sim.Port));
+            Assert.That(e.Result, Is.EqualTo(Result.NotOpen));
+            StringAssert.Contains("is held by another program or link", e.Description);
             var closed = Reader;
             closed.Close();
             Assert.That(closed.IsClosed);
+            Assert.That(closed.Device, Is.Null);
             var n = Assert.Throws<ReaderException>(() => closed.GetVersion());
             Assert.That(n.Result, Is.EqualTo(Result.NotOpen));
             Assert.That(n.Name, Is.EqualTo("NotOpen"));
@@ -193,8 +194,33 @@ namespace PkMifare232.Tests
             using (var again = new Reader(Sim.Port))
             {
                 Assert.That(again.GetVersion(), Is.EqualTo(new byte[] { 1, 2, 3 }));
+                Assert.That(again.Device, Is.EqualTo(Path.Combine(Sim.PortDir, "com" + Sim.Port)));
                 // The closed Reader does not reach the link the new one opened.
                 Assert.That(Assert.Throws<ReaderException>(() => closed.GetVersion()).Result, Is.EqualTo(Result.NotOpen));
+            }
+        }
+
+        [Test]
+        public void TwoReadersInOneProcess()
+        {
+            // A second reader with its own version and card, driven from
+            // threads beside this one: each sees only its own answers.
+            using (var sim2 = new Simulator(NextPort(), "--reader-version", "0A0B0C"))
+            using (var second = new Reader(Path.Combine(sim2.PortDir, "com" + sim2.Port)))
+            {
+                Reader.Write(4, System.Text.Encoding.ASCII.GetBytes("first reader....").ToArray());
+                second.Write(4, System.Text.Encoding.ASCII.GetBytes("second reader...").ToArray());
+                var tasks = new[]
+                {
+                    Task.Run(() => Enumerable.Range(0, 10).Select(_ => Reader.Read(4)).ToList()),
+                    Task.Run(() => Enumerable.Range(0, 10).Select(_ => second.Read(4)).ToList()),
+                };
+                Task.WaitAll(tasks);
+                Assert.That(tasks[0].Result, Has.All.EqualTo(System.Text.Encoding.ASCII.GetBytes("first reader....")));
+                Assert.That(tasks[1].Result, Has.All.EqualTo(System.Text.Encoding.ASCII.GetBytes("second reader...")));
+                Assert.That(Reader.GetVersion(), Is.EqualTo(new byte[] { 1, 2, 3 }));
+                Assert.That(second.GetVersion(), Is.EqualTo(new byte[] { 0x0A, 0x0B, 0x0C }));
+                Assert.That(second.Port, Is.EqualTo(Path.Combine(sim2.PortDir, "com" + sim2.Port)));
             }
         }
 
@@ -242,7 +268,7 @@ namespace PkMifare232.Tests
             {
                 Environment.SetEnvironmentVariable(PkMifare232.Reader.PortVariable, Sim.Port.ToString());
                 using (var r = new Reader())
-                    Assert.That(r.Port, Is.EqualTo(Sim.Port));
+                    Assert.That(r.Port, Is.EqualTo(Sim.Port.ToString()));
                 Environment.SetEnvironmentVariable(PkMifare232.Reader.PortVariable, "com1");
                 Assert.Throws<ArgumentException>(() => new Reader());
             }

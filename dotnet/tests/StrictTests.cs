@@ -9,13 +9,16 @@ namespace PkMifare232.Tests
     {
         public int Calls;
         public int Closes;
+        public int Frees;
         public Func<int, byte[], byte[], byte> CardType = (mode, type, info) => 0;
         public ReadFunction Read = (int block, int blocks, int offset, int mode, byte[] key, ref int length, byte[] data) => 0;
 
         public delegate byte ReadFunction(int block, int blocks, int offset, int mode, byte[] key, ref int length, byte[] data);
 
-        public byte OpenCom(int port) { return 0; }
-        public byte CloseCom() { Closes++; return 0; }
+        public string Open(string port) { return null; }
+        public string Device() { return "fake"; }
+        public byte Close() { Closes++; return 0; }
+        public void Free() { Frees++; }
         public byte ResetDv() { Calls++; return 0; }
         public byte GetDvVer(byte[] version) { Calls++; return 0; }
         public byte GetDvState(byte[] state) { Calls++; return 0; }
@@ -194,18 +197,19 @@ namespace PkMifare232.Tests
         {
             m_reader.Dispose();
             Assert.That(m_lib.Closes, Is.EqualTo(1));
+            Assert.That(m_lib.Frees, Is.EqualTo(1));
             // Made on a thread of its own: once that thread has ended, no
             // stack (Mono scans them conservatively) can still point at it.
             var maker = new System.Threading.Thread(() => Abandon(m_lib));
             maker.Start();
             maker.Join();
-            for (int i = 0; i < 10 && m_lib.Closes < 2; i++)
+            for (int i = 0; i < 10 && m_lib.Frees < 2; i++)
             {
                 GC.Collect();
                 GC.WaitForPendingFinalizers();
             }
             m_reader = new Reader(1, null, KeyType.A, m_lib);
-            Assert.That(m_lib.Closes, Is.EqualTo(2), "the abandoned Reader's link was closed once");
+            Assert.That(m_lib.Frees, Is.EqualTo(2), "the abandoned Reader's link was released once");
         }
 
         [System.Runtime.CompilerServices.MethodImpl(System.Runtime.CompilerServices.MethodImplOptions.NoInlining)]

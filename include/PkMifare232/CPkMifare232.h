@@ -41,6 +41,7 @@
 namespace pkm {
 struct LinkAccess;
 namespace platform {
+enum class OpenError;
 class SerialPort;
 class Event;
 class Thread;
@@ -110,6 +111,10 @@ private:
     void ReceiveLoop();
 
     /* For the library's own command exchange only (see LinkAccess.h). */
+    /* OpenPort on a device path, with the reason it failed: what the
+     * device said in *pWhy (when given) for kDevice. */
+    enum class OpenFailure { kNone, kAlreadyOpen, kResources, kDevice, kSettings };
+    OpenFailure OpenDevice(const char *pPath, pkm::platform::OpenError *pWhy) noexcept;
     /* Drops a published chunk and bytes being gathered. 0, or 1 (not
      * open), or 2 (the receiver stopped on a line failure). */
     uint8_t DropStale() noexcept;
@@ -121,6 +126,9 @@ private:
     /* Ends a running exchange from another thread: clears the open flag and
      * wakes every waiter, but frees nothing; ClosePort does that later. */
     void Interrupt() noexcept;
+    /* A caller that leaves ReadCom without the chunk offered to it hands
+     * its closing back to the receiver (under m_PurgeLock). */
+    void GiveUpOffer() noexcept;
     void SetHandles(pkm::platform::SerialPort *pCom, pkm::platform::Event *pReady,
                     pkm::platform::Event *pTaken) noexcept;
     /* True in a process other than the one that opened the link (a forked
@@ -157,6 +165,17 @@ private:
      * once it is a whole answer. Off for an application's own link; read by
      * the receiver when it starts, so it takes effect at the next OpenPort. */
     std::atomic<bool> m_bFrameHandOff;
+
+    /* The chunk the receiver is gathering, offered to a caller waiting in
+     * ReadCom (all under m_PurgeLock): the caller closes it itself once its
+     * quiet or silence has passed, so the receiver sleeps on the line and
+     * only the caller wakes at that moment. m_nOffered is its size, 0 when
+     * none; the caller sets it to 0 when it takes the chunk. */
+    uint32_t m_nOffered;
+    bool m_bOfferedWhole;
+    std::chrono::steady_clock::time_point m_tOfferedLast;
+    /* A caller waits in ReadCom. */
+    bool m_bCallerWaiting;
 
     /* The process that opened the link; 0 while closed. */
     std::atomic<uint64_t> m_nOwner;

@@ -2,7 +2,8 @@
  * PkMifare232 — driver for a contactless card reader on a serial line
  * (RS-232, 19200 baud, 8N1).
  *
- * The exported functions below all work on the library's one link object.
+ * The 14 Pelk_232_* functions below all work on the library's one link
+ * object; for several readers, see "Several readers: handles" further down.
  * Every function returns a one-byte result code; 0 is success:
  *
  *   0    success
@@ -72,69 +73,39 @@
  * anything, until the link is closed and opened again. A request that can
  * no longer be written at the moment of the loss gives 3.
  *
- * What a result can be relied on for (late, lost and stray answers).
- *   - 0 means the reader accepted the request; check *pLen. A success
- *     always comes from the reply to this very request, never from an
- *     answer to an earlier one; but the C functions keep their contract:
- *     Pelk_232_readcard reports as many data bytes as the reply carried
- *     (fewer or more than were wanted: compare *pLen with what you asked
- *     for), and Pelk_232_getcardtype answers a status-only reply with its
- *     status, 0 included, without writing pType and pInfo. Fill them before
- *     the call if you must tell. (The Python package and the command-line
- *     tool refuse such replies.)
- *   - How: before each request the library drops whatever is still waiting
- *     from earlier requests; an acknowledgement counts only if it arrived
- *     after its request; a reply frame of another command, or one that
- *     comes before any acknowledgement, is skipped. Line noise (bytes that
- *     are no acknowledgement and no frame of the protocol's shape) is never
- *     taken for an answer: the call it meets may fail (6, or the code of a
- *     malformed reply), but the answer it stood in place of is still owed,
- *     and a frame whose first part a pause cut off is recognised by its
- *     rest. And it keeps, in a small queue, every earlier request whose
- *     acknowledgement or reply may still come, for 4 s after it was sent.
- *     A reply goes to the oldest request of its own command that may still
- *     owe one (a reply of one command never settles another command's);
- *     an acknowledgement to the oldest request that may still owe one. A
- *     reply is taken for the new request only when no older request of the
- *     same command can still owe one, and only once an acknowledgement came
- *     after the request. When that cannot be told, the call fails with 6,
- *     never 0, once its time limits have passed; and a later request of
- *     that command is held back (not sent, 6 after up to 1 s) until the
- *     doubtful request's acknowledgement and reply have both come or its
- *     4 s have passed. A command of another kind goes through meanwhile.
- *   - What it costs: while answers are owed, a call's time limits start
- *     again with each owed answer that comes (a reader working off its
- *     backlog), so a call can last longer than 2.1 s, and it first takes
- *     answers that came between calls (up to 25 ms more); a reply held as
- *     above is taken only once the reply's time limit has passed with
- *     nothing after it (so after a lost request, a command of another kind
- *     takes about 1 s longer while that request is remembered). A request
- *     that is lost (never answered) costs its command up to 4 s of failing
- *     calls:
- *     measured against the simulated reader, 5 calls and 4.1 s of readcard
- *     after one silent readcard request. The soak (tests/soak; its long
- *     run bench/bench_soak) faults 35 % of the calls, consecutive ones
- *     included, puts line noise on the line at random moments, with late
- *     answers up to 5 s and every answer told apart from the others: no
- *     call may succeed with another request's answer, except as the window
- *     below allows.
- *   - The window that remains: the queue keeps a request for 4 s after it
- *     was sent. A reply that comes later than that can be taken by a later
- *     request of the same command, and only by one (the same command's
- *     later answers may then each go to the request after their own until
- *     that command's queue is empty); it never moves the answers of another
- *     command. An acknowledgement that late can be taken for a later
- *     request's, which decides the result of resetdv, lightbeepdv and
- *     sleepdv only. A reader that answers requests out of order (a newer
- *     one before an older one of the same command) can be misread the same
- *     way. A reader that keeps its obligations (each answer within 1 s,
- *     requests in order) never meets either.
- *     Measured (bench/bench_late_reply) after a readcard whose reply did not
- *     come in time, that late reply 5 to 700 ms after the next readcard's
- *     acknowledgement: from a reader that answers in order, 0 of 7 taken
- *     (7 calls got their own data); from one that sends the newer reply
- *     30 ms after its acknowledgement whatever the late one does, the 4
- *     late replies that came after the newer one were taken.
+ * What a result guarantees (late, lost and stray answers):
+ *   - 0 means the reader accepted this very request: a success is never
+ *     built from an answer to an earlier request, nor from line noise. The
+ *     C functions keep their contract, so check *pLen: Pelk_232_readcard
+ *     reports as many data bytes as the reply carried (fewer or more than
+ *     were wanted), and Pelk_232_getcardtype answers a status-only reply
+ *     with its status, 0 included, without writing pType and pInfo (fill
+ *     them before the call if you must tell).
+ *   - Whose answer is whose: an answer belongs to the oldest request that
+ *     may still owe it. A request whose acknowledgement or reply has not
+ *     come is remembered for 4 s after it was sent; a reply goes to the
+ *     oldest remembered request of its own command, and is taken for the
+ *     new request only when no older request of that command can still owe
+ *     one and an acknowledgement came after the new request. Where that
+ *     cannot be told the call fails with 6, never 0, and the next request
+ *     of that command is held back (not sent; 6 after up to 1 s) until the
+ *     doubtful answers have come or their 4 s have passed. Other commands
+ *     go through meanwhile.
+ *   - What it costs: while answers are owed a call can take longer than
+ *     2.1 s (its time limits start again with each owed answer that comes;
+ *     up to 25 ms more for answers that came between calls; about 1 s more
+ *     for another command while a lost request is remembered). A request
+ *     that is never answered, or whose reply was lost to noise, makes calls
+ *     of its command fail for up to 5 s; a wrong checksum, a reply of the
+ *     wrong length, an acknowledgement merged with the reply, stray bytes,
+ *     a reply split by a pause or a noise byte in the reply's place costs
+ *     the one call it hits, and a late answer the one call it is late for.
+ *   - What remains: a reply more than 4 s late can be taken by a later
+ *     request of the same command (never by another command's), and an
+ *     acknowledgement that late can decide a later resetdv, lightbeepdv or
+ *     sleepdv. A reader that answers requests of one command out of order
+ *     can be misread the same way. A reader that answers each request
+ *     within 1 s and in order never meets either.
  *
  * Null pointers: a null output, key or data pointer gives 7 before anything
  * is sent (after the link check); Pelk_232_writecard with nLen 0 accepts a
@@ -146,9 +117,8 @@
  * Timing: the reader's acknowledgement and its reply are each taken as soon
  * as they are whole (the lone byte 0x55; a frame whose start byte, length
  * byte, checksum and end byte agree) and the line has then been quiet for
- * 2 ms; anything else is taken after 20 ms of silence. A reader that keeps
- * its obligations is served about 20 ms faster per exchange. For one that
- * does not:
+ * 2 ms; anything else is taken after 20 ms of silence. For a reader that
+ * does not keep its timing:
  *   - a reply sent sooner than 20 ms after the acknowledgement is taken;
  *   - bytes that trail a whole reply after a pause are not part of it: the
  *     reply is accepted, and the trailing bytes are a stale chunk that the
@@ -162,9 +132,21 @@
 #ifndef PKMIFARE232_H
 #define PKMIFARE232_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "PkMifare232Export.h"
+
+/* The library's version, as this header describes it; pkm_version() gives
+ * the version of the library actually loaded. */
+#define PKM_VERSION_MAJOR 1
+#define PKM_VERSION_MINOR 0
+#define PKM_VERSION_PATCH 0
+#define PKM_VERSION_STRING "1.0.0"
+/* One number that grows with each version: 10000 * major + 100 * minor +
+ * patch. */
+#define PKM_VERSION_NUMBER \
+    (PKM_VERSION_MAJOR * 10000 + PKM_VERSION_MINOR * 100 + PKM_VERSION_PATCH)
 
 /* Result codes, as named constants (the values are those listed above). */
 #define PKM_RESULT_OK 0
@@ -313,6 +295,116 @@ PKM_API uint8_t PKM_CALL Pelk_232_writecard(int32_t nAddr, int32_t nBlocks, int3
  * (0 = changed). */
 PKM_API uint8_t PKM_CALL Pelk_232_changepwd(int32_t nAddr, int32_t nMode, const uint8_t *pOld,
                                    const uint8_t *pNew) PKM_NOEXCEPT;
+
+/*
+ * Several readers: handles.
+ *
+ * The 14 functions above work on the library's one link. A handle is a
+ * reader of its own: its own link and port (opened exclusively), its own
+ * turns, its own record of owed answers, its own timing. Calls on one
+ * handle take turns as the 14 functions do (see "Threading"); calls on
+ * different handles run in parallel and share nothing but the process.
+ *
+ *     pkm_reader *r;
+ *     if (pkm_open("/dev/ttyUSB0", &r) != 0) {
+ *         char why[256];
+ *         pkm_last_error(why, sizeof why);
+ *         fprintf(stderr, "%s\n", why);
+ *     } else {
+ *         uint8_t ver[PKM_VERSION_SIZE];
+ *         uint8_t result = pkm_getdvver(r, ver);
+ *         pkm_close(r);
+ *         pkm_free(r);
+ *     }
+ *
+ * Each pkm_<name>(pReader, ...) below does what Pelk_232_<name>(...) does,
+ * with the same arguments, outputs and result codes, on the handle pReader;
+ * a null handle gives 1 (not open). The default handle, pkm_default(), is the link of the
+ * 14 functions: Pelk_232_getdvver(v) and pkm_getdvver(pkm_default(), v) are
+ * one and the same call, so code that mixes both sees one link.
+ *
+ * Closing and freeing are two steps, so that a call racing a close never
+ * uses freed memory: pkm_close(r) ends a call in progress on r (it returns
+ * 1) and closes the line, and every later call on r returns 1 (until it is
+ * opened again: pkm_reopen, pkm_opencom). pkm_free(r) then releases r;
+ * using r after that is the caller's error, as after free(3). Handles not freed are
+ * closed when the library is unloaded.
+ *
+ * In a forked child every handle of the parent counts as closed, as the
+ * default one does (see "Processes").
+ */
+typedef struct pkm_reader pkm_reader;
+
+/* The loaded library's version, "MAJOR.MINOR.PATCH" (static text). */
+PKM_API const char *PKM_CALL pkm_version(void) PKM_NOEXCEPT;
+
+/* Opens a reader and stores its new handle at *ppReader. pPort is one of:
+ *   - a port number as text ("3"): the device "com3" names (see "Ports");
+ *   - a device path: "/dev/ttyUSB0", "/dev/serial/by-id/...", a
+ *     pseudo-terminal;
+ *   - on Windows a port name: "COM12" (any case) or "\\.\COM12".
+ * Takes about 100 ms, as Pelk_232_opencom. Returns 0 when opened; 1 when
+ * not (the device does not exist, is held by another program or handle, is
+ * not a serial line, or its line settings cannot be applied), and then *ppReader
+ * is NULL and pkm_last_error says what was tried and why it failed; 7 when
+ * pPort or ppReader is NULL. */
+PKM_API uint8_t PKM_CALL pkm_open(const char *pPort, pkm_reader **ppReader) PKM_NOEXCEPT;
+
+/* Opens the closed handle pReader again, on pPort (as pkm_open takes it).
+ * 0, 1 (also when it is open: it stays open and unchanged), 7 (pReader or
+ * pPort NULL). */
+PKM_API uint8_t PKM_CALL pkm_reopen(pkm_reader *pReader, const char *pPort) PKM_NOEXCEPT;
+
+/* Closes pReader's line; as Pelk_232_closecom for the default handle: a call in
+ * progress on another thread is ended (it returns 1), and closing goes
+ * ahead of calls waiting their turn. Returns 0, also for a closed handle
+ * or NULL. pReader stays valid until pkm_free. */
+PKM_API uint8_t PKM_CALL pkm_close(pkm_reader *pReader) PKM_NOEXCEPT;
+
+/* Closes pReader if it is open and releases it. No call on it may be
+ * running or made afterwards. The default handle is only closed, never released.
+ * NULL is ignored. */
+PKM_API void PKM_CALL pkm_free(pkm_reader *pReader) PKM_NOEXCEPT;
+
+/* The default handle: the library's one link, that of the 14 functions. */
+PKM_API pkm_reader *PKM_CALL pkm_default(void) PKM_NOEXCEPT;
+
+/* The calling thread's account of its last failed open (pkm_open,
+ * pkm_reopen, pkm_opencom, Pelk_232_opencom): which device was tried and
+ * why it failed, such as "/dev/ttyUSB3 does not exist". Empty after a
+ * successful open. Copies it into pBuf (at most nLen bytes, terminator
+ * included, cut if need be; nothing when pBuf is NULL or nLen 0) and returns
+ * its whole length. */
+PKM_API size_t PKM_CALL pkm_last_error(char *pBuf, size_t nLen) PKM_NOEXCEPT;
+
+/* The device pReader has open, such as "/dev/ttyS2" for port "3", or "\\.\COM12";
+ * empty while it is closed. Copied into pBuf as pkm_last_error does; returns
+ * its whole length. */
+PKM_API size_t PKM_CALL pkm_device(pkm_reader *pReader, char *pBuf, size_t nLen) PKM_NOEXCEPT;
+
+/* The 14 operations on a handle. */
+PKM_API uint8_t PKM_CALL pkm_opencom(pkm_reader *pReader, int32_t nPort) PKM_NOEXCEPT;
+PKM_API uint8_t PKM_CALL pkm_closecom(pkm_reader *pReader) PKM_NOEXCEPT;
+PKM_API uint8_t PKM_CALL pkm_resetdv(pkm_reader *pReader) PKM_NOEXCEPT;
+PKM_API uint8_t PKM_CALL pkm_getdvver(pkm_reader *pReader, uint8_t *pVer) PKM_NOEXCEPT;
+PKM_API uint8_t PKM_CALL pkm_getdvstate(pkm_reader *pReader, uint8_t *pState) PKM_NOEXCEPT;
+PKM_API uint8_t PKM_CALL pkm_lightbeepdv(pkm_reader *pReader, int32_t bFlag, int32_t nA,
+                                         int32_t nB) PKM_NOEXCEPT;
+PKM_API uint8_t PKM_CALL pkm_sleepdv(pkm_reader *pReader, int32_t bFlag) PKM_NOEXCEPT;
+PKM_API uint8_t PKM_CALL pkm_logondv(pkm_reader *pReader, const uint8_t *pPwd) PKM_NOEXCEPT;
+PKM_API uint8_t PKM_CALL pkm_initdvpwd(pkm_reader *pReader, const uint8_t *pPwd) PKM_NOEXCEPT;
+PKM_API uint8_t PKM_CALL pkm_changedvpwd(pkm_reader *pReader, const uint8_t *pOld,
+                                         const uint8_t *pNew) PKM_NOEXCEPT;
+PKM_API uint8_t PKM_CALL pkm_getcardtype(pkm_reader *pReader, int32_t nMode, uint8_t *pType,
+                                         uint8_t *pInfo) PKM_NOEXCEPT;
+PKM_API uint8_t PKM_CALL pkm_readcard(pkm_reader *pReader, int32_t nAddr, int32_t nBlocks,
+                                      int32_t nOffset, int32_t nKeyMode, const uint8_t *pKey,
+                                      int32_t *pLen, uint8_t *pData) PKM_NOEXCEPT;
+PKM_API uint8_t PKM_CALL pkm_writecard(pkm_reader *pReader, int32_t nAddr, int32_t nBlocks,
+                                       int32_t nOffset, int32_t nKeyMode, const uint8_t *pKey,
+                                       int32_t nLen, const uint8_t *pData) PKM_NOEXCEPT;
+PKM_API uint8_t PKM_CALL pkm_changepwd(pkm_reader *pReader, int32_t nAddr, int32_t nMode,
+                                       const uint8_t *pOld, const uint8_t *pNew) PKM_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -11,6 +11,7 @@
 #include <sys/timerfd.h>
 #endif
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <initializer_list>
@@ -116,9 +117,12 @@ public:
     void flush_input() override { tcflush(fd_, TCIFLUSH); }
 
     WaitResult wait_readable(int64_t timeout_us) override {
+        if (woken_.load()) return WaitResult::kWoken;
         pollfd fds[3] = {{fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}, {timer_, POLLIN, 0}};
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(timeout_us);
-        const bool timed = timeout_us > 0 && arm_timer(timeout_us);
+        // Only the short waits that end chunks need the timer's precision;
+        // a long one (a fall-back behind a waiting caller) saves arming it.
+        const bool timed = timeout_us > 0 && timeout_us <= kTimerMaxUs && arm_timer(timeout_us);
         const nfds_t count = timed ? 3 : 2;
         for (;;) {
             timespec ts;
@@ -136,7 +140,15 @@ public:
                 return WaitResult::kLineFailure;
             }
             if (r == 0) return WaitResult::kTimeout;
-            if (fds[1].revents != 0) return WaitResult::kWoken;
+            if (fds[1].revents != 0) {
+                // A nudge is taken by the wait it ends; a wake stays.
+                if (!woken_.load()) {
+                    char drain[16];
+                    while (::read(wake_read_, drain, sizeof drain) > 0) {
+                    }
+                }
+                return WaitResult::kWoken;
+            }
             if (timed && fds[2].revents != 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
                 uint64_t expirations;
                 ssize_t ignored = ::read(timer_, &expirations, sizeof expirations);
@@ -147,6 +159,11 @@ public:
             if (fds[0].revents & POLLIN) return WaitResult::kReadable;
             return WaitResult::kLineFailure;  // POLLHUP, POLLERR, POLLNVAL
         }
+    }
+
+    bool input_waiting() override {
+        int queued = 0;
+        return ioctl(fd_, FIONREAD, &queued) == 0 && queued > 0;
     }
 
     long read_some(uint8_t* buf, std::size_t max) override {
@@ -188,7 +205,14 @@ public:
         return done;
     }
 
+    void nudge() override {
+        const char byte = 2;
+        ssize_t ignored = ::write(wake_write_, &byte, 1);
+        (void)ignored;
+    }
+
     void wake() override {
+        woken_.store(true);
         const char byte = 1;
         ssize_t ignored = ::write(wake_write_, &byte, 1);
         (void)ignored;
@@ -219,9 +243,12 @@ private:
 #endif
     }
 
+    static constexpr int64_t kTimerMaxUs = 100000;
+
     int fd_;
     int wake_read_;
     int wake_write_;
+    std::atomic<bool> woken_{false};
     int timer_ = -1;
 };
 

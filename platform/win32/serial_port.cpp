@@ -59,8 +59,14 @@ void set_timeouts(HANDLE h) {
 
 class Win32SerialPort final : public SerialPort {
 public:
-    Win32SerialPort(HANDLE h, HANDLE read_event, HANDLE write_event, HANDLE wake, HANDLE timer)
-        : h_(h), read_event_(read_event), write_event_(write_event), wake_(wake), timer_(timer) {
+    Win32SerialPort(HANDLE h, HANDLE read_event, HANDLE write_event, HANDLE wake, HANDLE nudge,
+                    HANDLE timer)
+        : h_(h),
+          read_event_(read_event),
+          write_event_(write_event),
+          wake_(wake),
+          nudge_(nudge),
+          timer_(timer) {
         InitializeCriticalSection(&lock_);
     }
 
@@ -75,6 +81,7 @@ public:
         CloseHandle(read_event_);
         CloseHandle(write_event_);
         CloseHandle(wake_);
+        CloseHandle(nudge_);
         CloseHandle(timer_);
         DeleteCriticalSection(&lock_);
     }
@@ -137,24 +144,40 @@ public:
             if (WaitForSingleObject(wake_, 0) == WAIT_OBJECT_0) return WaitResult::kWoken;
             if (timeout_us == 0) return WaitResult::kTimeout;
 
-            HANDLE handles[3] = {read_event_, wake_, timer_};
-            DWORD count = 2;
+            HANDLE handles[4] = {read_event_, wake_, nudge_, timer_};
+            DWORD count = 3;
             if (timeout_us > 0) {
                 LARGE_INTEGER due;
                 due.QuadPart = -timeout_us * 10;  // relative, in 100 ns units
                 if (SetWaitableTimer(timer_, &due, 0, nullptr, nullptr, FALSE)) {
-                    count = 3;
+                    count = 4;
                 } else {
                     return WaitResult::kTimeout;
                 }
             }
             const DWORD r = WaitForMultipleObjects(count, handles, FALSE, INFINITE);
-            if (count == 3) CancelWaitableTimer(timer_);
-            if (r == WAIT_OBJECT_0 + 1) return WaitResult::kWoken;
-            if (r == WAIT_OBJECT_0 + 2) return WaitResult::kTimeout;
+            if (count == 4) CancelWaitableTimer(timer_);
+            if (r == WAIT_OBJECT_0 + 1 || r == WAIT_OBJECT_0 + 2) return WaitResult::kWoken;
+            if (r == WAIT_OBJECT_0 + 3) return WaitResult::kTimeout;
             if (r != WAIT_OBJECT_0) return WaitResult::kLineFailure;
             // The read completed: harvest it at the top of the loop.
         }
+    }
+
+    bool input_waiting() override {
+        EnterCriticalSection(&lock_);
+        // Bytes taken in and not yet read, a read (or EV_RXCHAR wait) that
+        // has completed and not been harvested, or bytes in the driver's
+        // receive queue.
+        bool waiting = head_ != tail_ || (pending_ != Pending::kNone && HasOverlappedIoCompleted(&ov_));
+        LeaveCriticalSection(&lock_);
+        if (!waiting) {
+            COMSTAT stat;
+            DWORD errors = 0;
+            std::memset(&stat, 0, sizeof stat);
+            waiting = ClearCommError(h_, &errors, &stat) && stat.cbInQue != 0;
+        }
+        return waiting;
     }
 
     long read_some(uint8_t* buf, std::size_t max) override {
@@ -189,6 +212,7 @@ public:
     }
 
     void wake() override { SetEvent(wake_); }
+    void nudge() override { SetEvent(nudge_); }  // auto-reset: the wait it ends takes it
     // No fork on Windows: nothing is ever inherited, and the destructor
     // closes everything.
     void forget_inherited() override {}
@@ -318,6 +342,7 @@ private:
     HANDLE read_event_;
     HANDLE write_event_;
     HANDLE wake_;
+    HANDLE nudge_;
     HANDLE timer_;
     CRITICAL_SECTION lock_;
     // Read state, under lock_: the receiver starts and harvests reads and
@@ -348,14 +373,15 @@ std::unique_ptr<SerialPort> SerialPort::open(const char* path, OpenError* error)
     HANDLE read_event = new_event();
     HANDLE write_event = new_event();
     HANDLE wake = new_event();
+    HANDLE nudge = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     HANDLE timer = CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION,
                                           TIMER_ALL_ACCESS);
     if (timer == nullptr) timer = CreateWaitableTimerW(nullptr, TRUE, nullptr);
     SerialPort* port = nullptr;
-    if (read_event && write_event && wake && timer)
-        port = new (std::nothrow) Win32SerialPort(h, read_event, write_event, wake, timer);
+    if (read_event && write_event && wake && nudge && timer)
+        port = new (std::nothrow) Win32SerialPort(h, read_event, write_event, wake, nudge, timer);
     if (port == nullptr) {
-        for (HANDLE x : {read_event, write_event, wake, timer})
+        for (HANDLE x : {read_event, write_event, wake, nudge, timer})
             if (x) CloseHandle(x);
         CloseHandle(h);
         *error = OpenError::kOther;

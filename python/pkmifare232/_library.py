@@ -1,7 +1,8 @@
-"""Finding and loading the shared library, and declaring its 14 functions.
+"""Finding and loading the shared library, and declaring its functions: the
+14 device functions and the handle functions (pkm_*) that Reader uses.
 
-The library keeps a single link object for the whole process, so it is
-loaded once; every Reader of the process uses that one copy.
+The library is loaded once per process; every Reader of the process uses
+that one copy, each through a handle of its own.
 """
 import ctypes
 import ctypes.util
@@ -52,8 +53,24 @@ PROTOTYPES = {
 }
 RESTYPE = _u8
 
-# Calls into the library are not reentrant: one at a time per process.
-call_lock = threading.RLock()
+_handle = ctypes.c_void_p
+_text = ctypes.c_char_p
+_size = ctypes.c_size_t
+
+# The handle functions: name: (argtypes, restype). The 14 operations take
+# the handle first and otherwise the arguments of their Pelk_232_ function.
+HANDLE_PROTOTYPES = {
+    "pkm_version": ((), _text),
+    "pkm_open": ((_text, ctypes.POINTER(_handle)), _u8),
+    "pkm_reopen": ((_handle, _text), _u8),
+    "pkm_close": ((_handle,), _u8),
+    "pkm_free": ((_handle,), None),
+    "pkm_default": ((), _handle),
+    "pkm_last_error": ((_text, _size), _size),
+    "pkm_device": ((_handle, _text, _size), _size),
+}
+HANDLE_PROTOTYPES.update({"pkm_" + name[len("Pelk_232_"):]: ((_handle,) + args, _u8)
+                          for name, args in PROTOTYPES.items()})
 
 _loaded = None  # (path or name it was loaded from, CDLL)
 _load_lock = threading.Lock()
@@ -74,12 +91,24 @@ class LibraryNotFoundError(OSError):
 
 
 def declare(lib):
-    """Sets argtypes and restype of the 14 functions on a loaded library."""
+    """Sets argtypes and restype of the 14 functions and of the handle
+    functions on a loaded library."""
     for name, argtypes in PROTOTYPES.items():
         fn = getattr(lib, name)
         fn.argtypes = argtypes
         fn.restype = RESTYPE
+    for name, (argtypes, restype) in HANDLE_PROTOTYPES.items():
+        fn = getattr(lib, name)
+        fn.argtypes = argtypes
+        fn.restype = restype
     return lib
+
+
+def last_error(lib):
+    """The calling thread's account of its last failed open."""
+    buf = ctypes.create_string_buffer(512)
+    lib.pkm_last_error(buf, len(buf))
+    return buf.value.decode("utf-8", "replace")
 
 
 def loader_name(platform=sys.platform, pointer_size=ctypes.sizeof(ctypes.c_void_p)):
@@ -132,8 +161,8 @@ def load_library(path=None):
             where, lib = _loaded
             if path is not None and os.path.realpath(path) != os.path.realpath(where):
                 raise RuntimeError(
-                    f"the library is already loaded from {where}; one process has one "
-                    f"library (and one link), so {path} cannot be loaded as well"
+                    f"the library is already loaded from {where}; a process loads it "
+                    f"once, so {path} cannot be loaded as well"
                 )
             return lib
         tried = []

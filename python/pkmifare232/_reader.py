@@ -1,9 +1,8 @@
-"""The high-level Reader: typed methods over the 14 functions."""
+"""The high-level Reader: typed methods over the library's handle functions."""
 import ctypes
 import dataclasses
 import enum
 import os
-import sys
 import threading
 
 from . import _library
@@ -124,82 +123,89 @@ def _int(value, what, lo, hi):
     return value
 
 
-def _port_device(port):
-    """The device comN names, as the library maps it (for error messages)."""
-    if sys.platform == "win32":
-        return f"COM{port}" if port >= 1 else None
-    folder = os.environ.get("PKMIFARE232_PORT_DIR")
-    if folder:
-        return os.path.join(folder, f"com{port}")
-    if os.path.exists(f"/dev/com{port}"):
-        return f"/dev/com{port}"
-    return f"/dev/ttyS{port - 1}" if port >= 1 else None
-
-
-_open_reader = None  # the process's one open Reader
-_state_lock = threading.Lock()
+def _port_text(port):
+    """What pkm_open takes: a port number as text, or a device path or name."""
+    if isinstance(port, bool):
+        raise ValueError(f"port must be a number, a device path or a port name, not {port!r}")
+    if isinstance(port, int):
+        return str(_int(port, "port", -(2**31), 2**31 - 1))
+    if isinstance(port, (str, os.PathLike)):
+        text = os.fspath(port)
+        if text and "\0" not in text:
+            return text
+    raise ValueError(f"port must be a number, a device path or a port name, not {port!r}")
 
 
 class Reader:
-    """The reader on serial port `port` (com<port>), opened at once.
+    """The reader on `port`, opened at once: a port number (com<port>), a
+    device path ("/dev/ttyUSB0") or, on Windows, a port name ("COM12").
 
         with Reader(port=1) as r:
             print(r.version().hex())
 
-    One process has one library link, so one Reader is open at a time; for
-    several readers, use one process per reader (see the README). `key` is
-    the card key used when a method is given none; `library` a path to the
-    shared library (see load_library). Methods raise ReaderError.
+    Any number of Readers may be open in one process, each on its own port;
+    calls on different Readers run in parallel, and threads sharing one
+    Reader take turns. `key` is the card key used when a method is given
+    none; `library` a path to the shared library (see load_library).
+    Methods raise ReaderError.
     """
 
     def __init__(self, port=None, *, key=TRANSPORT_KEY, key_type="A", library=None):
-        global _open_reader
         if port is None:
-            port = int(os.environ.get("PKMIFARE232_PORT", "1"))
-        self.port = _int(port, "port", -(2**31), 2**31 - 1)
+            port = os.environ.get("PKMIFARE232_PORT", "1")
+        text = _port_text(port)
+        self.port = port
         self.key = bytes(_secret(key, "key"))
         self.key_type = _key_mode(key_type)
         self._lib = _library.load_library(library)
         self._open = False
-        # call_lock first: a command of a Reader closed meanwhile ends before
-        # this one opens the link (see _call). close() never takes call_lock.
-        with _library.call_lock, _state_lock:
-            if _open_reader is not None:
-                raise RuntimeError(
-                    f"port {_open_reader.port} is already open in this process; the library "
-                    "has one link per process: close that Reader first, or use one process "
-                    "per reader (multiprocessing)"
-                )
-            if self._lib.Pelk_232_opencom(self.port) != 0:
-                device = _port_device(self.port)
-                if device is None:
-                    why = "no device has that number"
-                elif sys.platform == "win32":
-                    why = f"{device} is missing, held by another program, or not a serial line"
-                elif not os.path.exists(device):
-                    why = f"{device} does not exist"
-                else:
-                    why = (f"{device} exists but could not be opened (held by another "
-                           "program, permissions, not a serial line?)")
-                raise ReaderError(f"open port {self.port}", Result.NotOpen, "NotOpen",
-                                  f"could not open port {self.port}: {why}")
-            self._open = True
-            _open_reader = self
+        self._handle = None
+        self._in_flight = 0  # calls running on the handle (under _state)
+        self._state = threading.Lock()
+        handle = ctypes.c_void_p()
+        if self._lib.pkm_open(text.encode("utf-8", "surrogateescape"), ctypes.byref(handle)) != 0:
+            why = _library.last_error(self._lib)
+            raise ReaderError(f"open port {port}", Result.NotOpen, "NotOpen",
+                              f"could not open port {port}: {why}")
+        self._handle = handle.value
+        self._open = True
+
+    @property
+    def device(self):
+        """The device the Reader has open (the library's account), or None
+        once closed."""
+        buf = ctypes.create_string_buffer(4096)
+
+        def query(handle):
+            self._lib.pkm_device(handle, buf, len(buf))
+            return 0
+
+        try:
+            self._call("device", query)
+        except ReaderError:
+            return None
+        return buf.value.decode("utf-8", "surrogateescape") or None
 
     # -- lifetime
     def close(self):
         """Closes the link; the Reader cannot be used afterwards. From another
         thread, this ends a running command at once (it raises NotOpen)."""
-        global _open_reader
-        with _state_lock:
+        with self._state:
             if not self._open:
                 return
             self._open = False
-        # Not under call_lock: the library ends a command that is running.
-        self._lib.Pelk_232_closecom()
-        with _state_lock:
-            if _open_reader is self:
-                _open_reader = None
+            handle = self._handle
+        # The library ends a command that is running; the handle stays valid
+        # until the last call on it has returned.
+        self._lib.pkm_close(handle)
+        self._free_if_idle()
+
+    def _free_if_idle(self):
+        with self._state:
+            if self._open or self._in_flight or self._handle is None:
+                return
+            handle, self._handle = self._handle, None
+        self._lib.pkm_free(handle)
 
     def __enter__(self):
         return self
@@ -218,12 +224,17 @@ class Reader:
         return not self._open
 
     def _call(self, command, fn, *args, ok=(0,)):
-        with _library.call_lock:
-            # Checked under the lock that opening takes too: once closed, this
-            # Reader cannot reach a link another Reader opened since.
+        with self._state:
             if not self._open:
                 raise ReaderError(command, Result.NotOpen, "NotOpen", "this Reader is closed")
-            code = fn(*args)
+            self._in_flight += 1
+            handle = self._handle
+        try:
+            code = fn(handle, *args)
+        finally:
+            with self._state:
+                self._in_flight -= 1
+            self._free_if_idle()
         if code not in ok:
             raise _error(command, code)
         return code
@@ -231,18 +242,18 @@ class Reader:
     # -- reader management
     def reset(self):
         """Resets the reader."""
-        self._call("reset", self._lib.Pelk_232_resetdv)
+        self._call("reset", self._lib.pkm_resetdv)
 
     def version(self):
         """The reader's 3 version bytes."""
         out = (ctypes.c_uint8 * 3)()
-        self._call("version", self._lib.Pelk_232_getdvver, out)
+        self._call("version", self._lib.pkm_getdvver, out)
         return bytes(out)
 
     def state(self):
         """The reader's state byte."""
         out = ctypes.c_uint8()
-        self._call("state", self._lib.Pelk_232_getdvstate, ctypes.byref(out))
+        self._call("state", self._lib.pkm_getdvstate, ctypes.byref(out))
         return out.value
 
     def beep(self, short=1, long=0, *, light=True):
@@ -250,24 +261,24 @@ class Reader:
         (0..255, about 230 ms and 600 ms each); blocks until they are done."""
         a = _int(short, "short", 0, 255)
         b = _int(long, "long", 0, 255)
-        self._call("beep", self._lib.Pelk_232_lightbeepdv, 1 if light else 0, a, b)
+        self._call("beep", self._lib.pkm_lightbeepdv, 1 if light else 0, a, b)
 
     def sleep(self, on=True):
         """The sleep command (on=False sends the wake-up value)."""
-        self._call("sleep", self._lib.Pelk_232_sleepdv, 1 if on else 0)
+        self._call("sleep", self._lib.pkm_sleepdv, 1 if on else 0)
 
     # -- the reader's password
     def logon(self, password):
         """Logs on with the reader's 6-byte password."""
-        self._call("logon", self._lib.Pelk_232_logondv, _secret(password, "password"))
+        self._call("logon", self._lib.pkm_logondv, _secret(password, "password"))
 
     def set_password(self, password):
         """Sets the reader's password (the reader may want a log-on first)."""
-        self._call("set_password", self._lib.Pelk_232_initdvpwd, _secret(password, "password"))
+        self._call("set_password", self._lib.pkm_initdvpwd, _secret(password, "password"))
 
     def change_password(self, old, new):
         """Changes the reader's password from `old` to `new`."""
-        self._call("change_password", self._lib.Pelk_232_changedvpwd,
+        self._call("change_password", self._lib.pkm_changedvpwd,
                    _secret(old, "old password"), _secret(new, "new password"))
 
     # -- the card
@@ -277,7 +288,7 @@ class Reader:
         # nothing then: outputs still holding the sentinel were not written.
         kind = ctypes.c_uint8(_SENTINEL[0])
         info = (ctypes.c_uint8 * 8).from_buffer_copy(_SENTINEL[1:])
-        self._call("card_type", self._lib.Pelk_232_getcardtype,
+        self._call("card_type", self._lib.pkm_getcardtype,
                    _int(mode, "mode", -(2**31), 2**31 - 1), ctypes.byref(kind), info)
         if bytes([kind.value]) + bytes(info) == _SENTINEL:
             raise ReaderError("card_type", Result.BadAnswer, "BadAnswer",
@@ -299,7 +310,7 @@ class Reader:
         block, blocks, offset, length = self._address(block, count, offset, length, None)
         n = ctypes.c_int32(length)
         out = (ctypes.c_uint8 * _READ_ROOM)()
-        self._call("read", self._lib.Pelk_232_readcard, block, blocks, offset,
+        self._call("read", self._lib.pkm_readcard, block, blocks, offset,
                    self._mode(key_type), self._key(key), ctypes.byref(n), out)
         # 0 means the reader accepted the request; the reply may still carry
         # fewer or more bytes than were asked for.
@@ -320,13 +331,13 @@ class Reader:
         else:
             block, blocks, offset, length = self._address(block, 1, offset, None, len(data))
         buf = (ctypes.c_uint8 * max(1, len(data))).from_buffer_copy(data.ljust(1, b"\0"))
-        self._call("write", self._lib.Pelk_232_writecard, block, blocks, offset,
+        self._call("write", self._lib.pkm_writecard, block, blocks, offset,
                    self._mode(key_type), self._key(key), length, buf)
 
     def change_key(self, block, new_key, *, old_key=None, key_type=None):
         """Changes key A (or B) of the sector that holds `block`; `old_key`
         is that key's current value (default: the Reader's key)."""
-        self._call("change_key", self._lib.Pelk_232_changepwd, _int(block, "block", 0, 0xFFFF),
+        self._call("change_key", self._lib.pkm_changepwd, _int(block, "block", 0, 0xFFFF),
                    self._mode(key_type), self._key(old_key), _secret(new_key, "new key"))
 
     def _key(self, key):

@@ -127,7 +127,7 @@ def test_card_type_raises_when_the_outputs_were_not_written(reader):
             return getattr(real, name)
 
         @staticmethod
-        def Pelk_232_getcardtype(mode, kind, info):
+        def pkm_getcardtype(handle, mode, kind, info):
             return 0
 
     real = reader._lib

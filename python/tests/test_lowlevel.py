@@ -10,7 +10,7 @@ import sys
 import pytest
 
 import pkmifare232
-from pkmifare232 import MESSAGES, PROTOTYPES, Result
+from pkmifare232 import HANDLE_PROTOTYPES, MESSAGES, PROTOTYPES, Result
 
 PYTHON_DIR = pathlib.Path(__file__).resolve().parents[1]
 ROOT = PYTHON_DIR.parent
@@ -64,6 +64,11 @@ def test_prototypes_declared():
     for name, argtypes in PROTOTYPES.items():
         fn = getattr(lib, name)
         assert fn.restype is ctypes.c_uint8 and tuple(fn.argtypes) == argtypes
+    assert len(HANDLE_PROTOTYPES) == 22
+    for name, (argtypes, restype) in HANDLE_PROTOTYPES.items():
+        fn = getattr(lib, name)
+        assert fn.restype is restype and tuple(fn.argtypes) == argtypes
+    assert lib.pkm_version().decode() == pkmifare232.__version__
 
 
 def test_low_level_calls_on_a_closed_link(sim):
@@ -78,7 +83,7 @@ def test_low_level_calls_on_a_closed_link(sim):
     assert lib.Pelk_232_readcard(4, 4, 0, 0, key, ctypes.byref(n), data) == Result.NotOpen
     assert lib.Pelk_232_opencom(sim.port) == 0
     try:
-        assert lib.Pelk_232_opencom(sim.port) == 1  # one link per process
+        assert lib.Pelk_232_opencom(sim.port) == 1  # already open
         assert lib.Pelk_232_readcard(4, 4, 0, 0, key, ctypes.byref(n), data) == Result.BadArguments
         assert lib.Pelk_232_readcard(4, 1, 0, 0, key, ctypes.byref(n), data) == 0
         assert n.value == 16
@@ -173,7 +178,7 @@ def _windows_def(arch):
     path = dist / arch / "PkMifare232.def"
     if not path.exists():
         pytest.skip(f"no Windows build at {path} (./scripts/build-windows.sh)")
-    return {m[1]: m[2] for m in re.finditer(r"^\s*(Pelk_232_\w+)(?: = \w+@(\d+))? @\d+$",
+    return {m[1]: m[2] for m in re.finditer(r"^\s*((?:Pelk_232|pkm)_\w+)(?: = \w+@(\d+))? @\d+$",
                                             path.read_text(), re.M)}
 
 
@@ -184,7 +189,8 @@ def test_prototypes_match_the_windows_dlls():
     pops exactly what it pushed; on x64 there is no such decoration. Both
     export the plain names ctypes looks up."""
     x86, x64 = _windows_def("x86"), _windows_def("x64")
-    assert set(x86) == set(x64) == set(PROTOTYPES)
-    assert {name: int(n) for name, n in x86.items()} == {
-        name: 4 * len(args) for name, args in PROTOTYPES.items()}
+    assert set(x86) == set(x64) == set(PROTOTYPES) | set(HANDLE_PROTOTYPES)
+    sizes = {name: 4 * len(args) for name, args in PROTOTYPES.items()}
+    sizes.update({name: 4 * len(args) for name, (args, _) in HANDLE_PROTOTYPES.items()})
+    assert {name: int(n) for name, n in x86.items()} == sizes
     assert set(x64.values()) == {None}

@@ -1,4 +1,5 @@
 """Every Reader method against the simulated reader."""
+import os
 import time
 
 import pytest
@@ -173,20 +174,33 @@ def test_python_argument_checks(reader, call, error):
         call(reader)
 
 
-def test_one_link_per_process(sim, reader):
-    with pytest.raises(RuntimeError, match="one link per process"):
+def test_a_port_is_held_by_one_reader(sim, reader):
+    """A second Reader on the same port is refused and says why; after
+    close, a new one opens, and the closed one stays closed."""
+    with pytest.raises(ReaderError) as e:
         Reader(port=sim.port)
+    assert e.value.code == Result.NotOpen
+    assert "is held by another program or link" in e.value.message
     reader.close()
-    assert reader.closed
+    assert reader.closed and reader.device is None
     with pytest.raises(ReaderError) as e:
         reader.version()
     assert e.value.code == Result.NotOpen and e.value.name == "NotOpen"
     with Reader(port=sim.port) as again:
         assert again.version() == bytes([1, 2, 3])
+        assert again.device == sim.device
         # The closed Reader does not reach the link the new one opened.
         with pytest.raises(ReaderError) as e:
             reader.version()
         assert e.value.code == Result.NotOpen
+
+
+def test_a_reader_by_its_device_path(sim, reader):
+    reader.close()
+    device = os.path.realpath(sim.device)  # the pseudo-terminal itself
+    with Reader(port=device) as r:
+        assert r.device == device
+        assert r.version() == bytes([1, 2, 3])
 
 
 def test_a_call_waiting_while_its_reader_closes_does_not_reach_the_next(sim, reader):
@@ -194,18 +208,19 @@ def test_a_call_waiting_while_its_reader_closes_does_not_reach_the_next(sim, rea
     is closed and another one opened fails, instead of using the new link."""
     import threading
 
-    from pkmifare232 import _library
-
     got = []
-    with _library.call_lock:  # holds the waiting call back
-        waiting = threading.Thread(target=lambda: got.append(_outcome(reader.version)))
-        waiting.start()
-        time.sleep(0.1)  # it is waiting for its turn now
-        reader.close()
-        other = Reader(port=sim.port)
+    beeping = threading.Thread(target=lambda: got.append(_outcome(lambda: reader.beep(0, 5))))
+    beeping.start()
+    time.sleep(0.2)  # the beep holds the turn (3 s)
+    waiting = threading.Thread(target=lambda: got.append(_outcome(reader.version)))
+    waiting.start()
+    time.sleep(0.1)  # it is waiting for its turn now
+    reader.close()
+    other = Reader(port=sim.port)
+    beeping.join(10)
     waiting.join(10)
     try:
-        assert got == [Result.NotOpen]
+        assert got == [Result.NotOpen, Result.NotOpen]
         assert other.version() == bytes([1, 2, 3])
     finally:
         other.close()

@@ -82,7 +82,7 @@ CardImage partial_card_with_identity() {
     CardImage c = partial_card();
     c.uid = {0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
     c.atqa = 0x0044;
-    c.sak = 0x08;  // a 1K card: the SAK says the size
+    c.sak = 0x88;  // an Infineon 1K card: the SAK says the size
     return c;
 }
 
@@ -109,14 +109,14 @@ std::string describe(const CardImage& c) {
 CardImage read_ok(Format f, const Bytes& in) {
     CardImage c;
     std::string why;
-    EXPECT_TRUE(read_card(f, in, &c, &why)) << format_info(f).name << ": " << why;
+    EXPECT_TRUE(decode_card(f, in, &c, &why)) << format_info(f).name << ": " << why;
     return c;
 }
 
 Bytes write_ok(Format f, const CardImage& c) {
     Bytes out;
     std::string why;
-    EXPECT_TRUE(write_card(f, c, &out, &why)) << format_info(f).name << ": " << why;
+    EXPECT_TRUE(encode_card(f, c, &out, &why)) << format_info(f).name << ": " << why;
     return out;
 }
 
@@ -184,28 +184,38 @@ TEST(Formats, EveryPairThatHoldsTheSameFactsRoundTrips) {
     EXPECT_EQ(pairs, 2 * 5 + 3 + 2 + 2 + 1);
 }
 
-// Only an all-zero trailer says "not read" in a raw dump. One whose access
-// bytes are zero but whose key A is not (found by fuzzing: the .eml reader
-// judged the trailer before placing its keys, and dropped the whole sector,
-// block 0 and all) keeps its sector in every format. Its key B of zeros is
-// not known: a raw dump cannot say a key of zeros is meant. A JSON file
-// reads the zero access bytes as proxmark3's mark of a trailer it could not
-// read: the trailer is not read there, the rest of the sector is.
-TEST(Formats, ATrailerWithZeroAccessBytesButAKeyIsRead) {
+// A trailer of access bytes 00 00 00 00 is how proxmark3 writes a sector
+// it could not read, with the keys it knows in their places: a raw or .eml
+// file reads it as a sector not read whose non-zero keys are known (an
+// all-zero trailer is the case where none is), and writes a sector not
+// read so, so that its keys come back.
+TEST(Formats, ASectorNotReadKeepsItsKnownKeysBesideZeroAccessBytes) {
     CardImage c = full_card();
     put_hex(&c, 3, "FF000000000000000000000000000000");
-    c.keys[0] = {key("FF0000000000"), std::nullopt};
-    settle(&c);
     const CardImage from_raw = read_ok(Format::kRaw, raw_of(c));
-    EXPECT_EQ(describe(from_raw), describe(c));
-    CardImage trailer_not_read = from_raw;
-    trailer_not_read.read.reset(3);
-    settle(&trailer_not_read);
+    CardImage want = full_card();
+    for (int b = 0; b <= 3; ++b) want.read.reset(static_cast<std::size_t>(b));
+    want.keys[0] = {key("FF0000000000"), std::nullopt};
+    want.uid.clear();  // block 0 was not read either
+    settle(&want);
+    EXPECT_EQ(describe(from_raw), describe(want));
+
+    CardImage unread = card_without_sectors_5_and_9();
+    unread.keys[5] = {key("A5A5A5A5A5A5"), key("B5B5B5B5B5B5")};
+    unread.keys[9] = {std::nullopt, key("B9B9B9B9B9B9")};
+    const Bytes raw = write_ok(Format::kRaw, unread);
+    EXPECT_EQ(hex(raw.data() + trailer_of(5) * kBlockSize, kBlockSize, ""),
+              "A5A5A5A5A5A500000000B5B5B5B5B5B5");
+    EXPECT_EQ(hex(raw.data() + trailer_of(9) * kBlockSize, kBlockSize, ""),
+              "00000000000000000000B9B9B9B9B9B9");
     for (const FormatInfo& f : formats()) {
         if (!f.blocks) continue;
-        const CardImage back = read_ok(f.format, write_ok(f.format, from_raw));
-        EXPECT_EQ(describe(back), describe(f.format == Format::kJson ? trailer_not_read : from_raw))
-            << f.name;
+        const CardImage back = read_ok(f.format, write_ok(f.format, unread));
+        EXPECT_EQ(describe(back), describe(unread)) << f.name;
+        // And through JSON and back, as users convert them.
+        const CardImage twice =
+            read_ok(f.format, write_ok(f.format, read_ok(Format::kJson, write_ok(Format::kJson, back))));
+        EXPECT_EQ(describe(twice), describe(unread)) << f.name;
     }
 }
 
@@ -213,7 +223,7 @@ TEST(Formats, WhatAFormatCannotKeepIsSaid) {
     CardImage block_5_not_read = full_card(), trailer_7_not_read = full_card();
     block_5_not_read.read.reset(5);
     trailer_7_not_read.read.reset(7);
-    // Found by fuzzing, each a round trip that lost a fact unsaid: a read
+    // Each a round trip that could lose a fact unsaid: a read
     // trailer of zero access bytes (JSON reads it as not read), a key
     // known to be zeros (raw reads it as not known), a Mini without its SAK
     // (JSON reads it as a 1K card).
@@ -234,8 +244,9 @@ TEST(Formats, WhatAFormatCannotKeepIsSaid) {
         {Format::kRaw, block_5_not_read, "blocks not read (sector 1) are written as zeros"},
         {Format::kEml, trailer_7_not_read, "the blocks of sector 1, whose trailers were not read"},
         {Format::kEml, partial_card(), "keys not known (sector 1) are written as zeros"},
-        {Format::kMct, partial_card_with_identity(), "the UID and ATQA are left out"},
-        {Format::kRaw, keys_only(), "sectors 0, 1"},
+        {Format::kMct, partial_card_with_identity(), "the UID is left out"},
+        {Format::kMct, partial_card_with_identity(),
+         "the SAK 88 and ATQA 0044 the card answers are left out"},
         {Format::kKeys, full_card(), "the card data is left out"},
         {Format::kKeys, partial_card(), "keys not known (sectors 1, 2"},
         {Format::kJson, zero_access, "the trailers of sector 0, whose access bytes are 00 00 00 00"},
@@ -249,12 +260,20 @@ TEST(Formats, WhatAFormatCannotKeepIsSaid) {
         EXPECT_NE(all.find(c.says), std::string::npos) << format_info(c.format).name << ": " << all;
     }
     EXPECT_TRUE(not_kept(Format::kRaw, full_card()).empty());
+    // The keys of a sector not read are kept in its trailer, beside zero
+    // access bytes.
+    for (Format f : {Format::kRaw, Format::kEml})
+        EXPECT_TRUE(not_kept(f, card_without_sectors_5_and_9()).empty()) << format_info(f).name;
+    CardImage keys_of_unread = card_without_sectors_5_and_9();
+    keys_of_unread.keys[5] = {key("A5A5A5A5A5A5"), key("B5B5B5B5B5B5")};
+    for (Format f : {Format::kRaw, Format::kEml})
+        EXPECT_TRUE(not_kept(f, keys_of_unread).empty()) << format_info(f).name;
 }
 
 TEST(Formats, NothingReadIsNothingToWrite) {
     Bytes out;
     std::string why;
-    EXPECT_FALSE(write_card(Format::kRaw, keys_only(), &out, &why));
+    EXPECT_FALSE(encode_card(Format::kRaw, keys_only(), &out, &why));
     EXPECT_NE(why.find("no block"), std::string::npos) << why;
     CardImage no_block0 = partial_card();
     no_block0.read.reset(0);
@@ -262,7 +281,7 @@ TEST(Formats, NothingReadIsNothingToWrite) {
     no_block0.uid.clear();
     no_block0.atqa.reset();
     no_block0.sak.reset();
-    EXPECT_FALSE(write_card(Format::kNfc, no_block0, &out, &why));
+    EXPECT_FALSE(encode_card(Format::kNfc, no_block0, &out, &why));
     EXPECT_NE(why.find("UID"), std::string::npos) << why;
 }
 
@@ -305,16 +324,16 @@ TEST(Formats, ChosenByExtensionNameOrContents) {
 
 // A JSON dump without block 0 that gives only part of the identity keeps
 // that part on the way to JSON, and a format that cannot hold it says what
-// it drops (found by fuzzing: the whole "Card" object went, silently).
+// it drops (rather than the whole "Card" object going, silently).
 TEST(Formats, PartOfTheIdentityIsKeptOrSaidToBeDropped) {
     const struct {
         const char* card;
         const char* says;
     } cases[] = {
         {R"("UID": "04112233")", "the UID is left out: only block 0 carries it"},
-        {R"("ATQA": "0400", "SAK": "08")",
-         "the ATQA and SAK are left out: only block 0 carries them"},
-        {R"("UID": "04112233445566", "SAK": "18")", "the UID and SAK are left out"},
+        {R"("ATQA": "4400", "SAK": "88")",
+         "the SAK 88 and ATQA 0044 the card answers are left out"},
+        {R"("UID": "04112233445566", "SAK": "28")", "the SAK 28 the card answers is left out"},
     };
     for (const auto& c : cases) {
         const std::string json = std::string("{\"Card\": {") + c.card +
@@ -339,9 +358,9 @@ TEST(Formats, PartOfTheIdentityIsKeptOrSaidToBeDropped) {
 TEST(Formats, JsonNestingIsBoundedAndMembersOfNoUseAreDropped) {
     CardImage c;
     std::string why;
-    EXPECT_FALSE(read_card(Format::kJson, bytes_of(std::string(100000, '[')), &c, &why));
+    EXPECT_FALSE(decode_card(Format::kJson, bytes_of(std::string(100000, '[')), &c, &why));
     EXPECT_NE(why.find("line 1: nested more than 16 levels deep"), std::string::npos) << why;
-    EXPECT_FALSE(read_card(Format::kJson,
+    EXPECT_FALSE(decode_card(Format::kJson,
                            bytes_of("{\"blocks\": {},\n\"x\": " + std::string(17, '{')), &c, &why));
     EXPECT_NE(why.find("line 2: nested more than 16"), std::string::npos) << why;
 
@@ -375,7 +394,7 @@ TEST(Formats, JsonNestingIsBoundedAndMembersOfNoUseAreDropped) {
         {"{\"blocks\": [" + block1.substr(5) + "]}", "no \"blocks\" object"},
     };
     for (const auto& r : refused) {
-        EXPECT_FALSE(read_card(Format::kJson, bytes_of(r.contents), &c, &why)) << r.contents;
+        EXPECT_FALSE(decode_card(Format::kJson, bytes_of(r.contents), &c, &why)) << r.contents;
         EXPECT_NE(why.find(r.says), std::string::npos) << r.contents << ": " << why;
     }
 }
@@ -456,8 +475,8 @@ TEST(Formats, MalformedInputIsRefusedWithThePlaceNamed) {
         {Format::kNfc, nfc_with("Filetype: Flipper NFC device", "Filetype: Flipper NFC keys"),
          "line 1: a Flipper key cache"},
         {Format::kJson, "{\n  \"blocks\": {\n    \"0\": 00\n  }\n}\n", "line 3: not valid JSON"},
-        // Found by fuzzing: a number too large for a double escaped as an
-        // exception and ended the tool.
+        // A number too large for a double is a malformed file, not an
+        // exception that ends the tool.
         {Format::kJson, "{\"blocks\": {}, \"n\": 8E400}", "not valid JSON: a number out of range"},
         {Format::kJson, "{\"blocks\": {\"0\": \"" + secret + "\"}}",
          "blocks.0: expected 32 hex digits"},
@@ -474,7 +493,7 @@ TEST(Formats, MalformedInputIsRefusedWithThePlaceNamed) {
     for (const auto& c : cases) {
         CardImage card;
         std::string why;
-        EXPECT_FALSE(read_card(c.format, bytes_of(c.contents), &card, &why))
+        EXPECT_FALSE(decode_card(c.format, bytes_of(c.contents), &card, &why))
             << format_info(c.format).name << ": " << c.says;
         EXPECT_NE(why.find(c.says), std::string::npos) << format_info(c.format).name << ": " << why;
         EXPECT_EQ(why.find(secret), std::string::npos) << why;
@@ -582,19 +601,80 @@ TEST(FormatsBySize, TheSizeIsTheOneTheFileNames) {
     }
 }
 
+// Block 0's SAK byte is card data: hotel cards hold 88 04 00 there and
+// answer 08. A file's SAK is the card's answer where it states one apart
+// from block 0 (a Flipper SAK line; a JSON Card that says otherwise than
+// block 0), and block 0's byte with bit 7 cleared names the size where it
+// states none.
+TEST(Formats, TheSakIsTheCardsAnswerNotBlock0sByte) {
+    const std::string hotel_block0 = "DEADBEEF228804006263646566676869";
+    const auto json = [&](const std::string& card, const std::string& block0, int blocks) {
+        std::string j = "{\"Card\": {" + card + "}, \"blocks\": {\"0\": \"" + block0 + "\"";
+        for (int b = 1; b < blocks; ++b) j += ", \"" + std::to_string(b) + "\": \"" + std::string(32, '0') + "\"";
+        return bytes_of(j + "}}");
+    };
+    const struct {
+        const char* what;
+        Bytes file;
+        Format format;
+        CardSize size;
+        std::optional<uint8_t> sak;  // the answer the image keeps (none: the size's own)
+        uint8_t answers;             // as card_identity gives it
+    } cases[] = {
+        {"raw 88 04 00", [&] {
+             CardImage c = full_card();
+             put_hex(&c, 0, hotel_block0.c_str());
+             return raw_of(c);
+         }(),
+         Format::kRaw, CardSize::k1K, std::nullopt, 0x08},
+        {"JSON Card copied from block 0", json(R"("SAK": "88")", hotel_block0, 4), Format::kJson,
+         CardSize::k1K, std::nullopt, 0x08},
+        {"JSON Card the card answered", json(R"("SAK": "08")", hotel_block0, 4), Format::kJson,
+         CardSize::k1K, std::nullopt, 0x08},
+        {"JSON Infineon answer", json(R"("SAK": "88")", "DEADBEEF220804006263646566676869", 4),
+         Format::kJson, CardSize::k1K, 0x88, 0x88},
+        {"JSON 4K storing 98 02 00", json("", "DEADBEEF229802006263646566676869", 4),
+         Format::kJson, CardSize::k4K, std::nullopt, 0x18},
+        {"JSON Mini storing 89", json(R"("SAK": "09")", "DEADBEEF228904006263646566676869", 4),
+         Format::kJson, CardSize::kMini, std::nullopt, 0x09},
+        {"Flipper SAK line", bytes_of(nfc_with("SAK: 08", "SAK: 88")), Format::kNfc,
+         CardSize::k1K, 0x88, 0x88},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const CardImage image = read_ok(c.format, c.file);
+        EXPECT_EQ(image.size, c.size);
+        EXPECT_EQ(image.sak, c.sak);
+        CardIdentity id;
+        ASSERT_TRUE(card_identity(image, &id));
+        EXPECT_EQ(id.sak, c.answers);
+        // Written out, JSON and Flipper files state the answer, never block
+        // 0's byte on its own word.
+        const Bytes nfc = write_ok(Format::kNfc, image);
+        char line[16];
+        std::snprintf(line, sizeof line, "\nSAK: %02X\n", c.answers);
+        EXPECT_NE(std::string(nfc.begin(), nfc.end()).find(line), std::string::npos);
+        const Bytes j = write_ok(Format::kJson, image);
+        std::snprintf(line, sizeof line, "\"SAK\": \"%02X\"", c.answers);
+        EXPECT_NE(std::string(j.begin(), j.end()).find(line), std::string::npos);
+    }
+}
+
 // Flipper's version 2 files hold the ATQA low byte first; they are read so
 // and written in the current version, high byte first.
 TEST(FormatsBySize, FlipperVersion2AtqaIsLowByteFirst) {
     const Bytes v2 = bytes_of(nfc_with("Version: 4", "Version: 2"));
     std::string text(v2.begin(), v2.end());
-    text.replace(text.find("ATQA: 00 04"), 11, "ATQA: 04 00");
+    // A 7-byte UID's ATQA, not the size's own, which an image does not
+    // keep apart.
+    text.replace(text.find("ATQA: 00 04"), 11, "ATQA: 44 00");
     const CardImage c = read_ok(Format::kNfc, bytes_of(text));
     ASSERT_TRUE(c.atqa);
-    EXPECT_EQ(*c.atqa, 0x0004);
+    EXPECT_EQ(*c.atqa, 0x0044);
     const Bytes out = write_ok(Format::kNfc, c);
     const std::string written(out.begin(), out.end());
     EXPECT_NE(written.find("Version: 4\n"), std::string::npos) << written;
-    EXPECT_NE(written.find("ATQA: 00 04\n"), std::string::npos) << written;
+    EXPECT_NE(written.find("ATQA: 00 44\n"), std::string::npos) << written;
     const CardImage as_json = read_ok(Format::kJson, write_ok(Format::kJson, c));
     EXPECT_EQ(as_json.atqa, c.atqa);
     // A 4K card is typed as one.
@@ -633,7 +713,7 @@ TEST(FormatsBySize, NotReadMarksOfTheOtherToolsAndKeysOfZeros) {
     for (int s = 0; s < 16; ++s) std::memcpy(raw.data() + trailer_of(s) * 16 + 6, "\xFF\x07\x80\x69", 4);
     const CardImage from_raw = read_ok(Format::kRaw, raw);
     EXPECT_FALSE(from_raw.keys[0].a) << "a raw dump cannot say zeros are meant";
-    EXPECT_TRUE(from_raw.all_read());
+    EXPECT_EQ(static_cast<int>(from_raw.read.count()), from_raw.blocks());
 }
 
 // Key files that are not dumps: told by what they hold, and read as keys.

@@ -219,7 +219,7 @@ TEST(CardGeometry, EverySizeWithItsSectorsBlocksSakAndAtqa) {
         EXPECT_EQ(by, row.size);
     }
     CardSize unknown;
-    for (uint8_t sak : {0x88, 0x28, 0x38, 0x00, 0x20}) EXPECT_FALSE(size_from_sak(sak, &unknown)) << int(sak);
+    for (uint8_t sak : {0x98, 0x89, 0x00, 0x20}) EXPECT_FALSE(size_from_sak(sak, &unknown)) << int(sak);
     EXPECT_FALSE(size_from_bytes(1000, &unknown));
 
     // The 4K card's large sectors.
@@ -280,7 +280,19 @@ TEST(CardTypes, TheTableNamesCardsAndSizesClassicOnes) {
         {0x0044, 0x08, "MIFARE Classic 1K (7-byte UID)", static_cast<int>(CardSize::k1K)},
         {0x0002, 0x18, "MIFARE Classic 4K", static_cast<int>(CardSize::k4K)},
         {0x0004, 0x09, "MIFARE Mini", static_cast<int>(CardSize::kMini)},
-        {0x0004, 0x88, "MIFARE Classic 1K (Infineon)", -1},
+        {0x0004, 0x88, "MIFARE Classic 1K (Infineon)", static_cast<int>(CardSize::k1K)},
+        {0x0004, 0x28,
+         "MIFARE Classic 1K behind a second (ISO 14443-4) interface: a dual-interface card or a "
+         "phone",
+         static_cast<int>(CardSize::k1K)},
+        {0x0002, 0x38,
+         "MIFARE Classic 4K behind a second (ISO 14443-4) interface: a dual-interface card or a "
+         "phone",
+         static_cast<int>(CardSize::k4K)},
+        {0x0042, 0x18, "MIFARE Classic 4K (7-byte UID)", static_cast<int>(CardSize::k4K)},
+        // What some 4K cards store in block 0, and not what one answers.
+        {0x0002, 0x98, "not a MIFARE Classic answer (another maker's smart card)", -1},
+        {0x0004, 0x89, nullptr, -1},
         {0x0344, 0x20, "MIFARE DESFire", -1},
         {0x0004, 0x20, "ISO 14443-4 card (MIFARE Plus, DESFire or a smart card)", -1},
         {0x0004, 0x77, nullptr, -1},

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "CPkMifare232.h"
 #include "SimLink.h"
@@ -107,6 +108,35 @@ TEST_F(Fork, WhateverTheChildDoesTheParentKeepsItsLine) {
         parent_link_works();
         port_still_exclusive();
     }
+}
+
+// A handle of the parent's: closed in the child, whatever the child does
+// with it, and the parent's handle goes on working and holds its port.
+TEST_F(Fork, AParentsHandleIsClosedInTheChild) {
+    Pelk_232_closecom();
+    pkm_reader* r = nullptr;
+    ASSERT_EQ(pkm_open(std::to_string(kPort).c_str(), &r), 0);
+    // A call waiting for its turn at the fork: its lock stays taken in the
+    // child, which must not wait for it.
+    std::thread beeping([r] { pkm_lightbeepdv(r, 0, 1, 0); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const int status = in_child([r] {
+        uint8_t ver[3];
+        int bad = 0;
+        if (pkm_getdvver(r, ver) != 1) bad |= kCallNotRefused;
+        if (pkm_reopen(r, "1") != 1) bad |= kOpenTookPort;
+        if (pkm_close(r) != 0) bad |= kCloseFailed;
+        pkm_free(r);
+        return bad;
+    });
+    EXPECT_EQ(status, 0);
+    beeping.join();
+    uint8_t ver[3];
+    EXPECT_EQ(pkm_getdvver(r, ver), 0);
+    CPkMifare232 other;
+    EXPECT_EQ(other.OpenPort(kPort), 0);
+    pkm_free(r);
+    EXPECT_EQ(other.OpenPort(kPort), 1);
 }
 
 // The link class used directly: in the child, ReadCom says "not open" and

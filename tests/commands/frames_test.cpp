@@ -27,6 +27,13 @@ protected:
         EXPECT_EQ(Bytes(got.begin(), got.begin() + expected.size()), expected);
         const Bytes rest(got.begin() + expected.size(), got.end());
         EXPECT_TRUE(rest.empty() || rest == Bytes{protocol::kAck}) << rest.size() << " more bytes";
+        if (fault != sim::Fault::kNone) {
+            // A wrong acknowledgement byte is noise: the request still owes
+            // its acknowledgement, which the next requests' would settle. A
+            // link opened again owes nothing.
+            Pelk_232_closecom();
+            ASSERT_EQ(Pelk_232_opencom(kPort), 0);
+        }
     }
 };
 

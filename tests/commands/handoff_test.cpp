@@ -32,6 +32,9 @@ struct Row {
     std::vector<Burst> answer;
     uint8_t result;
     bool final_ack;  // the reply was accepted
+    // The answer ends in noise where the reply belongs: the reply is still
+    // owed, so the next getdvver may fail (6, never another's answer).
+    bool reply_still_owed = false;
 };
 void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
 
@@ -53,7 +56,12 @@ TEST_P(FrameHandOff, ResultCode) {
     // Whatever the pieces left behind, the next call on a healthy reader
     // gets its own answer.
     Outputs next;
-    EXPECT_EQ(command("getdvver").call(next), 0);
+    const uint8_t got = command("getdvver").call(next);
+    if (got == 6 && r.reply_still_owed) {
+        EXPECT_EQ(command("getdvstate").call(next), 0) << "another command goes through";
+        return;
+    }
+    EXPECT_EQ(got, 0);
     EXPECT_EQ(Bytes(next.version, next.version + 3), Bytes({1, 2, 3}));
 }
 
@@ -90,7 +98,8 @@ INSTANTIATE_TEST_SUITE_P(
             "getdvver",
             {{kAck, 15, false}, {{0x00}, 0, false}},
             6,
-            false},
+            false,
+            true},
         // 5 ms: the quiet may end the acknowledgement (then a one-byte
         // reply) or a late receiver may gather both (then a two-byte
         // acknowledgement); 6 either way, so no tight margin is needed.
@@ -98,7 +107,8 @@ INSTANTIATE_TEST_SUITE_P(
             "getdvver",
             {{kAck, 5, false}, {{0x00}, 0, false}},
             6,
-            false},
+            false,
+            true},
         // Sooner than the reader may reply: taken all the same.
         Row{"ReplySoonerThan20ms", "getdvver", {{kAck, 15, false}, {kVersion, 0, false}}, 0, true},
         Row{"ReplySoonerThan20msStatusReturned",

@@ -242,6 +242,43 @@ protected:
     }
 };
 
+// One noise byte 500 ms after a readcard's acknowledgement, its real reply
+// 2 s after the acknowledgement: the call fails on the noise, which settles
+// nothing, so the late reply goes to its own request, and no later readcard
+// gives another block's data (read() checks every success).
+TEST_F(NumberedCard, NoiseAfterTheAcknowledgementDoesNotShiftTheReplies) {
+    sim().set_late(2000, false);
+    sim().inject(F::kLateReply);
+    sim().send_raw_after(500, {0x11});
+    EXPECT_EQ(read(4), 6);
+    for (int b : {5, 6, 8, 9}) {
+        const uint8_t r = read(b);
+        EXPECT_TRUE(r == 0 || r == 4 || r == 6) << "readcard(" << b << ") gave " << int(r);
+    }
+    // Within the owed-answer bound the line is in step again.
+    const auto t0 = Clock::now();
+    uint8_t r = 6;
+    while (r != 0 && ms_since(t0) < protocol::kOwedBoundMs + 2000) r = read(10);
+    EXPECT_EQ(r, 0);
+}
+
+// A reply split by a 25 ms pause: the call fails, and the next one of
+// another command, into which the tail comes, is not failed by it. (The
+// getdvver after it goes through too when the tail was joined to its head;
+// a tail the next request's drop took unseen leaves that reply owed.)
+TEST_F(NumberedCard, TheTailOfASplitReplyDoesNotFailTheNextCall) {
+    sim().set_split(25, 1);
+    sim().inject(F::kSplitReply);
+    uint8_t version[3] = {};
+    EXPECT_EQ(Pelk_232_getdvver(version), 6);
+    EXPECT_EQ(read(4), 0);
+    const uint8_t r = Pelk_232_getdvver(version);
+    EXPECT_TRUE(r == 0 || r == 6) << int(r);
+    if (r == 0) {
+        EXPECT_EQ(Bytes(version, version + 3), Bytes({1, 2, 3}));
+    }
+}
+
 // Two requests of the same command late in a row: the second one's call
 // sees the first one's acknowledgement and reply. It must not take them.
 TEST_F(NumberedCard, TwoLateAcknowledgementsInARowGiveNoOtherBlocksData) {
@@ -304,7 +341,7 @@ TEST_F(NumberedCard, ALostRequestDoesNotMakeEveryLaterCallFail) {
                 calls, ms_since(t0));
 }
 
-// Found by the long soak: a write whose answers come late brings a reply of
+// A write whose answers come late brings a reply of
 // another command with it (here one of readcard's code, status 0, no data)
 // before its own; the next readcard sees it after acknowledgements that
 // were the earlier requests'. It must not take it for its own reply.

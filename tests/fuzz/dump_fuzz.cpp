@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     for (const fmt::FormatInfo& from : fmt::formats()) {
         CardImage card;
         std::string error;
-        if (!fmt::read_card(from.format, contents, &card, &error)) {
+        if (!fmt::decode_card(from.format, contents, &card, &error)) {
             check_message(error, text);
             continue;
         }
@@ -93,14 +93,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             for (const std::string& m : lost) check_message(m, text);
             Bytes out;
             error.clear();
-            if (!fmt::write_card(to.format, card, &out, &error)) {
+            if (!fmt::encode_card(to.format, card, &out, &error)) {
                 check_message(error, text);
                 continue;
             }
             if (!lost.empty()) continue;
             CardImage back;
             error.clear();
-            if (!fmt::read_card(to.format, out, &back, &error) || back != card) std::abort();
+            if (!fmt::decode_card(to.format, out, &back, &error) || back != card) std::abort();
         }
     }
     return 0;

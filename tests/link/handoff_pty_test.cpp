@@ -211,5 +211,80 @@ TEST_F(StalledReceiver, FailsTheTimingCase) {
     EXPECT_EQ(r.verdict, TimingVerdict::kFailed) << r.figures;
 }
 
+// A caller that gives up while a whole answer waits out its quiet leaves it
+// to the receiver, which still ends it at its quiet: the byte that comes
+// 10 ms later, while no caller waits, starts the next chunk instead of
+// joining this one.
+TEST_F(LinkTest, AnswerLeftByACallerThatGaveUpStillEndsAtItsQuiet) {
+    LinkAccess::set_frame_handoff(link_, true);
+    open_link();
+    const TimingResult r = judge_timing(tolerance_for({10}, 10), [&](double* own_late_ms) {
+        double peer_late = 0;
+        const auto start = Clock::now();
+        std::thread peer([&] {
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(5));
+            peer_late = play(pty_.get(), {{kAck, 10, false}, {{0x00}, 0, false}});
+        });
+        uint8_t buf[96];
+        uint32_t len = 0;
+        // Waiting when the acknowledgement comes, gone again before its
+        // quiet can end, and back only once the next byte has come.
+        LinkAccess::take_chunk(link_, buf, &len, start + std::chrono::milliseconds(6));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::string failure;
+        const Chunk first = take_chunk(link_);
+        const Chunk second = take_chunk(link_);
+        peer.join();
+        if (first.status != 0 || first.bytes != kAck)
+            failure += "first chunk: status " + std::to_string(first.status) + ", " +
+                       std::to_string(first.bytes.size()) + " bytes; ";
+        if (second.status != 0 || second.bytes != Bytes{0x00})
+            failure += "second chunk: status " + std::to_string(second.status) + ", " +
+                       std::to_string(second.bytes.size()) + " bytes; ";
+        LinkAccess::drop_stale(link_);
+        *own_late_ms = peer_late;
+        return failure;
+    });
+    report_timing(r);
+}
+
+// A byte that is already waiting when a whole answer's quiet ends belongs to
+// the same burst, even when the receiver is behind (stalled 10 ms after each
+// read, a test hook) and has not read it: the caller, who would end the
+// answer then, leaves it open, and the byte joins it.
+class BehindReceiver : public LinkTest {
+protected:
+    void SetUp() override {
+        set_environment("PKMIFARE232_TEST_RECEIVER_STALL_MS", "10");
+        LinkTest::SetUp();
+    }
+    void TearDown() override {
+        LinkTest::TearDown();
+        set_environment("PKMIFARE232_TEST_RECEIVER_STALL_MS", nullptr);
+    }
+};
+
+TEST_F(BehindReceiver, AByteWaitingAtTheQuietKeepsTheAnswerOpen) {
+    LinkAccess::set_frame_handoff(link_, true);
+    open_link();
+    // The byte must be on the line before the quiet ends (1 ms after the
+    // acknowledgement, 2 ms quiet): the peer may be at most 0.8 ms late.
+    const Tolerance tolerance{30, 0.8};
+    const TimingResult r = judge_timing(tolerance, [&](double* own_late_ms) {
+        double peer_late = 0;
+        std::thread peer([&] { peer_late = play(pty_.get(), {{kAck, 1, false}, {{0x00}, 0, false}}); });
+        const Chunk got = take_chunk(link_);
+        peer.join();
+        std::string failure;
+        if (got.status != 0 || got.bytes != Bytes({0x55, 0x00}))
+            failure = "chunk: status " + std::to_string(got.status) + ", " +
+                      std::to_string(got.bytes.size()) + " bytes, wanted 55 00";
+        LinkAccess::drop_stale(link_);
+        *own_late_ms = peer_late;
+        return failure;
+    });
+    report_timing(r);
+}
+
 }  // namespace
 }  // namespace pkm::test

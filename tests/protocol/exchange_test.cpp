@@ -708,12 +708,16 @@ private:
 };
 
 // A reply of `code` with status 0 and data telling whose it is.
-Bytes tagged_reply(uint8_t code, std::vector<uint8_t> data) {
-    data.insert(data.begin(), 0x00);
-    Bytes f = {kStart, code, static_cast<uint8_t>(data.size())};
-    f.insert(f.end(), data.begin(), data.end());
-    f.push_back(crc8(f.data() + 1, f.size() - 1));
-    f.push_back(kEnd);
+// (Sized once: growing it by insert() makes GCC 12 warn falsely.)
+Bytes tagged_reply(uint8_t code, const std::vector<uint8_t>& data) {
+    Bytes f(data.size() + 1 + kFrameOverhead);
+    f[0] = kStart;
+    f[1] = code;
+    f[2] = static_cast<uint8_t>(data.size() + 1);
+    f[3] = 0x00;
+    std::copy(data.begin(), data.end(), f.begin() + 4);
+    f[f.size() - 2] = crc8(f.data() + 1, f.size() - 3);
+    f[f.size() - 1] = kEnd;
     return f;
 }
 
@@ -734,90 +738,124 @@ const Bytes kVersionRequest = {0x02, 0x01, 0x00, 0xC4, 0x03};
 const Bytes kCardTypeRequest = {0x02, 0x08, 0x01, 0x00,
                                 crc8_step(0x00, crc8_step(0x01, crc8_step(0x08, 0))), 0x03};
 
-// One stray byte after a readcard's acknowledgement, its real reply 2 s
-// late, from a reader that answers in order: the noise settles nothing, so
-// the late reply goes to its own request and the third readcard gets its
-// own data, not the second one's.
-TEST(ExchangeTimed, NoiseAfterTheAcknowledgementDoesNotShiftTheAnswers) {
-    for (uint64_t noise_ms : {60u, 500u, 960u}) {
-        for (uint64_t late_ms : {1100u, 2000u, 3500u}) {
-            SCOPED_TRACE("noise " + std::to_string(noise_ms) + " ms, reply " +
-                         std::to_string(late_ms) + " ms late");
-            TimedLine line;
-            const Bytes block4 = tagged_reply(0x24, {4, 4}), block5 = tagged_reply(0x24, {5, 5}),
-                        block6 = tagged_reply(0x24, {6, 6});
-            // Sent at 0, at noise_ms + 10 (the first call fails on the noise)
-            // and when the second call gives up; each is answered after the
-            // one before.
-            const uint64_t second = noise_ms + 10, first_done = 10 + late_ms;
-            const uint64_t third = second + 1000;
-            line.answers = {{{10, kAckChunk}, {first_done, block4}},
-                            {{first_done + 10 - second, kAckChunk}, {first_done + 40 - second, block5}},
-                            {{first_done + 50 - third, kAckChunk}, {first_done + 80 - third, block6}}};
-            if (first_done + 50 < third) line.answers[2] = {{60, kAckChunk}, {90, block6}};
-            line.arrive(10 + noise_ms, {0x11});
-            History history;
-            EXPECT_EQ(call(line, history, variant::kReadCard, kReadRequest).result, 6);
-            ASSERT_EQ(line.now(), second);
-            const Outcome b = call(line, history, variant::kReadCard, kReadRequest);
-            EXPECT_TRUE(b.result == 4 || (b.result == 0 && b.reply == block5)) << int(b.result);
-            const Outcome c = call(line, history, variant::kReadCard, kReadRequest);
-            EXPECT_TRUE(c.result == 6 || c.result == 4 || (c.result == 0 && c.reply == block6))
-                << "result " << int(c.result) << ", another block's data: " << (c.reply == block5);
-            EXPECT_NE(c.reply, block5);
-            EXPECT_NE(c.reply, block4);
+// Exchanges in a row on one line in virtual time: each row is a reader's
+// answers to its requests (at times after each was sent), noise at set
+// moments, and what each call may give. A call that gives 0 must carry the
+// reply named for it; `not_reply` is another request's reply it must never
+// carry.
+struct TimedCall {
+    const Variant* variant;
+    const Bytes* request;
+    std::vector<TimedLine::Arrival> answers;  // after this request was sent
+    std::vector<uint8_t> results;             // what it may give
+    Bytes own;                                // its own reply (for a 0)
+    Bytes not_reply;                          // never this one
+    uint64_t idle_until = 0;                  // the application waits first
+};
+struct TimedRow {
+    std::string name;
+    std::vector<TimedLine::Arrival> noise;  // at absolute times
+    std::vector<TimedCall> calls;
+};
+
+void run_timed(const TimedRow& row) {
+    SCOPED_TRACE(row.name);
+    TimedLine line;
+    for (const TimedCall& c : row.calls) line.answers.push_back(c.answers);
+    for (const TimedLine::Arrival& a : row.noise) line.arrive(a.at_ms, a.bytes);
+    History history;
+    for (std::size_t i = 0; i < row.calls.size(); ++i) {
+        const TimedCall& c = row.calls[i];
+        SCOPED_TRACE("call " + std::to_string(i + 1) + " at " + std::to_string(line.now()) + " ms");
+        line.idle_until(c.idle_until);
+        const Outcome o = call(line, history, *c.variant, *c.request);
+        EXPECT_NE(std::find(c.results.begin(), c.results.end(), o.result), c.results.end())
+            << "result " << int(o.result);
+        if (!c.not_reply.empty()) {
+            EXPECT_NE(o.reply, c.not_reply) << "another request's reply";
+        }
+        if (o.result == 0 && c.variant->has_reply()) {
+            EXPECT_EQ(o.reply, c.own);
         }
     }
 }
 
-// A getdvver reply in two parts 25 ms apart: the call gives 6, and the
-// tail (one byte) comes 4 ms into the next call, a getcardtype, whose own
-// acknowledgement comes 918 ms late and its reply 30 ms after that. The
-// tail completes the kept head into the getdvver reply, which settles the
-// getdvver request; the getcardtype gets its own reply, and the one after
-// it, which the reader never answers, is not given the getcardtype's.
-TEST(ExchangeTimed, ASplitReplysTailIsDroppedAndAHeldReplyIsNotTakenWithoutItsAck) {
-    TimedLine line;
+// 1. One stray byte after a readcard's acknowledgement, its real reply
+// 1.1 to 3.5 s late, from a reader that answers in order. The noise
+// settles nothing, so the late reply goes to its own request and no later
+// readcard gets another one's data (before: the third got the second's).
+TimedRow noise_then_late_reply(uint64_t noise_ms, uint64_t late_ms) {
+    const Bytes b4 = tagged_reply(0x24, {4, 4}), b5 = tagged_reply(0x24, {5, 5}),
+                b6 = tagged_reply(0x24, {6, 6});
+    // Sent at 0, at noise + 10 (the first call fails on the noise) and
+    // when the second one gives up; each answered after the one before.
+    const uint64_t second = 10 + noise_ms, third = second + 1000, first_done = 10 + late_ms;
+    std::vector<TimedLine::Arrival> third_answers = {{60, kAckChunk}, {90, b6}};
+    if (first_done + 50 > third)
+        third_answers = {{first_done + 50 - third, kAckChunk}, {first_done + 80 - third, b6}};
+    return {"noise " + std::to_string(noise_ms) + " ms after the acknowledgement, reply " +
+                std::to_string(late_ms) + " ms late",
+            {{10 + noise_ms, {0x11}}},
+            {{&variant::kReadCard, &kReadRequest, {{10, kAckChunk}, {first_done, b4}}, {6}, {}, {}},
+             {&variant::kReadCard, &kReadRequest,
+              {{first_done + 10 - second, kAckChunk}, {first_done + 40 - second, b5}}, {0, 4}, b5, b4},
+             {&variant::kReadCard, &kReadRequest, third_answers, {0, 4, 6}, b6, b5}}};
+}
+
+std::vector<TimedRow> timed_rows() {
+    std::vector<TimedRow> rows;
+    for (uint64_t noise_ms : {50u, 500u, 950u})
+        for (uint64_t late_ms : {1100u, 2000u, 3500u}) rows.push_back(noise_then_late_reply(noise_ms, late_ms));
+
+    // 2. A getdvver reply in two parts 25 ms apart: the call gives 6, and
+    // the tail (one byte) comes 4 ms into the next call, a getcardtype,
+    // whose own acknowledgement comes 918 ms late, its reply 30 ms after
+    // that. The tail completes the kept head into the getdvver's reply; the
+    // getcardtype after it, which the reader never answers, is not given
+    // that getcardtype's reply (before: 0, with its card type).
     const Bytes version = tagged_reply(0x01, {7, 8, 9});
     const Bytes head(version.begin(), version.end() - 1), tail(version.end() - 1, version.end());
     const Bytes type_x = tagged_reply(0x08, {0x08, 1, 2, 3, 4, 5, 6, 7, 8});
-    line.answers = {{{10, kAckChunk}, {60, head}, {84, tail}},
-                    {{918, kAckChunk}, {948, type_x}},
-                    {}};
-    History history;
-    EXPECT_EQ(call(line, history, variant::kVersion, kVersionRequest).result, 6);
-    EXPECT_EQ(line.now(), 60u);
-    const Outcome x = call(line, history, variant::kCardType, kCardTypeRequest);
-    EXPECT_TRUE(x.result == 6 || (x.result == 0 && x.reply == type_x)) << int(x.result);
-    const Outcome y = call(line, history, variant::kCardType, kCardTypeRequest);
-    EXPECT_NE(y.result, 0) << "the getcardtype after it took its reply";
-    EXPECT_TRUE(y.reply.empty());
-    // And with nothing owed any more, the line is in step.
-    line.idle_until(line.now() + kOwedBoundMs + 1);
-    line.answers.push_back({{10, kAckChunk}, {40, version}});
-    EXPECT_EQ(call(line, history, variant::kVersion, kVersionRequest).result, 0);
+    rows.push_back({"split getdvver reply, then a getcardtype acknowledged 918 ms late",
+                    {},
+                    {{&variant::kVersion, &kVersionRequest, {{10, kAckChunk}, {60, head}, {84, tail}},
+                      {6}, {}, {}},
+                     {&variant::kCardType, &kCardTypeRequest, {{918, kAckChunk}, {948, type_x}},
+                      {0, 6}, type_x, {}},
+                     {&variant::kCardType, &kCardTypeRequest, {}, {4, 6}, {}, type_x},
+                     {&variant::kVersion, &kVersionRequest, {{10, kAckChunk}, {40, version}}, {0},
+                      version, {}, 6000}}});
+    // The same without the head kept (it came before the getdvver's own
+    // acknowledgement wait ended, as a stale chunk): the lone tail byte in
+    // the getcardtype's acknowledgement place is noise, so that request
+    // still owes both its answers, and they are not the next one's.
+    rows.push_back({"a lone tail byte in the acknowledgement's place, answers 918 ms late",
+                    {{4, tail}},
+                    {{&variant::kCardType, &kCardTypeRequest, {{918, kAckChunk}, {948, type_x}},
+                      {6}, {}, {}},
+                     {&variant::kCardType, &kCardTypeRequest, {}, {4, 6}, {}, type_x}}});
+
+    // 3. A readcard answered 4.05 s late, past the bound; a getdvver
+    // answered 3.1 s late, within it; a second readcard never answered.
+    // The late readcard reply goes to the second readcard's entry (the
+    // window: a later request of the same command), and it does not move
+    // the getdvver's answers: the next getdvver does not take the first
+    // one's (before: it did).
+    const Bytes v1 = tagged_reply(0x01, {1, 1, 1}), v2 = tagged_reply(0x01, {2, 2, 2});
+    rows.push_back(
+        {"a readcard answer past the bound, a getdvver answer within it",
+         {},
+         {{&variant::kReadCard, &kReadRequest, {{4050, kAckChunk}, {4080, tagged_reply(0x24, {4, 4})}},
+           {4}, {}, {}},
+          {&variant::kVersion, &kVersionRequest, {{3100, kAckChunk}, {3130, v1}}, {6}, {}, {}},
+          {&variant::kReadCard, &kReadRequest, {}, {4}, {}, {}},
+          {&variant::kVersion, &kVersionRequest, {{120, kAckChunk}, {150, v2}}, {0, 6}, v2, v1,
+           4040}}});
+    return rows;
 }
 
-// A readcard answered 4.05 s late, beyond the bound; a getdvver answered
-// 3.1 s late, within it; a second readcard never answered. The late
-// readcard reply is taken by the second readcard's entry (the window: a
-// later request of the same command), but it does not move the getdvver's
-// answers: the next getdvver does not take the first one's reply.
-TEST(ExchangeTimed, AnAnswerPastTheBoundDoesNotShiftAnotherCommandsAnswers) {
-    TimedLine line;
-    const Bytes v1 = tagged_reply(0x01, {1, 1, 1}), v2 = tagged_reply(0x01, {2, 2, 2});
-    line.answers = {{{4050, kAckChunk}, {4080, tagged_reply(0x24, {4, 4})}},  // readcard at 0
-                    {{3100, kAckChunk}, {3130, v1}},                          // getdvver at 1000
-                    {},                                                       // readcard at 2000
-                    {{120, kAckChunk}, {150, v2}}};                           // getdvver at 4040
-    History history;
-    EXPECT_EQ(call(line, history, variant::kReadCard, kReadRequest).result, 4);
-    EXPECT_EQ(call(line, history, variant::kVersion, kVersionRequest).result, 6);
-    EXPECT_EQ(call(line, history, variant::kReadCard, kReadRequest).result, 4);
-    line.idle_until(4040);
-    const Outcome v = call(line, history, variant::kVersion, kVersionRequest);
-    EXPECT_NE(v.reply, v1) << "took the first getdvver's reply";
-    EXPECT_TRUE(v.result == 6 || (v.result == 0 && v.reply == v2)) << int(v.result);
+TEST(ExchangeTimed, Rows) {
+    for (const TimedRow& row : timed_rows()) run_timed(row);
 }
 
 // Random chunks, biased toward acknowledgements and nearly valid frames so

@@ -15,6 +15,8 @@ check() {  # WHAT FOUND
 }
 
 check "CMakeLists.txt" "$(sed -n 's/^project(PkMifare232 VERSION \([^ )]*\).*/\1/p' "$src/CMakeLists.txt")"
+check "PkMifare232.h PKM_VERSION_STRING" \
+    "$(sed -n 's/^#define PKM_VERSION_STRING "\([^"]*\)"/\1/p' "$src/include/PkMifare232/PkMifare232.h")"
 check "pkmifare232 --version" "$("$tool" --version | sed -n 's/^pkmifare232 //p')"
 check "pkmifare232-sim --version" "$("$sim" --version | sed -n 's/^pkmifare232-sim //p')"
 check "PkMifare232.pc" "$(sed -n 's/^Version: //p' "$build/PkMifare232.pc")"

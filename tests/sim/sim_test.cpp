@@ -613,6 +613,7 @@ TEST_F(SimTest, EachFaultChangesTheAnswerAsPromisedOnce) {
         {Fault::kBadEnd, {{kAck}, bad_end}},
         {Fault::kShortReply, {{kAck}, request(kCmdVersion, {0, 1, 2})}},
         {Fault::kLongReply, {{kAck}, request(kCmdVersion, {0, 1, 2, 3, 0})}},
+        {Fault::kStatusOnly, {{kAck}, request(kCmdVersion, {0})}},
         {Fault::kOverlong, {{kAck}, long_frame(kCmdVersion, overlong_payload)}},
         {Fault::kStaleBefore, {{0x11, 0x22, 0x33}, {kAck}, good}},
         {Fault::kForeignFrame, {{kAck}, request(kCmdReadCard, {0, 0xF0, 0xF1, 0xF2}), good}},

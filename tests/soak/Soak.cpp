@@ -62,6 +62,7 @@ enum class Kind {
     kStrayAfterRequest,
     kStrayBeforeRequest,
     kHangUp,
+    kReplyTwice,
 };
 struct KindInfo {
     Kind kind;
@@ -83,6 +84,7 @@ constexpr KindInfo kKinds[] = {
     {Kind::kStrayAfterRequest, "stray bytes before the acknowledgement", 1},
     {Kind::kStrayBeforeRequest, "stray bytes before the request", 1},
     {Kind::kHangUp, "hang-up, then reopen", 1},
+    {Kind::kReplyTwice, "reply sent twice", 1},
 };
 
 // What a call gave, filled with a sentinel before it.
@@ -257,6 +259,9 @@ private:
             case Kind::kHangUp:
                 sim_->inject(Fault::kHangUp);
                 break;
+            case Kind::kReplyTwice:
+                sim_->inject(Fault::kReplyTwice);
+                break;
         }
     }
 
@@ -369,7 +374,8 @@ private:
                 b = static_cast<uint8_t>(pick(255));
                 if (b >= protocol::kAck) ++b;  // never 0x55
             }
-            sim_->send_raw_after(static_cast<unsigned>(pick(1500)), noise);
+            sim_->send_raw_after(
+                static_cast<unsigned>(pick(static_cast<int>(config_.noise_within_ms))), noise);
             report_.noise++;
         }
         const bool faulted = !kinds_.empty() && pick(100) < config_.fault_percent;

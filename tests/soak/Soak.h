@@ -23,9 +23,10 @@ struct Config {
     int fault_percent = 35;     // of all calls, a call after a faulted one included
     unsigned max_late_ms = 5000;  // late answers come 1.2 s up to this long after their request
     // Line noise: before this share of the calls, 1 to 3 random bytes (never
-    // 0x55) are put on the line at a random moment up to 1.5 s later,
+    // 0x55) are put on the line at a random moment up to noise_within_ms later,
     // whatever the reader and the library are doing then.
     int noise_percent = 30;
+    unsigned noise_within_ms = 1500;  // the latest moment of the noise after the call starts
     int wrong_key_percent = 15;   // of the card and password requests
     // Commands drawn from (indices into the soak's table, see Soak.cpp);
     // empty: all twelve.

@@ -24,11 +24,16 @@ TEST(Mutant, TheSoakCatchesIt) {
     if (std::strcmp(PKM_MUTANT, "foreign_code_check") == 0) {
         config.kinds = {"reply of another command first", "late reply"};
     } else if (std::strcmp(PKM_MUTANT, "noise_settles_nothing") == 0) {
+        // Noise while a late reply is awaited, as the next requests of its
+        // command go out.
+        config.commands = {10, 11};
         config.kinds = {"late reply"};
-        config.noise_percent = 60;
+        config.noise_percent = 80;
+        config.noise_within_ms = 900;
     } else if (std::strcmp(PKM_MUTANT, "own_ack_before_reply") == 0) {
-        config.kinds = {"late acknowledgement", "late reply", "silence"};
-        config.noise_percent = 60;
+        // A repeated reply comes before any acknowledgement of a request
+        // the reader does not answer.
+        config.kinds = {"reply sent twice", "silence"};
     } else {
         config.kinds = {"late acknowledgement", "late reply", "silence"};
     }

@@ -11,7 +11,7 @@
 #include "PortDir.h"
 
 namespace pkm::sim {
-intptr_t broker_connect(const char* request, std::string* answer);  // pty_broker_win32.cpp
+intptr_t broker_connect(const char* request, std::string* answer);  // sim/pty_win32.cpp
 }
 
 namespace pkm::test {

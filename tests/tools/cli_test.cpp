@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -17,6 +18,9 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <set>
+#include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -29,6 +33,7 @@
 #include "sim/ReaderSim.h"
 #include "card/model/hex.h"
 #include "tools/common/exit_codes.h"
+#include "card/formats/formats.h"
 #include "card/model/card.h"
 #include "card/model/card_types.h"
 
@@ -698,11 +703,13 @@ INSTANTIATE_TEST_SUITE_P(
 // --card-size names the size. A dump of another size is refused.
 TEST_F(Cli, CardSizeFromTheSakOrTheUsersWord) {
     Bytes odd = fresh();
-    odd[5] = 0x88;  // some 1K cards answer so
-    start({"--card", card_file("odd.bin", odd)});
+    odd[5] = 0x88;  // block 0's byte, which the card need not answer
+    start({"--card", card_file("odd.bin", odd), "--sak", "98"});
     RunResult r = cli({"dump", file("odd-dump.bin")});
     EXPECT_RUN(r, kExitFailure);
-    EXPECT_TRUE(contains(r.err, "SAK 88, which names no MIFARE Classic size")) << r.err;
+    EXPECT_TRUE(contains(r.err, "SAK 98 (not a MIFARE Classic answer (another maker's smart "
+                                "card)), which names no MIFARE Classic size"))
+        << r.err;
     EXPECT_TRUE(contains(r.err, "--card-size")) << r.err;
     r = cli({"--json", "dump", "--card-size", "1k", file("odd-dump.bin")});
     EXPECT_RUN(r, 0);
@@ -829,9 +836,7 @@ TEST_F(Cli, SimulatorServesATrailerNotReadAsTransportWithTheKnownKeys) {
 // A card whose ATQA says its UID has 7 bytes: the reader's reply carries
 // only 4 of them, and the tool says so.
 TEST_F(Cli, ALongUidIsSaidToBeCutShort) {
-    Bytes card = fresh();
-    block_at(card, 0)[6] = 0x44;  // ATQA 0x0044, low byte first
-    start({"--card", card_file("card.bin", card)});
+    start({"--atqa", "0044"});
     RunResult r = cli({"card-type"});
     EXPECT_RUN(r, 0);
     EXPECT_TRUE(contains(r.out, "MIFARE Classic 1K (7-byte UID)")) << r.out;
@@ -1423,6 +1428,16 @@ TEST_F(Cli, NoOutputGoesDownASerialLine) {
     r = cli({"keys", "--output", sim_->port_dir() + "/com1"});
     EXPECT_RUN(r, kExitFile);
     EXPECT_TRUE(contains(r.err, "it is the reader's own port")) << r.err;
+    // convert opens no port, and still writes into none of the reader's.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--format", "eml"}, {"--key-output"}, {}}) {
+        std::vector<std::string> words = {"convert", card_file("card.bin", fresh())};
+        words.insert(words.end(), args.begin(), args.end());
+        words.push_back(sim_->port_dir() + "/com1");
+        r = cli(words);
+        EXPECT_RUN(r, kExitFile);
+        EXPECT_TRUE(contains(r.err, "it is the reader's own port")) << r.err;
+    }
     EXPECT_EQ(requests(*sim_), 0) << "refused before the card was read";
 
     std::unique_ptr<sim::PseudoTerminal> line = sim::PseudoTerminal::create();
@@ -1452,6 +1467,160 @@ TEST_F(Cli, NoOutputGoesDownASerialLine) {
     // a text format may go there.
     EXPECT_RUN(cli({"convert", file("card.bin"), "--format", "eml", line->slave_path()}), 0);
     EXPECT_GT(line->read_some(buf, sizeof buf, 1000), 0);
+}
+
+// A dump with other names (hard links) is not parted from them by a new
+// file in its place: refused up front, before the card is read, or with
+// --in-place written into, every name seeing the new dump. So for every
+// output: convert's and keys --output's too.
+TEST_F(Cli, AHardLinkedDumpKeepsItsLinksInPlaceOrIsRefused) {
+    start({"--commands"}, "saved.bin", true);
+    const Bytes old = {'o', 'l', 'd'};
+    write_bytes(file("dump.bin"), old);
+    ASSERT_EQ(::link(file("dump.bin").c_str(), file("copy.bin").c_str()), 0);
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"dump", file("dump.bin")},
+          {"keys", "--output", file("dump.bin")},
+          {"convert", card_file("card.bin", fresh()), file("dump.bin")}}) {
+        const RunResult r = cli(words);
+        EXPECT_RUN(r, kExitFile);
+        EXPECT_TRUE(contains(r.err, "2 hard links")) << r.err;
+        EXPECT_TRUE(contains(r.err, "--in-place")) << r.err;
+    }
+    EXPECT_EQ(requests(*sim_), 0) << "refused before the card was read";
+    EXPECT_EQ(read_bytes(file("copy.bin")), old);
+    // The simulator's --save, at its start.
+    const RunResult save = test::run_program(PKM_SIM, {"--quiet", "--save", file("dump.bin")});
+    EXPECT_NE(save.exit, 0);
+    EXPECT_TRUE(contains(save.err, "2 hard links")) << save.err;
+    struct stat was, now;
+    ASSERT_EQ(::stat(file("dump.bin").c_str(), &was), 0);
+    EXPECT_RUN(cli({"dump", "--in-place", file("dump.bin")}), 0);
+    ASSERT_EQ(::stat(file("copy.bin").c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, was.st_ino);
+    EXPECT_EQ(now.st_nlink, 2u);
+    EXPECT_EQ(read_bytes(file("copy.bin")), fresh()) << "the other name holds the dump";
+    EXPECT_RUN(cli({"convert", "--in-place", "--format", "eml", file("card.bin"), file("copy.bin")}),
+               0);
+    const std::string eml = test::read_text(file("dump.bin"));
+    EXPECT_EQ(std::count(eml.begin(), eml.end(), '\n'), 64) << "the other name holds the .eml";
+    EXPECT_FALSE(contains(test::run_program("/bin/ls", {dir_.path()}).out, ".tmp"));
+}
+
+// The temporaries that appear in a folder: watched (inotify) so that a
+// writer can be killed the moment it has made one, and counted.
+class TemporaryWatch {
+public:
+    explicit TemporaryWatch(const std::string& folder) : folder_(folder) {
+        fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd_ >= 0 && ::inotify_add_watch(fd_, folder.c_str(), IN_CREATE) < 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~TemporaryWatch() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+    // Waits (up to 10 s, or until `p` ends) for a temporary to be made.
+    void wait_for_one(test::SimProcess& p) {
+        bool seen = false;
+        for (int waited = 0; !seen && waited < 10000 && !p.exited(); waited += 5) {
+            pollfd e{fd_, POLLIN, 0};
+            if (::poll(&e, 1, 5) <= 0) continue;
+            alignas(inotify_event) char buf[4096];
+            const ssize_t got = ::read(fd_, buf, sizeof buf);
+            for (ssize_t at = 0; at < got;) {
+                const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+                seen |= ev->len && contains(ev->name, ".tmp.");
+                at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+            }
+        }
+    }
+    // Forgets the events so far; how many temporaries are there that were
+    // not seen before.
+    int new_ones() {
+        alignas(inotify_event) char drain[4096];
+        while (::read(fd_, drain, sizeof drain) > 0) {
+        }
+        std::istringstream names(test::run_program("/bin/ls", {"-A", folder_}).out);
+        int count = 0;
+        for (std::string name; std::getline(names, name);)
+            count += contains(name, ".tmp.") && seen_.insert(name).second;
+        return count;
+    }
+
+private:
+    std::string folder_;
+    int fd_ = -1;
+    std::set<std::string> seen_;
+};
+
+// Dumps killed outright (SIGKILL) as they write their file, or at any other
+// moment, leave at most a temporary each; the next dump of that file
+// removes them. PKM_KILLED_DUMPS=50 for the long run.
+TEST_F(Cli, KilledDumpsLeaveNoTemporaryAfterTheNextRun) {
+    start({"--card-type", "mini"});
+    const char* n = std::getenv("PKM_KILLED_DUMPS");
+    const int runs = n && std::atoi(n) > 0 ? std::atoi(n) : 8;
+    const std::string out = file("out"), dump = file("out/card.bin");
+    ASSERT_EQ(::mkdir(out.c_str(), 0700), 0);
+    TemporaryWatch watch(out);
+    ASSERT_TRUE(watch.ok());
+    std::mt19937 rng(22);
+    int left = 0;
+    for (int i = 0; i < runs; ++i) {
+        test::SimProcess d(PKM_CLI, {"dump", dump});
+        // At a moment of chance (in an exchange, perhaps), or the moment its
+        // temporary appears, the last one so, with the reader idle.
+        if (i % 2 == runs % 2)
+            std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 800));
+        else
+            watch.wait_for_one(d);
+        d.stop(SIGKILL);
+        left += watch.new_ones() > 0;
+    }
+    const RunResult r = cli({"dump", dump});
+    EXPECT_RUN(r, 0);
+    EXPECT_EQ(test::run_program("/bin/ls", {"-A", out}).out, "card.bin\n")
+        << left << " of " << runs << " killed dumps left a temporary";
+    std::printf("%d of %d killed dumps left a temporary; none after the next run\n", left, runs);
+}
+
+// So for the other outputs: keys --output, and the simulator's --save,
+// killed as they write.
+TEST_F(Cli, KilledKeyOutputsAndSimulatorSavesLeaveNoTemporary) {
+    start({"--card-type", "mini"});
+    const std::string out = file("out");
+    ASSERT_EQ(::mkdir(out.c_str(), 0700), 0);
+    TemporaryWatch watch(out);
+    ASSERT_TRUE(watch.ok());
+    int left = 0;
+    for (int i = 0; i < 3; ++i) {
+        test::SimProcess k(PKM_CLI, {"keys", "--output", out + "/card-key.bin"});
+        watch.wait_for_one(k);
+        k.stop(SIGKILL);
+        left += watch.new_ones();
+    }
+    for (int i = 0; i < 3; ++i) {
+        test::SimProcess sim(PKM_SIM, {"--quiet", "--port", std::to_string(10 + i), "--port-dir",
+                                       file("ports"), "--save", out + "/saved.bin"});
+        ASSERT_FALSE(sim.wait_ready().empty()) << sim.err();
+        ::kill(sim.pid(), SIGTERM);  // it saves its card as it ends
+        watch.wait_for_one(sim);
+        sim.stop(SIGKILL);
+        left += watch.new_ones();
+    }
+    EXPECT_RUN(cli({"keys", "--output", out + "/card-key.bin"}), 0);
+    {
+        test::SimProcess sim(PKM_SIM, {"--quiet", "--port-dir", file("ports2"), "--save",
+                                       out + "/saved.bin"});
+        ASSERT_FALSE(sim.wait_ready().empty()) << sim.err();
+        EXPECT_EQ(sim.stop(SIGTERM), 0);
+    }
+    EXPECT_EQ(test::run_program("/bin/ls", {"-A", out}).out, "card-key.bin\nsaved.bin\n")
+        << left << " temporaries were left by 6 killed writers";
+    std::printf("%d temporaries left by 6 killed writers; none after the next runs\n", left);
 }
 
 // The system console is no reader's line: the tool does not open it unless
@@ -1638,6 +1807,35 @@ TEST_F(Cli, KeySearchGoesOnOverStatusesOfAnotherReader) {
             << r.err;
         EXPECT_TRUE(contains(r.err, "tried 2 keys as key A and B")) << r.err;
     }
+}
+
+// All the key files of one command together stay within the cap of one
+// file (64 MiB), files measured before any is read, standard input counted
+// as it comes; the message names the cap. Below it, they are all read.
+TEST_F(Cli, KeyFilesTogetherStayWithinTheCapOfOne) {
+    start({"--commands"}, "saved.bin", true);
+    const auto comment_file = [&](const std::string& name, std::size_t mib, const char* key) {
+        std::string text = "# " + std::string(mib << 20, 'x') + "\n" + key + "\n";
+        write_bytes(file(name), Bytes(text.begin(), text.end()));
+        return file(name);
+    };
+    const std::string a = comment_file("a.dic", 30, "A0A1A2A3A4A5"),
+                      b = comment_file("b.dic", 30, "B0B1B2B3B4B5"),
+                      c = comment_file("c.dic", 40, "C0C1C2C3C4C5");
+    RunResult r = cli({"--key-file", a, "--key-file", c, "read", "4"});
+    EXPECT_RUN(r, kExitFile);
+    EXPECT_TRUE(contains(r.err, "2 files of 70.0 MiB together")) << r.err;
+    EXPECT_TRUE(contains(r.err, "64 MiB that the key files of one command may hold")) << r.err;
+    r = cli({"--key-file", a, "--key-file", b, "--key-file", c, "change-key", "7", "--new-key-file",
+             c});
+    EXPECT_RUN(r, kExitFile);
+    EXPECT_TRUE(contains(r.err, "4 files of 140.0 MiB")) << r.err;
+    r = cli({"--key-file", c, "--key-file", "-", "read", "4"}, test::read_text(a));
+    EXPECT_RUN(r, kExitFile);
+    EXPECT_TRUE(contains(r.err, "cannot read standard input: with it, 70.0 MiB")) << r.err;
+    EXPECT_EQ(requests(*sim_), 0) << "refused before the port was opened";
+    r = cli({"--json", "--key-file", a, "--key-file", b, "read", "4"});
+    EXPECT_RUN(r, 0);
 }
 
 TEST_F(Cli, KeyDictionariesAsUsersHaveThem) {
@@ -2183,6 +2381,37 @@ TEST_F(Cli, Block0IsWrittenOnlyWithBlock0LastAndTheUidComparedAfter) {
     EXPECT_TRUE(contains(r.err.substr(line, last_write - line), "02 23 1C 00 00 01")) << r.err;
     EXPECT_NE(r.err.find("card type", last_write), std::string::npos) << r.err;
     EXPECT_EQ(stop(), dump);
+}
+
+// Every row of the format table is in every text that lists formats: the
+// manual's CARD FILES (help and man page), --format's help and choices in
+// completion, dump's and restore's help (the dump formats), and the
+// simulator's --card and --format help. A row added to the table shows up
+// in all of them, and a list typed by hand anywhere would miss it.
+TEST_F(Cli, EveryFormatOfTheTableIsInEveryTextThatListsFormats) {
+    const std::string help = cli({"help"}).out;
+    const std::string man = cli({"--generate", "man"}).out;
+    const std::string bash = cli({"--generate", "bash"}).out;
+    const std::string dump = cli({"dump", "--help"}).out;
+    const std::string restore = cli({"restore", "--help"}).out;
+    const std::string sim = test::run_program(PKM_SIM, {"--help"}).out;
+    const std::string card_files = help.substr(help.find("CARD FILES"));
+    for (const formats::FormatInfo& f : formats::formats()) {
+        const std::string name = f.name, named = name + " (" + f.extensions + ")";
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(contains(card_files, "  " + named + "\n")) << card_files;
+        EXPECT_TRUE(contains(card_files, f.description)) << card_files;
+        std::string roff = f.description;  // as the man page escapes it
+        for (std::size_t at = roff.find('-'); at != std::string::npos; at = roff.find('-', at + 2))
+            roff.replace(at, 1, "\\-");
+        EXPECT_TRUE(contains(man.substr(man.find(".SH CARD FILES")), roff)) << man;
+        EXPECT_TRUE(contains(dump, named) || !f.blocks) << dump;  // --format's help
+        EXPECT_TRUE(contains(bash, name)) << bash;
+        if (!f.blocks) continue;
+        EXPECT_TRUE(contains(dump.substr(0, dump.find("OPTIONS")), named)) << dump;
+        EXPECT_TRUE(contains(restore.substr(0, restore.find("OPTIONS")), name)) << restore;
+        EXPECT_TRUE(contains(sim, named)) << sim;
+    }
 }
 
 }  // namespace

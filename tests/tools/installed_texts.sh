@@ -13,7 +13,11 @@ prefix=$work/prefix
 "$cmake" --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; exit 1; }
 
 fail() { echo "$*"; exit 1; }
-[ -s "$prefix/share/doc/PkMifare232/json.md" ] || fail "not installed: share/doc/PkMifare232/json.md"
+# The documentation folder as configured (the Debian packages name it
+# share/doc/pkmifare232), relative to the prefix.
+docdir=$(sed -n 's/^CMAKE_INSTALL_DOCDIR:[A-Z]*=//p' "$build/CMakeCache.txt")
+docdir=${docdir:-share/doc/PkMifare232}
+[ -s "$prefix/$docdir/json.md" ] || fail "not installed: $docdir/json.md"
 for prog in pkmifare232 pkmifare232-sim; do
   page=$prefix/share/man/man1/$prog.1
   [ -s "$page" ] || fail "not installed: $page"
@@ -57,7 +61,7 @@ done
 expect "$(complete_words pkmifare232-sim --ca)" "--card --card-type" "pkmifare232-sim --ca"
 # The JSON description names every command but help.
 for c in $all; do
-  [ "$c" = help ] || grep -q "\`$c" "$prefix/share/doc/PkMifare232/json.md" ||
+  [ "$c" = help ] || grep -q "\`$c" "$prefix/$docdir/json.md" ||
     fail "json.md does not describe the --json output of '$c'"
 done
 echo "texts ok"

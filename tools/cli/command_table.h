@@ -120,6 +120,9 @@ std::string bash_completion(const Program& p);
 std::string zsh_completion(const Program& p);
 // What the build asks for with --generate: "man", "bash" or "zsh".
 std::string generated_text(const Program& p, const std::string& what);
+// Text put together from parts (some generated): its paragraphs of plain
+// lines filled to `width`; paragraphs with indented lines keep their layout.
+std::string fill(const std::string& text, std::size_t width = 72);
 
 }  // namespace cli
 }  // namespace pkm::tools

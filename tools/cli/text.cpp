@@ -75,6 +75,55 @@ std::string wrap(const std::vector<std::string>& words, std::size_t hang) {
     return s + line + "\n";
 }
 
+}  // namespace
+
+std::string fill(const std::string& text, std::size_t width) {
+    std::string out, para;
+    bool plain = true;
+    const auto flush = [&]() {
+        if (para.empty()) return;
+        if (!plain) {
+            out += para;
+        } else {
+            std::string line;
+            std::size_t from = 0;
+            while (from < para.size()) {
+                const std::size_t end = para.find_first_of(" \n", from);
+                const std::string w = para.substr(from, end == std::string::npos ? std::string::npos : end - from);
+                from = end == std::string::npos ? para.size() : end + 1;
+                if (w.empty()) continue;
+                if (!line.empty() && line.size() + 1 + w.size() > width) {
+                    out += line + "\n";
+                    line.clear();
+                }
+                line += (line.empty() ? "" : " ") + w;
+            }
+            out += line + "\n";
+        }
+        para.clear();
+        plain = true;
+    };
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        const std::string l = text.substr(pos, end - pos);
+        pos = end + 1;
+        if (l.empty()) {
+            flush();
+            out += "\n";
+            continue;
+        }
+        if (l[0] == ' ' || l.find("  ") != std::string::npos) plain = false;
+        para += l + "\n";
+    }
+    flush();
+    while (!out.empty() && out.back() == '\n' && (text.empty() || text.back() != '\n')) out.pop_back();
+    return out;
+}
+
+namespace {
+
 std::string synopsis_of(const Program& p, const Command& c) {
     std::vector<std::string> words = {"    " + std::string(p.name), c.name};
     if (c.args && *c.args) words.push_back(c.args);

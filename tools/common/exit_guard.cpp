@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <climits>
 #include <csignal>
+#include <cstring>
 
 #include "tools/common/terminal.h"
 
@@ -14,6 +16,8 @@ namespace {
 volatile sig_atomic_t g_port_fd = -1;
 volatile sig_atomic_t g_port_saved_valid = 0;
 struct termios g_port_saved;
+volatile sig_atomic_t g_temporary_valid = 0;
+char g_temporary[PATH_MAX];
 
 volatile sig_atomic_t g_defer = 0;
 volatile sig_atomic_t g_stop = 0;
@@ -26,6 +30,7 @@ void on_signal(int sig) {
     const int fd = g_port_fd;
     if (fd >= 0 && g_port_saved_valid) ::tcsetattr(fd, TCSANOW, &g_port_saved);
     restore_quiet_terminal();
+    if (g_temporary_valid) ::unlink(g_temporary);
     ::signal(sig, SIG_DFL);
     ::raise(sig);
 }
@@ -66,5 +71,14 @@ void unguard_port() {
     g_port_fd = -1;
     g_port_saved_valid = 0;
 }
+
+void guard_temporary(const char* path) {
+    g_temporary_valid = 0;
+    if (std::strlen(path) >= sizeof g_temporary) return;
+    std::strcpy(g_temporary, path);
+    g_temporary_valid = 1;
+}
+
+void unguard_temporary() { g_temporary_valid = 0; }
 
 }  // namespace pkm::tools

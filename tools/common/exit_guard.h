@@ -1,7 +1,7 @@
 // Leaving things as they were found when the tool is ended by a signal: the
 // handlers set here put back the line settings a probe changed and the
-// terminal's echo while a secret is typed, then end the process by the same
-// signal. (A port the tool holds needs nothing: its lock goes with the
+// terminal's echo while a secret is typed, and remove the temporary file an
+// output was being written to, then end the process by the same signal. (A port the tool holds needs nothing: its lock goes with the
 // process.) Everything they do is async-signal-safe.
 #ifndef PKM_TOOLS_COMMON_EXIT_GUARD_H
 #define PKM_TOOLS_COMMON_EXIT_GUARD_H
@@ -26,6 +26,11 @@ void unguard_port();
 // ends the process at once, as without this.
 void defer_stop_signals(bool on);
 bool stop_asked();
+
+// The temporary file an output is being written to (a copy is kept): removed
+// when a signal ends the tool before it is renamed into place.
+void guard_temporary(const char* path);
+void unguard_temporary();
 
 }  // namespace pkm::tools
 

@@ -544,6 +544,13 @@ std::string diagnose_open_failure(int n) {
     }
     switch (err) {
         case OpenError::kNoDevice: {
+            // The folder that should hold the port may be what is missing.
+            const std::size_t slash = path.find_last_of('/');
+            const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash);
+            if (const char* dir = std::getenv("PKMIFARE232_PORT_DIR");
+                dir && *dir && !folder.empty() && ::stat(folder.c_str(), &st) != 0)
+                return "no such folder: " + folder + " (PKMIFARE232_PORT_DIR), which should hold " +
+                       name + "; is the simulator running, or is the variable out of date?";
             std::string s = "no such device: " + mapping + ".";
             if (path.compare(0, 9, "/dev/ttyS") == 0)
                 s += " A reader on a USB-serial adapter is /dev/ttyUSB<k> or /dev/ttyACM<k>: give "

@@ -66,20 +66,33 @@ const cli::Program& program() {
         "silence between acknowledgement and reply, " + std::to_string(sim::kMinGapMs) + ".." +
         std::to_string(sim::kMaxGapMs) + "\n(default " + std::to_string(sim::kDefaultGapMs) +
         "; the library needs more than 20)";
+    // The card file formats, from the format table (help lines of 56).
+    static const std::string card_help =
+        cli::fill("load the card from a dump in any format pkmifare232 reads: " +
+                      formats::format_endings(true) +
+                      "; blocks not read are zeros, a trailer not read the transport "
+                      "configuration with the keys the file knows (else FF FF FF FF FF FF)",
+                  56);
+    static const std::string format_help =
+        cli::fill("the format of --card and --save where their names say nothing: " +
+                      formats::format_list(true),
+                  56);
     static const cli::Program p = [] {
         using cli::Value;
         cli::Program p;
         p.name = kProgram;
         p.version = PKM_VERSION;
         p.summary = "a simulated PkMifare232 card reader on a pseudo-terminal";
-        p.synopsis = "[--port-dir DIR] [--port N] [--card FILE] [--save FILE] [--format NAME]\n"
-                     "[--card-type mini|1k|4k] [--no-card] [--writable-block0] [--password HEX] [--gap MS] [--paced] [--reader-version HEX]\n"
+        p.synopsis = "[--port-dir DIR] [--port N] [--card FILE] [--save FILE [--in-place]] [--format NAME]\n"
+                     "[--card-type mini|1k|4k] [--sak HEX] [--atqa HEX] [--no-card] [--writable-block0] [--password HEX] [--gap MS] [--paced] [--reader-version HEX]\n"
                      "[--state BYTE] [--fault NAME[:COUNT]|NAME@N] [--trace] [--commands] [--quiet]";
         p.description = R"(Runs a simulated reader with one MIFARE Classic card: a 1K card (16
 sectors of 4 blocks of 16 bytes), a Mini (5 sectors) or a 4K card (32
 sectors of 4 blocks, then 8 of 16) with --card-type, or the card of a
---card file, of the size the file describes; it answers with that size's
-SAK and ATQA (those of block 0 where its check byte matches the UID).
+--card file, of the size the file describes. It answers the SAK and
+ATQA of --sak and --atqa, else those the card file states as the card's
+answer, else its size's own (08, 18 or 09), and serves block 0 as
+stored: many cards hold there another SAK than they answer.
 Factory state: UID DE AD BE EF, data zero, every trailer
 FF FF FF FF FF FF / FF 07 80 69 / FF FF FF FF FF FF. The simulator runs on a new
 pseudo-terminal, and makes it port N by creating the link DIR/comN to
@@ -98,12 +111,7 @@ library holds it by a lock that ends with the process.)";
              "folder for the link (created if missing); default: a\n"
              "new temporary folder, removed on exit"},
             {"port", Value::kNumber, "N", "port number, i.e. the link name comN (default 1)", 0, 255},
-            {"card", Value::kFile, "FILE",
-             "load the card from a dump in any format pkmifare232\n"
-             "reads: raw .bin/.mfd/.dump (320, 1024 or 4096 bytes),\n"
-             ".eml, .json, .mct, .nfc; blocks not read are zeros, a\n"
-             "trailer not read the transport configuration with the\n"
-             "keys the file knows (else FF FF FF FF FF FF)"},
+            {"card", Value::kFile, "FILE", card_help.c_str()},
             {"card-type", Value::kChoice, "SIZE",
              "without --card: a factory-fresh card of this size\n"
              "(default 1k)",
@@ -113,15 +121,27 @@ library holds it by a lock that ends with the process.)";
              "the format its name ends in (else --format, else raw);\n"
              "written whole or not at all; a link is followed, a\n"
              "FIFO or device written into. Checked at start: a\n"
-             "destination that cannot be written stops it at once"},
-            {"format", Value::kChoice, "NAME",
-             "the format of --card and --save where their names say\n"
-             "nothing: raw, eml, json, mct or nfc",
-             0, 0, formats::format_choices()},
+             "destination that cannot be written stops it at once;\n"
+             "so does a file with several hard links or of another\n"
+             "owner, unless --in-place"},
+            {"in-place", Value::kFlag, nullptr,
+             "write an existing --save file in place, keeping its\n"
+             "hard links, owner and mode, rather than replacing it\n"
+             "(a save that is interrupted then leaves it cut short)"},
+            {"format", Value::kChoice, "NAME", format_help.c_str(), 0, 0, formats::format_choices()},
             {"no-card", Value::kFlag, nullptr, "start with no card in the field"},
             {"writable-block0", Value::kFlag, nullptr,
              "a card whose block 0 takes an ordinary write (some\n"
              "clone cards); a genuine card refuses it"},
+            {"sak", Value::kHex, "HEX",
+             "the SAK the card answers (08, 88, 28, 18, 38, 09,\n"
+             "...); default: the one the card file states (a Flipper\n"
+             "SAK line, a JSON Card that differs from block 0), else\n"
+             "the size's own (08 1K, 18 4K, 09 Mini). Block 0 is\n"
+             "served as stored, whatever SAK byte it holds"},
+            {"atqa", Value::kHex, "HEX",
+             "the ATQA the card answers, high byte first (0004,\n"
+             "0002, ...); default as for --sak (0004, 0002, 0004)"},
             {"password", Value::kHex, "HEX", "the reader's password (default 00 00 00 00 00 00)"},
             {"gap", Value::kNumber, "MS", gap_help.c_str(), sim::kMinGapMs, sim::kMaxGapMs},
             {"paced", Value::kFlag, nullptr, "send at the real 19200 baud (about 0.52 ms a byte)"},
@@ -170,7 +190,15 @@ struct Stop {
 // to serve (zeros there, or proxmark3's zero access bytes, would make the
 // sector refuse every key): it gets the transport configuration, with the
 // keys the file knows for the sector and the factory key for the others.
-sim::CardMemory load_card(const std::string& path, std::optional<formats::Format> forced = {}) {
+// The SAK and ATQA it answers are those the file states as the card's
+// answer, where it does (a Flipper file's SAK and ATQA lines, a JSON
+// Card that says otherwise than block 0); block 0's are card data.
+struct LoadedCard {
+    sim::CardMemory card;
+    std::optional<uint8_t> sak;
+    std::optional<uint16_t> atqa;
+};
+LoadedCard load_card(const std::string& path, std::optional<formats::Format> forced = {}) {
     card::CardImage image;
     formats::Format format;
     std::string why;
@@ -188,7 +216,7 @@ sim::CardMemory load_card(const std::string& path, std::optional<formats::Format
         if (k.a) card::put_key_a(t, *k.a);
         if (k.b) card::put_key_b(t, *k.b);
     }
-    return card;
+    return LoadedCard{card, image.sak, image.atqa};
 }
 
 // --card-type mini|1k|4k: a factory-fresh card of that size.
@@ -205,16 +233,18 @@ std::optional<card::CardSize> card_type_option(const cli::Parsed& a) {
 
 // In the format the name ends in (`forced` where it says nothing); raw
 // when neither says.
-void save_card(const std::string& path, const sim::CardMemory& card,
-               std::optional<formats::Format> forced = {}) {
+void save_card(const std::string& path, const sim::CardMemory& card, std::optional<uint8_t> sak,
+               std::optional<uint16_t> atqa, std::optional<formats::Format> forced = {}) {
     card::CardSize size = card::CardSize::k1K;
     card::size_from_bytes(static_cast<int>(card.size()), &size);
-    const card::CardImage image = card::image_from_raw(card.data(), size);
+    card::CardImage image = card::image_from_raw(card.data(), size);
+    image.sak = sak;
+    image.atqa = atqa;
     const formats::Format f =
         formats::format_by_extension(path).value_or(forced.value_or(formats::Format::kRaw));
     Bytes out;
     std::string why;
-    if (!formats::write_card(f, image, &out, &why) ||
+    if (!formats::encode_card(f, image, &out, &why) ||
         !write_output(path, out.data(), out.size(), &why))
         throw Stop{kExitFile, why};
 }
@@ -297,9 +327,25 @@ Settings parse(int argc, char** argv) {
         s.options.card = sim::fresh_card(*size);
     }
     s.save_file = a.last("save").value_or("");
+    set_in_place(a.has("in-place"));
     if (auto v = a.last("format")) s.format = formats::format_by_name(*v);
     s.no_card = a.has("no-card");
     s.writable_block0 = a.has("writable-block0");
+    if (auto v = a.last("sak")) {
+        Bytes b;
+        std::string why;
+        if (!parse_hex(*v, &b, &why) || b.size() != 1)
+            throw Stop{kExitUsage, "--sak wants one byte in hex (08, 88, 18, ...), not '" + *v + "'"};
+        s.options.sak = b[0];
+    }
+    if (auto v = a.last("atqa")) {
+        Bytes b;
+        std::string why;
+        if (!parse_hex(*v, &b, &why) || b.size() != 2)
+            throw Stop{kExitUsage, "--atqa wants two bytes in hex, high byte first (0004, 0002, "
+                                   "...), not '" + *v + "'"};
+        s.options.atqa = static_cast<uint16_t>(b[0] << 8 | b[1]);
+    }
     if (auto v = a.last("password")) {
         Key k;
         std::string why;
@@ -365,10 +411,15 @@ bool control(sim::Simulator& simulator, const std::string& line) {
         case ControlLine::kCardLoad:
         case ControlLine::kCardSave:
             try {
-                if (c.kind == ControlLine::kCardLoad)
-                    simulator.set_card(load_card(c.path));
-                else
-                    save_card(c.path, simulator.card());
+                if (c.kind == ControlLine::kCardLoad) {
+                    const LoadedCard loaded = load_card(c.path);
+                    simulator.set_card(loaded.card, loaded.sak, loaded.atqa);
+                } else {
+                    std::optional<uint8_t> sak;
+                    std::optional<uint16_t> atqa;
+                    simulator.answer(&sak, &atqa);
+                    save_card(c.path, simulator.card(), sak, atqa);
+                }
             } catch (const Stop& e) {
                 reply("error: " + e.message);
                 return true;
@@ -407,9 +458,14 @@ void catch_signals() {
 // The simulated reader's options from the settings: its card, and what a
 // long run needs.
 void settle_options(Settings& s, TraceSink* sink) {
-    if (!s.card_file.empty())
-        s.options.card = load_card(
+    if (!s.card_file.empty()) {
+        const LoadedCard loaded = load_card(
             s.card_file, formats::format_by_extension(s.card_file) ? std::nullopt : s.format);
+        s.options.card = loaded.card;
+        // --sak and --atqa go before what the file states.
+        if (!s.options.sak) s.options.sak = loaded.sak;
+        if (!s.options.atqa) s.options.atqa = loaded.atqa;
+    }
     // A run whose card could not be saved at its end is not started.
     if (!s.save_file.empty()) {
         std::string why;
@@ -537,6 +593,8 @@ int run(int argc, char** argv) {
         folder.remove();
         throw Stop{kExitFailure, "cannot start the simulated reader (no pseudo-terminal?)"};
     }
+    // Its own line is no place for a saved card.
+    set_reader_port(simulator.device());
     for (const auto& [fault, count] : s.faults) simulator.inject(fault, count);
     for (const auto& [fault, nth] : s.write_faults) simulator.inject_write_fault(fault, nth);
     if (::symlink(simulator.device().c_str(), folder.link().c_str()) != 0) {
@@ -552,8 +610,11 @@ int run(int argc, char** argv) {
     ::unlink(folder.link().c_str());
     folder.remove();
     const sim::CardMemory card = simulator.card();
+    std::optional<uint8_t> sak;
+    std::optional<uint16_t> atqa;
+    simulator.answer(&sak, &atqa);
     simulator.stop();
-    if (!s.save_file.empty()) save_card(s.save_file, card, s.format);
+    if (!s.save_file.empty()) save_card(s.save_file, card, sak, atqa, s.format);
     if (!s.quiet)
         std::fprintf(stderr, "%s: stopped%s\n", kProgram,
                      s.save_file.empty() ? "" : (", card saved to " + s.save_file).c_str());

@@ -22,6 +22,7 @@ const std::vector<FaultName>& fault_names() {
         {"bad-end", sim::Fault::kBadEnd, "reply end byte 0x00"},
         {"short-reply", sim::Fault::kShortReply, "last data byte dropped"},
         {"long-reply", sim::Fault::kLongReply, "one extra data byte"},
+        {"status-only", sim::Fault::kStatusOnly, "the status byte alone, no data"},
         {"overlong", sim::Fault::kOverlong, "a 100-byte reply"},
         {"stale-before", sim::Fault::kStaleBefore, "3 stale bytes, a gap, then the answer"},
         {"hang-up", sim::Fault::kHangUp, "close the line (the port is dead after)"},

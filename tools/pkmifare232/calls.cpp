@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "tool.h"
 #include "tools/common/port_diag.h"
@@ -143,9 +144,23 @@ uint8_t call_change_password(Context& ctx, const Key& old_pwd, const Key& new_pw
 }
 
 uint8_t call_card_type(Context& ctx, int mode, uint8_t* type, uint8_t* info) {
-    return traced(
+    // The library answers 0 for a reply of only a status byte too, and
+    // writes nothing then: outputs still holding this pattern were not
+    // written, and zeros would pass for a card.
+    constexpr uint8_t kSentinel[9] = {0xA5, 0x5A, 0xA5, 0x5A, 0xA5, 0x5A, 0xA5, 0x5A, 0xA5};
+    uint8_t got_type = kSentinel[0], got_info[8];
+    std::memcpy(got_info, kSentinel + 1, sizeof got_info);
+    const uint8_t r = traced(
         ctx, "card type", [&](uint8_t* f) { return req::card_type(mode, f); },
-        [&] { return Pelk_232_getcardtype(mode, type, info); });
+        [&] { return Pelk_232_getcardtype(mode, &got_type, got_info); });
+    if (r == 0 && got_type == kSentinel[0] && std::memcmp(got_info, kSentinel + 1, 8) == 0)
+        throw Failure{kExitBadAnswer,
+                      "card type: the reader answered with a status of 0 and no card type (a "
+                      "reply of 6 bytes, not 15)",
+                      protocol::kBadAnswer};
+    *type = got_type;
+    std::memcpy(info, got_info, sizeof got_info);
+    return r;
 }
 
 uint8_t call_read(Context& ctx, int addr, int blocks, int offset, int mode, const Key& key,

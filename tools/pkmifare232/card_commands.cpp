@@ -4,12 +4,13 @@
 #include <cctype>
 #include <cstring>
 
-#include "keys.h"
+#include "key_search.h"
 #include "tool.h"
 #include "card/model/access_text.h"
 #include "card/model/card.h"
 #include "card/model/card_types.h"
 #include "card/write_safety.h"
+#include "card_in_field.h"
 #include "card_writer.h"
 #include "tools/common/output_file.h"
 
@@ -153,7 +154,7 @@ static void cmd_read(Context& ctx) {
         open_port(ctx);
         uint8_t data[96] = {};
         int32_t got = length;
-        const uint8_t r = with_keys(keys, modes, &choice, [&](const Key& k, int m) {
+        const uint8_t r = try_keys(keys, modes, &choice, [&](const Key& k, int m) {
             got = length;
             return call_read(ctx, block, 0, offset, m, k, &got, data);
         });
@@ -182,7 +183,7 @@ static void cmd_read(Context& ctx) {
         const int n = std::min({3, end - b, sector_end - b});
         uint8_t data[96] = {};
         int32_t got = 0;
-        const uint8_t r = with_keys(keys, modes, &choice, [&](const Key& k, int m) {
+        const uint8_t r = try_keys(keys, modes, &choice, [&](const Key& k, int m) {
             got = n * kBlockSize;
             return call_read(ctx, b, n, 0, m, k, &got, data);
         });
@@ -251,7 +252,7 @@ static void cmd_write(Context& ctx) {
                         std::to_string(len)};
         check_write_safety(ctx, block, offset, data.data(), len, key_list.given(Key{}));
         open_port(ctx);
-        const uint8_t r = with_keys(keys, modes, &choice, [&](const Key& k, int m) {
+        const uint8_t r = try_keys(keys, modes, &choice, [&](const Key& k, int m) {
             return call_write(ctx, block, 0, offset, m, k, len, data.data());
         });
         if (r) fail_result(r, "write block " + std::to_string(block) + tried(r, key_list, modes));
@@ -277,7 +278,7 @@ static void cmd_write(Context& ctx) {
         const int sector_end = trailer_of(sector_of(b)) + 1;
         const int n = std::min({3, block + count - b, sector_end - b});
         const uint8_t* chunk = data.data() + (b - block) * kBlockSize;
-        const uint8_t r = with_keys(keys, modes, &choice, [&](const Key& k, int m) {
+        const uint8_t r = try_keys(keys, modes, &choice, [&](const Key& k, int m) {
             return call_write(ctx, b, n, 0, m, k, n * kBlockSize, chunk);
         });
         if (r)
@@ -311,7 +312,7 @@ static void cmd_change_key(Context& ctx) {
     KeyChoice choice;
     uint8_t t[96] = {};
     int32_t got = 0;
-    uint8_t r = with_keys(keys, modes, &choice, [&](const Key& k, int m) {
+    uint8_t r = try_keys(keys, modes, &choice, [&](const Key& k, int m) {
         got = kBlockSize;
         return call_read(ctx, trailer, 1, 0, m, k, &got, t);
     });
@@ -389,7 +390,7 @@ static void cmd_acl(Context& ctx) {
     uint8_t t[96] = {};
     int32_t got = 0;
     const int trailer = trailer_of(sector);
-    const uint8_t r = with_keys(key_list.keys, modes, &choice, [&](const Key& k, int m) {
+    const uint8_t r = try_keys(key_list.keys, modes, &choice, [&](const Key& k, int m) {
         got = kBlockSize;
         return call_read(ctx, trailer, 1, 0, m, k, &got, t);
     });
@@ -533,7 +534,8 @@ std::vector<cli::Command> card_command_rows() {
          R"(Shows the type byte of the card in front of the reader and its eight
 info bytes: the card's 4-byte UID, its check byte, SAK and ATQA, which
 name the kind of card where it is a known one. Exit 20 with the
-reader's status when there is no card.)",
+reader's status when there is no card; exit 14 when the reader answers
+with a status alone and no card type.)",
          "pkmifare232 card-type\npkmifare232 --json card-type | jq -r .uid", {{"mode"}}, 0, 0,
          false, cmd_card_type},
         {"read", "Card", "BLOCK [COUNT]", "read blocks, or bytes of one block",
@@ -552,9 +554,9 @@ B as stored when the access bits make it readable.)",
          "pkmifare232 read 1 --offset 0 --length 4\n"
          "pkmifare232 --key-type B --key-file keys.txt read 60\n"
          "pkmifare232 read 7 --show-keys           # a trailer with its key bytes",
-         with_keys({{"offset", "with --length: read part of one block (O + L <= 16)"},
-                    {"length"},
-                    {"show-keys"}}),
+         options_with_keys({{"offset", "with --length: read part of one block (O + L <= 16)"},
+                            {"length"},
+                            {"show-keys"}}),
          1, 2, false, cmd_read, "read BLOCK --offset O --length L"},
         {"write", "Card", "BLOCK [HEX]", "write blocks, or bytes of one block",
          R"(Writes whole blocks from BLOCK on (the data is 16, 32, ... bytes), or
@@ -573,7 +575,7 @@ too. --force writes anyway.)",
          "pkmifare232 write 5 --offset 2 CAFE\n"
          "pkmifare232 write 8 --data-file three-blocks.bin\n"
          "pkmifare232 write 7 A0A1A2A3A4A5FF078069B0B1B2B3B4B5     # trailer: checked",
-         with_keys({{"offset", "write part of one block, from byte O"}, {"data-file"}, {"force"}}),
+         options_with_keys({{"offset", "write part of one block, from byte O"}, {"data-file"}, {"force"}}),
          1, 2, false, cmd_write},
         {"change-key", "Card", "BLOCK", "change key A or key B of a sector",
          R"(Changes key A (default) or key B (--key-type B) of the sector that holds
@@ -599,7 +601,7 @@ decrement/transfer/restore for data blocks; reading and writing key A,
 the access bits and key B for the trailer. Where key B is readable it
 is data, not a key, and may do nothing.)",
          "pkmifare232 acl 4\npkmifare232 acl --sector 15\npkmifare232 --json acl 7",
-         with_keys({{"sector"}}), 1, 1, false, cmd_acl},
+         options_with_keys({{"sector"}}), 1, 1, false, cmd_acl},
         {"access", "Card", "SECTOR", "set what key A and key B may do, from words",
          R"(Builds the access bits of SECTOR from the permissions asked for, in the
 words acl prints (so that acl's output can be fed back): --data0,
@@ -620,7 +622,7 @@ result only.)",
          "pkmifare232 access 4 --preset keyB-writes --dry-run\n"
          "pkmifare232 access 4 --data0 'key A read; key B read, write' --key-file keys.txt\n"
          "pkmifare232 access 5 --new-key-b-file b.txt --output sector5-keys.dic",
-         with_keys({{"data0"}, {"data1"}, {"data2"}, {"trailer"}, {"preset"},
+         options_with_keys({{"data0"}, {"data1"}, {"data2"}, {"trailer"}, {"preset"},
                     {"new-key-a"}, {"new-key-a-file"}, {"new-key-b"}, {"new-key-b-file"},
                     {"output", "record the new keys in FILE (a dictionary) before writing"},
                     {"dry-run"}, {"force", "write access bits that lock the sector for good"}}),

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "card/model/access_text.h"
+#include "card_in_field.h"
 #include "protocol/reader_status.h"
 #include "tools/common/exit_guard.h"
 

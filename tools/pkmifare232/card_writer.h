@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "card/card_image.h"
-#include "keys.h"
+#include "key_search.h"
 #include "tool.h"
 
 namespace pkm::tools {

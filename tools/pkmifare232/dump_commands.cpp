@@ -8,10 +8,12 @@
 #include <optional>
 
 #include "card/formats/formats.h"
+#include "card/model/card_types.h"
 #include "tools/common/output_file.h"
-#include "tools/common/port_diag.h"
-#include "keys.h"
+#include "card_in_field.h"
 #include "card_writer.h"
+#include "card/model/value_block.h"
+#include "key_search.h"
 #include "tool.h"
 #include "card/model/card.h"
 #include "protocol/result.h"
@@ -50,7 +52,7 @@ formats::Format format_for(const Context& ctx, const std::string& path) {
 
 // A card file of any format; --format where the name and contents say
 // nothing (or say wrong).
-card::CardImage read_card_file(const Context& ctx, const std::string& path) {
+card::CardImage load_card_file(const Context& ctx, const std::string& path) {
     std::optional<formats::Format> forced;
     if (const auto name = ctx.args.last("format")) {
         forced = formats::format_by_name(*name);
@@ -60,17 +62,17 @@ card::CardImage read_card_file(const Context& ctx, const std::string& path) {
     formats::Format f;
     std::string why;
     if (!formats::read_card_file(path, forced, &card, &f, &why))
-        throw Failure{kExitFile, why + (forced ? "" : "; --format says which")};
+        throw Failure{kExitFile, why};
     return card;
 }
 
 // Writes `card` to `path` in format `f`, saying first what the format
 // cannot keep.
-void write_card_file(const Context& ctx, const std::string& path, formats::Format f,
+void save_card_file(const Context& ctx, const std::string& path, formats::Format f,
                      const card::CardImage& card) {
     Bytes out;
     std::string why;
-    if (!formats::write_card(f, card, &out, &why)) throw Failure{kExitFile, path + ": " + why};
+    if (!formats::encode_card(f, card, &out, &why)) throw Failure{kExitFile, path + ": " + why};
     for (const std::string& lost : formats::not_kept(f, card))
         ctx.warn(path + " (" + formats::format_info(f).name + "): " + lost);
     if (!write_output(path, out.data(), out.size(), &why)) throw Failure{kExitFile, why};
@@ -82,27 +84,15 @@ void write_card_file(const Context& ctx, const std::string& path, formats::Forma
 void data_to_stdout(Context& ctx, formats::Format f) {
     const std::string what = ctx.command + " -";
     if (ctx.json) throw Usage{what + " writes the card file to standard output: --json cannot"};
-    if (isatty(STDOUT_FILENO) && (f == formats::Format::kRaw || f == formats::Format::kKeys))
+    if (isatty(STDOUT_FILENO) && formats::format_info(f).binary)
         throw Usage{what + " writes binary bytes: send standard output to a file or a pipe"};
     ctx.stdout_is_data = true;
 }
 
 // What a dump file of format `f` holds for blocks that were not read.
 std::string unread_blocks_in(formats::Format f) {
-    switch (f) {
-        case formats::Format::kRaw:
-        case formats::Format::kEml:
-            return "as zeros";
-        case formats::Format::kJson:
-            return "left out of \"blocks\"";
-        case formats::Format::kMct:
-            return "left out";
-        case formats::Format::kNfc:
-            return "as ??";
-        case formats::Format::kKeys:
-            break;
-    }
-    return "left out";
+    const char* unread = formats::format_info(f).unread_blocks;
+    return unread ? unread : "left out";
 }
 
 }  // namespace
@@ -135,7 +125,7 @@ static bool read_sector(Context& ctx, int s, const std::vector<Key>& keys,
     for (const auto& part : parts) {
         uint8_t data[96] = {};
         int32_t got = 0;
-        const uint8_t r = with_keys(
+        const uint8_t r = try_keys(
             keys, modes, choice,
             [&](const Key& k, int m) {
                 got = part[1] * kBlockSize;
@@ -211,15 +201,18 @@ static void cmd_dump(Context& ctx) {
     FieldCard field;
     const std::string path = dump_path(ctx, &field);
     const formats::Format format = format_for(ctx, path);
-    // Found out now, not after reading the whole card; never into the
-    // reader's own line.
+    // Found out now, not after reading the whole card.
     std::string why;
-    if (!check_output(path, &why, port_path(ctx.port))) throw Failure{kExitFile, why};
+    if (!check_output(path, &why)) throw Failure{kExitFile, why};
     if (!ctx.open) {
         open_port(ctx);
         field = card_in_field(ctx, "dump");
     }
     card::CardImage image(field.size);
+    // The SAK and ATQA the card answered, which block 0 need not hold.
+    const CardTypeReply answered = decode_card_type_reply(field.info);
+    image.sak = answered.sak;
+    image.atqa = answered.atqa;
     const int sector_count = image.sectors();
     std::vector<Json> sectors;
     std::vector<int> unread;
@@ -262,7 +255,7 @@ static void cmd_dump(Context& ctx) {
     // Opening the output may wait for ever (a FIFO nobody reads, a device,
     // a pipe on "-"): the port is released first.
     close_port(ctx);
-    write_card_file(ctx, path, format, image);
+    save_card_file(ctx, path, format, image);
     report_dump(ctx, path, format, image, sectors, unread, last_refusal, keys, modes);
 }
 
@@ -352,7 +345,7 @@ static void cmd_restore(Context& ctx) {
     CardJob job;
     job.command = "restore";
     job.source = path;
-    job.target = read_card_file(ctx, path);
+    job.target = load_card_file(ctx, path);
     job.trailers = ctx.args.has("trailers");
     job.block0 = ctx.args.has("block0");
     job_options(ctx, &job);
@@ -383,7 +376,7 @@ static void cmd_verify(Context& ctx) {
     CardJob job;
     job.command = "verify";
     job.source = path;
-    job.target = read_card_file(ctx, path);
+    job.target = load_card_file(ctx, path);
     job.trailers = true;
     job.compare_only = true;
     job.keys = card_keys(ctx.args);
@@ -402,7 +395,7 @@ static void cmd_verify(Context& ctx) {
 // only where the other did.
 static void cmd_diff(Context& ctx) {
     const std::string pa = ctx.args.positional[0], pb = ctx.args.positional[1];
-    const card::CardImage a = read_card_file(ctx, pa), b = read_card_file(ctx, pb);
+    const card::CardImage a = load_card_file(ctx, pa), b = load_card_file(ctx, pb);
     const bool all = ctx.args.has("all"), show = ctx.args.has("show-keys");
     const card::CardImage& big = a.blocks() >= b.blocks() ? a : b;
     if (a.size != b.size)
@@ -450,10 +443,11 @@ static void cmd_diff(Context& ctx) {
             if (d) ctx.say("            > %s\n", text(b, blk).c_str());
             if (d && !bytes.empty()) ctx.say("              %s\n", marks.c_str());
             if (!bytes.empty()) j.numbers("bytes", bytes);
-            int32_t va, vb;
-            uint8_t addr;
-            const bool value_a = has(a, blk) && !is_trailer(blk) && blk != 0 && value_block(a.block(blk), &va, &addr);
-            const bool value_b = has(b, blk) && !is_trailer(blk) && blk != 0 && value_block(b.block(blk), &vb, &addr);
+            const card::ValueBlock ba = card::decode_value_block(a.block(std::min(blk, a.blocks() - 1)));
+            const card::ValueBlock bb = card::decode_value_block(b.block(std::min(blk, b.blocks() - 1)));
+            const int32_t va = ba.value, vb = bb.value;
+            const bool value_a = has(a, blk) && !is_trailer(blk) && blk != 0 && ba.valid();
+            const bool value_b = has(b, blk) && !is_trailer(blk) && blk != 0 && bb.valid();
             if (value_a || value_b) {
                 ctx.say("            value %s -> %s%s\n",
                         value_a ? std::to_string(va).c_str() : "(none)",
@@ -539,7 +533,7 @@ static void cmd_convert(Context& ctx) {
             std::string text = "# keys of " + in + "\n";
             for (const Key& k : card::keys_of(card)) text += hex(k.data(), k.size(), "") + "\n";
             bytes.assign(text.begin(), text.end());
-        } else if (!formats::write_card(formats::Format::kKeys, card, &bytes, &why)) {
+        } else if (!formats::encode_card(formats::Format::kKeys, card, &bytes, &why)) {
             throw Failure{kExitFile, out + ": " + why};
         }
         if (out == "-") data_to_stdout(ctx, dictionary ? formats::Format::kMct : formats::Format::kKeys);
@@ -568,7 +562,7 @@ static void cmd_convert(Context& ctx) {
                             " all zeros in " + out
                       : ", and " + out + " marks " + (unread.size() > 1 ? "them" : "it") +
                             " as not read"));
-    write_card_file(ctx, out, to, card);
+    save_card_file(ctx, out, to, card);
     ctx.say("converted %s (%s) to %s (%s)\n", in.c_str(), formats::format_info(from).name,
             out.c_str(), formats::format_info(to).name);
     ctx.out.str("from", in)
@@ -578,77 +572,93 @@ static void cmd_convert(Context& ctx) {
 }
 
 // The whole-card commands' rows of the command table.
+namespace {
+
+// The format lists of dump's and restore's help, from the format table.
+std::string dump_formats(const char* last, formats::Marks marks) {
+    return formats::format_list(true, last, marks);
+}
+
+const char* dump_help() {
+    static const std::string text = cli::fill(
+        "Reads every block of the card (Mini 20, 1K 64, 4K 256; the size from its SAK, or "
+        "--card-size), sector by sector, into FILE (default card-<UID>.bin, named after the card) "
+        "in the format its name ends in, or --format: " +
+        formats::format_endings(true) +
+        ". Each sector is opened with the first key that works, as key A and then key B (see "
+        "--key-type), a key a file states for the sector first. The card shows key A of each "
+        "trailer as zeros, and key B too unless it is readable; the dump puts there both keys: the "
+        "one that opened the sector, and the other one, found among the keys given, so that the "
+        "file can be restored and used as a --key-file. A key that stays unknown is zeros in a " +
+        dump_formats(" or ", formats::Marks::kSectors) +
+        " dump, and marked as not read in the others.\n\n"
+        "A sector that no key opens is left out and the dump goes on: in a " +
+        dump_formats(" or ", formats::Marks::kSectors) +
+        " file its blocks are zeros (access bytes 00 00 00 00 mark it), " +
+        dump_formats(" and ", formats::Marks::kBytes) +
+        " mark it as not read; the unread sectors are named on standard error and in --json "
+        "(\"unread_sectors\"), and the exit status is 6. FILE is written to a temporary file and "
+        "renamed: it is complete or untouched; a symlink is followed, a FIFO or device is written "
+        "into, '-' is standard output. It holds keys: it is created readable by its owner only. An "
+        "existing FILE with several hard links or of another owner is refused, unless --in-place, "
+        "which writes it in place and keeps its links, owner and mode; such a write, when "
+        "interrupted, leaves FILE cut short. The reader's own port and serial lines are refused. A "
+        "progress bar is shown on a terminal.");
+    return text.c_str();
+}
+
+const char* restore_help() {
+    static const std::string text = cli::fill(
+        "Writes a dump FILE (any format: " + formats::format_list(true, ", ") +
+        "; --format where the name says nothing) back to the card. The card must be the one the "
+        "dump was made of (the UID in its block 0); another is refused (exit 5) unless "
+        "--to-other-card, the way to clone a card onto a blank one, which keeps every other check. "
+        "A card of another size than the dump's is always refused, naming both. Sectors and blocks "
+        "the dump could not read are skipped.\n\n"
+        "First a plan: for each sector the key that opens it is found (the keys given and the "
+        "default keys, and the keys the file knows for it) with the rights its access bits give, "
+        "and each block is read: a block that already holds the dump's bytes is not written again, "
+        "so running the same command after an interruption writes only what is left, and on a card "
+        "that equals the dump writes nothing (exit 0). Each other block is written with key A or "
+        "key B, or is left, and the reason is named: where some block cannot be written, nothing is "
+        "(exit 7) unless --partial, which writes the others. --dry-run prints the plan and stops.\n\n"
+        "The data blocks of the whole card are written first, then, with --trailers, the trailers: "
+        "a run cut during the data leaves every key and access bit as it was. Every block written "
+        "is read back (a trailer by logging in with its new keys and comparing its access bytes, "
+        "and key B where it is readable) and compared; one that differs is written once more, and "
+        "if it still differs the restore stops naming it (exit 8). A block its access bits make "
+        "unreadable is reported as written, not verifiable. Ctrl-C (SIGINT) or SIGTERM finishes "
+        "the block in hand and stops with exit 9, saying how far it got.\n\n"
+        "Trailers are written only when every trailer in the file passes the checks of 'write'. "
+        "The trailers that change (access bits, key A, key B; never their values) are listed on "
+        "standard error first. A key the dump does not know (zeros in a " +
+        dump_formats(" or ", formats::Marks::kSectors) +
+        " dump, marked as not read in the others) is where the card hid it: the card's key stays, "
+        "and each such sector is named; a key of zeros the user names (--key 000000000000, or a "
+        "key file) is written as zeros, and so is one that a " +
+        dump_formats(", ", formats::Marks::kBytes) +
+        " file or key dump marks as read. A key that is neither known nor on the card leaves the "
+        "trailer (exit 7). Block 0 is written only with --block0, for cards whose block 0 takes an "
+        "ordinary write: last, and then the card's UID is read again and compared. --force skips "
+        "the trailer checks and the UID comparison, and says so.");
+    return text.c_str();
+}
+
+}  // namespace
+
 std::vector<cli::Command> dump_command_rows() {
     return {
-        {"dump", "Files", "[FILE]", "read the whole card into a dump file",
-         R"(Reads every block of the card (Mini 20, 1K 64, 4K 256; the size from its
-SAK, or --card-size), sector by sector, into FILE (default
-card-<UID>.bin, named after the card) in the format its name ends in,
-or --format: raw .bin, .eml, .json, .mct or .nfc. Each sector is opened
-with the first key that works, as key A and then key B (see
---key-type), a key a file states for the sector first. The card shows
-key A of each trailer as zeros, and key B too unless it is readable;
-the dump puts there both keys: the one that opened the sector, and the
-other one, found among the keys given, so that the file can be restored
-and used as a --key-file. A key that stays unknown is zeros in a raw or
-.eml dump, and marked as not read in the others.
-
-A sector that no key opens is left out and the dump goes on: in a raw
-or .eml file its blocks are zeros (an all-zero trailer marks it),
-.json, .mct and .nfc mark it as not read; the unread sectors are named
-on standard error and in --json ("unread_sectors"), and the exit status
-is 6. FILE is written to a temporary file and renamed: it is complete or
-untouched; a symlink is followed, a FIFO or device is written into, '-'
-is standard output. It holds keys: it is created readable by its owner
-only. A progress bar is shown on a terminal.)",
+        {"dump", "Files", "[FILE]", "read the whole card into a dump file", dump_help(),
          "pkmifare232 dump card.bin\n"
          "pkmifare232 dump                         # card-DEADBEEF.bin\n"
          "pkmifare232 dump card.json               # proxmark3 JSON\n"
          "pkmifare232 --key-file keys.txt --key-file old-card.bin dump card.mct",
-         with_keys({{"format"}, {"card-size"}}), 0, 1, true, cmd_dump},
-        {"restore", "Files", "FILE", "write a dump file back to the card, and read it back",
-         R"(Writes a dump FILE (any format: raw, .eml, .json, .mct, .nfc; --format
-where the name says nothing) back to the card. The card must be the one
-the dump was made of (the UID in its block 0); another is refused (exit
-5) unless --to-other-card, the way to clone a card onto a blank one,
-which keeps every other check. A card of another size than the dump's is
-always refused, naming both. Sectors and blocks the dump could not read
-are skipped.
-
-First a plan: for each sector the key that opens it is found (the keys
-given and the default keys, and the keys the file knows for it) with the
-rights its access bits give, and each block is read: a block that
-already holds the dump's bytes is not written again, so running the same
-command after an interruption writes only what is left, and on a card
-that equals the dump writes nothing (exit 0). Each other block is
-written with key A or key B, or is left, and the reason is named: where
-some block cannot be written, nothing is (exit 7) unless --partial,
-which writes the others. --dry-run prints the plan and stops.
-
-The data blocks of the whole card are written first, then, with
---trailers, the trailers: a run cut during the data leaves every key and
-access bit as it was. Every block written is read back (a trailer by
-logging in with its new keys and comparing its access bytes, and key B
-where it is readable) and compared; one that differs is written once
-more, and if it still differs the restore stops naming it (exit 8). A
-block its access bits make unreadable is reported as written, not
-verifiable. Ctrl-C (SIGINT) or SIGTERM finishes the block in hand and
-stops with exit 9, saying how far it got.
-
-Trailers are written only when every trailer in the file passes the
-checks of 'write'. A key the dump does not know (zeros in a raw or .eml
-dump, marked as not read in the others) is where the card hid it: the
-card's key stays, and each such sector is named; a key of zeros the user
-names (--key 000000000000, or a key file) is written as zeros. A key
-that is neither known nor on the card leaves the trailer (exit 7).
-Block 0 is written only with --block0, for cards whose block 0 takes an
-ordinary write: last, and then the card's UID is read again and
-compared. --force skips the trailer checks and the UID comparison, and
-says so.)",
+         options_with_keys({{"format"}, {"card-size"}, {"in-place"}}), 0, 1, true, cmd_dump},
+        {"restore", "Files", "FILE", "write a dump file back to the card, and read it back", restore_help(),
          "pkmifare232 restore card.bin\npkmifare232 restore --trailers card.json\n"
          "pkmifare232 restore --trailers --dry-run card.json        # the plan only\n"
          "pkmifare232 restore --trailers --to-other-card card.json   # a clone",
-         with_keys({{"trailers"},
+         options_with_keys({{"trailers"},
                     {"to-other-card"},
                     {"block0", "write block 0 too, last, then compare the UID (cards whose block "
                                "0 takes an ordinary write)"},
@@ -666,7 +676,7 @@ bytes, and by logging in with the file's key A and key B (key B compared
 where it is readable). Exit 0 when the card equals the file, 8 when it
 differs, with the blocks that differ listed (--json "blocks").)",
          "pkmifare232 verify card.json\npkmifare232 --key-file card.bin verify card.bin",
-         with_keys({{"format"}, {"card-size"}}), 1, 1, true, cmd_verify},
+         options_with_keys({{"format"}, {"card-size"}}), 1, 1, true, cmd_verify},
         {"diff", "Files", "A B", "compare two card files, block by block",
          R"(Compares two card files of any formats and sizes, offline, block by
 block, and shows the sectors that differ (every sector with --all): each
@@ -688,7 +698,7 @@ already in factory state is not written, --dry-run shows the plan,
 written (named), and Ctrl-C finishes the block in hand.)",
          "pkmifare232 wipe --dry-run\npkmifare232 --key-file card.bin wipe\n"
          "pkmifare232 wipe --sectors 1-3,8",
-         with_keys({{"sectors"}, {"dry-run"}, {"partial"}, {"card-size"}}), 0, 0, true, cmd_wipe},
+         options_with_keys({{"sectors"}, {"dry-run"}, {"partial"}, {"card-size"}}), 0, 0, true, cmd_wipe},
         {"convert", "Files", "IN OUT", "convert a dump or key file into another format",
          R"(Reads IN in the format its name ends in (or its contents show) and
 writes OUT in the format its name ends in, or --format. What OUT's
@@ -696,12 +706,14 @@ format cannot hold (blocks or keys not read, the UID apart from block
 0) is named on standard error. No reader is needed. An OUT named as a
 key file (.dic, .dict, .keys) is refused: --key-output writes the keys
 IN holds, a dictionary (OUT ending in .dic, .dict, .keys, .txt) or a
-key dump.)",
+key dump. OUT is written as dump writes its FILE (see --in-place), and
+never into the reader's own port (--port) or a serial line.)",
          "pkmifare232 convert hf-mf-DEADBEEF-dump.json card.bin\n"
          "pkmifare232 convert card.mct card.nfc\n"
          "pkmifare232 convert card.bin card-key.bin      # the keys only\n"
          "pkmifare232 convert card.json found.dic --key-output",
-         {{"format", "OUT's format (default: by OUT's ending, else raw)"}, {"key-output"}}, 2, 2,
+         {{"format", "OUT's format (default: by OUT's ending, else raw)"}, {"key-output"}, {"in-place"}},
+         2, 2,
          true, cmd_convert},
     };
 }

@@ -9,6 +9,8 @@
 #include <new>
 
 #include "tools/common/exit_guard.h"
+#include "tools/common/output_file.h"
+#include "tools/common/port_diag.h"
 #include "tool.h"
 #include "protocol/result.h"
 
@@ -102,6 +104,10 @@ int run(int argc, char** argv) {
                 throw Usage{"PKMIFARE232_PORT must be a port number from 0 to 255"};
         }
         ctx.port = static_cast<int>(int_option(ctx.args, "port", 0, 255, port));
+        // Every output of every command follows these: none goes into the
+        // reader's own line, opened or not (convert opens none).
+        set_reader_port(port_path(ctx.port));
+        set_in_place(ctx.args.has("in-place"));
         ctx.args.command->handler(ctx);
         close_port(ctx);
         const int code = ctx.exit ? ctx.exit : ctx.partial ? kExitPartial : kExitOk;

@@ -1,6 +1,6 @@
 // The reader's own commands: reset, version, state, light and beep, sleep,
 // and its password.
-#include "keys.h"
+#include "key_search.h"
 #include "tool.h"
 #include "protocol/frame.h"
 

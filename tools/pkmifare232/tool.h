@@ -91,18 +91,23 @@ uint8_t call_write(Context& ctx, int addr, int blocks, int offset, int mode, con
                    int len, const uint8_t* data);
 uint8_t call_change_key(Context& ctx, int addr, int mode, const Key& old_key, const Key& new_key);
 
-// A data block in value format: its value and address byte (map_commands.cpp).
-bool value_block(const uint8_t* b, int32_t* value, uint8_t* address);
-
 // ---- the command table's rows, each declared beside its handlers ----
 std::vector<cli::Command> reader_command_rows();  // reader_commands.cpp
 std::vector<cli::Command> card_command_rows();    // card_commands.cpp
 std::vector<cli::Command> dump_command_rows();    // dump_commands.cpp
-std::vector<cli::Command> map_command_rows();     // map_commands.cpp
+std::vector<cli::Command> keys_command_rows();    // keys_command.cpp
+std::vector<cli::Command> view_command_rows();    // view_command.cpp
 std::vector<cli::Command> ports_command_rows();   // ports_command.cpp
+std::vector<cli::Command> value_command_rows();   // value_command.cpp
+std::vector<cli::Command> mad_command_rows();     // mad_command.cpp
 std::vector<cli::Command> help_command_rows();    // main.cpp
+// The manual's prose (manual.cpp): the description, the sections, the
+// examples.
+const char* manual_description();
+std::vector<cli::Section> manual_sections();
+const char* manual_examples();
 // Options of the commands that take card keys: `own`, then the key options.
-std::vector<cli::OptionUse> with_keys(std::vector<cli::OptionUse> own);
+std::vector<cli::OptionUse> options_with_keys(std::vector<cli::OptionUse> own);
 
 // The help command's handler (main.cpp), which the dispatcher knows.
 void cmd_help(Context& ctx);

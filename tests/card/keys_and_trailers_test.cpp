@@ -1,113 +1,24 @@
-// The tools' parsing and trailer rules on their own, where a table of cases
-// is cheap; end-to-end behaviour is in cli_test.cpp.
-#include "card/model/hex.h"
-#include "tools/common/exit_codes.h"
-#include "card/key_file.h"
-#include "card/write_safety.h"
-#include "card/model/card.h"
-
-#include "card/card_image.h"
-
+// Key files, the keys of a raw dump's trailers, and the trailer check, on
+// their own, where a table of cases is cheap; end-to-end behaviour is in
+// tests/tools/cli_test.cpp.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include "tools/common/output_file.h"
 
 #include <cstring>
+#include <string>
+#include <vector>
 
-#include "ToolProcess.h"
+#include "card/card_image.h"
+#include "card/key_file.h"
+#include "card/model/card.h"
+#include "card/model/hex.h"
+#include "card/write_safety.h"
 
-namespace pkm::tools {
+namespace pkm::card {
 namespace {
-
-using namespace pkm::card;
-
-TEST(ParseKey, AcceptsCommonSpellings) {
-    const Key want{0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xB5};
-    for (const char* text :
-         {"A0A1A2A3A4B5", "a0a1a2a3a4b5", "A0 A1 A2 A3 A4 B5", "A0:A1:A2:A3:A4:B5",
-          "A0-A1-A2-A3-A4-B5", "0xA0A1A2A3A4B5", "  A0A1A2A3A4B5\n"}) {
-        Key k{};
-        std::string why;
-        EXPECT_TRUE(parse_key(text, &k, &why)) << text << ": " << why;
-        EXPECT_EQ(k, want) << text;
-    }
-}
-
-TEST(ParseKey, RejectsMalformedWithoutRepeatingTheInput) {
-    for (const char* text : {"", "A0A1A2A3A4", "A0A1A2A3A4B5C6", "A0A1A2A3A4B", "A0A1A2A3A4BZ",
-                             "A0A1A 2A3A4B5", "secretpasswd"}) {
-        Key k{};
-        std::string why;
-        EXPECT_FALSE(parse_key(text, &k, &why)) << text;
-        EXPECT_FALSE(why.empty()) << text;
-        if (std::strlen(text) > 3) {
-            EXPECT_EQ(why.find(text), std::string::npos) << why;
-        }
-    }
-}
-
-TEST(ParseInt, DecimalOrHexWithinBounds) {
-    long v = -1;
-    EXPECT_TRUE(parse_int("08", 0, 255, &v));  // not octal
-    EXPECT_EQ(v, 8);
-    EXPECT_TRUE(parse_int("0x3F", 0, 255, &v));
-    EXPECT_EQ(v, 63);
-    for (const char* bad : {"", "-1", "256", "4x", " 4", "0x", "99999999999999999999"})
-        EXPECT_FALSE(parse_int(bad, 0, 255, &v)) << bad;
-}
-
-TEST(ExitCodes, EachLibraryCodeHasItsOwnAndReaderStatusesShareOne) {
-    const std::pair<uint8_t, int> table[] = {
-        {0, kExitOk},        {1, kExitNotOpen},   {2, kExitBadReply}, {3, kExitWriteFailed},
-        {4, kExitNoAnswer},  {6, kExitBadAnswer}, {7, kExitBadArgs},  {255, kExitRefused},
-        {0x10, kExitStatus}, {0x11, kExitStatus}, {5, kExitStatus},   {0x80, kExitStatus},
-    };
-    for (const auto& [result, exit] : table)
-        EXPECT_EQ(exit_for_result(result), exit) << int(result);
-}
 
 // The factory trailer: FF 07 80 is data blocks 000, trailer 001.
 const uint8_t kTransport[16] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x07,
                                 0x80, 0x69, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-
-TEST(AccessBits, DecodeTransportConfiguration) {
-    AccessBits bits{};
-    ASSERT_TRUE(decode_access_bits(kTransport, &bits));
-    EXPECT_EQ(bits.c[0], 0);
-    EXPECT_EQ(bits.c[1], 0);
-    EXPECT_EQ(bits.c[2], 0);
-    EXPECT_EQ(bits.c[3], 1);
-    EXPECT_FALSE(access_bits_frozen(bits));
-}
-
-TEST(AccessBits, EncodeDecodeRoundTripsEveryCombination) {
-    for (int v = 0; v < 8 * 8 * 8 * 8; ++v) {
-        AccessBits in{
-            {uint8_t(v & 7), uint8_t(v >> 3 & 7), uint8_t(v >> 6 & 7), uint8_t(v >> 9 & 7)}};
-        uint8_t t[16] = {};
-        encode_access_bits(in, t);
-        AccessBits out{};
-        ASSERT_TRUE(decode_access_bits(t, &out)) << v;
-        ASSERT_EQ(std::memcmp(in.c, out.c, 4), 0) << v;
-        // Any single flipped bit breaks the inverse pairing.
-        for (int bit = 0; bit < 24; ++bit) {
-            uint8_t bad[16];
-            std::memcpy(bad, t, 16);
-            bad[6 + bit / 8] ^= static_cast<uint8_t>(1 << (bit % 8));
-            ASSERT_FALSE(decode_access_bits(bad, &out)) << v << " bit " << bit;
-        }
-    }
-}
-
-TEST(AccessBits, OnlyThreeTrailerConditionsKeepTheBitsWritable) {
-    for (uint8_t cond = 0; cond < 8; ++cond) {
-        AccessBits bits{{0, 0, 0, cond}};
-        EXPECT_EQ(access_bits_frozen(bits), !(cond == 1 || cond == 3 || cond == 5)) << int(cond);
-    }
-}
 
 TEST(CheckTrailer, Verdicts) {
     uint8_t frozen[16];
@@ -256,74 +167,6 @@ TEST(KeyList, WholeKeysSeparatedByCommasOrWhitespace) {
     }
 }
 
-TEST(WriteOutput, ReplacesARegularFileWholeAndLeavesNoTemporary) {
-    test::ScratchDir dir;
-    const std::string path = dir.file("card.bin");
-    test::write_bytes(path, Bytes(10, 'x'));
-    const Bytes data(1024, 0x5A);
-    std::string why;
-    ASSERT_TRUE(write_output(path, data.data(), data.size(), &why)) << why;
-    EXPECT_EQ(test::read_bytes(path), data);
-    struct stat st;
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);  // dumps hold keys
-    const test::RunResult ls = test::run_program("/bin/ls", {"-A", dir.path()});
-    EXPECT_EQ(ls.out, "card.bin\n");
-
-    EXPECT_FALSE(write_output(dir.file("no/such/dir/card.bin"), data.data(), data.size(), &why));
-    EXPECT_NE(why.find("no/such/dir"), std::string::npos) << why;
-}
-
-TEST(WriteOutput, FollowsLinksAndWritesFifosAndDevicesInPlace) {
-    test::ScratchDir dir;
-    const Bytes data(1024, 0x5A);
-    std::string why;
-    // A link stays a link; its target, in its own folder, is replaced.
-    ASSERT_EQ(::mkdir(dir.file("real").c_str(), 0700), 0);
-    test::write_bytes(dir.file("real/card.bin"), Bytes(3, 'x'));
-    ASSERT_EQ(::symlink("real/card.bin", dir.file("link.bin").c_str()), 0);
-    ASSERT_TRUE(write_output(dir.file("link.bin"), data.data(), data.size(), &why)) << why;
-    struct stat st;
-    ASSERT_EQ(::lstat(dir.file("link.bin").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISLNK(st.st_mode));
-    EXPECT_EQ(test::read_bytes(dir.file("real/card.bin")), data);
-    EXPECT_EQ(test::run_program("/bin/ls", {"-A", dir.path()}).out, "link.bin\nreal\n");
-    EXPECT_EQ(test::run_program("/bin/ls", {"-A", dir.file("real")}).out, "card.bin\n");
-    // A dangling link: its target is created.
-    ASSERT_EQ(::symlink("real/new.bin", dir.file("dangling.bin").c_str()), 0);
-    ASSERT_TRUE(write_output(dir.file("dangling.bin"), data.data(), data.size(), &why)) << why;
-    EXPECT_EQ(test::read_bytes(dir.file("real/new.bin")), data);
-
-    // A character device is written, never replaced.
-    ASSERT_TRUE(write_output("/dev/null", data.data(), data.size(), &why)) << why;
-    ASSERT_EQ(::stat("/dev/null", &st), 0);
-    EXPECT_TRUE(S_ISCHR(st.st_mode));
-
-    // A FIFO: the reader gets the bytes, the FIFO stays.
-    const std::string fifo = dir.file("fifo");
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const std::vector<std::string> args = {"-c", "cat \"$0\" > \"$0.out\"", fifo};
-    pid_t reader = ::fork();
-    if (reader == 0) test::exec_program("/bin/sh", args);
-    ASSERT_TRUE(write_output(fifo, data.data(), data.size(), &why)) << why;
-    int status = 0;
-    ::waitpid(reader, &status, 0);
-    EXPECT_EQ(test::read_bytes(fifo + ".out"), data);
-    ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISFIFO(st.st_mode));
-
-    // A folder is refused, and so checked up front.
-    EXPECT_FALSE(write_output(dir.file("real"), data.data(), data.size(), &why));
-    EXPECT_NE(why.find("folder"), std::string::npos) << why;
-    EXPECT_FALSE(check_output(dir.file("real"), &why));
-    EXPECT_FALSE(check_output(dir.file("none/card.bin"), &why));
-    EXPECT_NE(why.find("none"), std::string::npos) << why;
-    for (const std::string& ok : {dir.file("fresh.bin"), dir.file("link.bin"), fifo,
-                                  std::string("/dev/null"), std::string("-")})
-        EXPECT_TRUE(check_output(ok, &why)) << ok << ": " << why;
-    EXPECT_FALSE(test::exists(dir.file("fresh.bin"))) << "a check creates nothing";
-}
-
 TEST(KeyFile, DictionariesAsPublishedWithLineNumbers) {
     // Thousands of keys, UTF-8 and other bytes in comments, inline
     // comments, blank lines, CRLF, trailing spaces, a byte order mark.
@@ -353,4 +196,4 @@ TEST(KeyFile, DictionariesAsPublishedWithLineNumbers) {
 }
 
 }  // namespace
-}  // namespace pkm::tools
+}  // namespace pkm::card

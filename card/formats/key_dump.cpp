@@ -1,5 +1,5 @@
-// The two binary layouts: the raw dump (320, 1024 or 4096 bytes) and the
-// key dump (12 bytes a sector).
+// The key dump: the keys A of every sector, then the keys B, 6 bytes each
+// (60, 192 or 480 bytes).
 #include <cstring>
 
 #include "card/formats/format_impl.h"
@@ -7,32 +7,11 @@
 namespace pkm::card::formats::impl {
 
 namespace {
+
 constexpr std::size_t kKeyLen = kCardKeySize;
 
 std::size_t key_dump_size(CardSize size) {
-    return 2 * kKeyLen * static_cast<std::size_t>(card::geometry(size).sectors);
-}
-}  // namespace
-
-bool read_raw(const Bytes& in, CardImage* card, std::string* error) {
-    CardSize size;
-    if (!card::size_from_bytes(static_cast<int>(in.size()), &size)) {
-        *error = std::to_string(in.size()) +
-                 " bytes: not a MIFARE Classic dump, which holds 320 bytes (Mini), 1024 (1K) or "
-                 "4096 (4K)" +
-                 std::string(in.size() < 320 ? "; a memory this small is that of an "
-                                               "Ultralight/NTAG or ISO 15693 tag"
-                                             : "");
-        return false;
-    }
-    *card = image_from_raw(in.data(), size);
-    return true;
-}
-
-Bytes write_raw(const CardImage& card) {
-    CardImage settled = card;
-    settle(&settled);
-    return settled.data;
+    return 2 * kKeyLen * static_cast<std::size_t>(geometry(size).sectors);
 }
 
 bool read_keys(const Bytes& in, CardImage* card, std::string* error) {
@@ -57,7 +36,7 @@ bool read_keys(const Bytes& in, CardImage* card, std::string* error) {
     return true;
 }
 
-Bytes write_keys(const CardImage& card) {
+bool write_keys(const CardImage& card, Bytes* written, std::string*) {
     const std::size_t sectors = static_cast<std::size_t>(card.sectors());
     Bytes out(key_dump_size(card.size), 0);  // a key not known is written as zeros
     for (std::size_t s = 0; s < sectors; ++s) {
@@ -65,7 +44,16 @@ Bytes write_keys(const CardImage& card) {
         if (const auto& b = card.keys[s].b)
             std::memcpy(out.data() + (sectors + s) * kKeyLen, b->data(), kKeyLen);
     }
-    return out;
+    *written = std::move(out);
+    return true;
 }
+
+}  // namespace
+
+extern const FormatInfo kKeyDumpFormat = {
+    Format::kKeys, "keys", "key-bin", "-key.bin",
+    "the keys A, then the keys B, 6 bytes a sector (60, 192 or 480 bytes)",
+    false, Marks::kSectors, nullptr, false, true, true, false, true,
+    nullptr, nullptr, read_keys, write_keys};
 
 }  // namespace pkm::card::formats::impl

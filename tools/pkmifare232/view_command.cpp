@@ -1,111 +1,17 @@
-// Cards mapped sector by sector: 'keys' (which key A and key B open each
-// sector of the card in the field) and 'view' (a card file decoded, no
-// reader needed).
+// The 'view' command: a card file decoded sector by sector, no reader
+// needed.
 #include <cstring>
 #include <optional>
 
 #include "card/model/access_text.h"
 #include "card/formats/formats.h"
-#include "keys.h"
+#include "card/model/mad.h"
+#include "mad_command.h"
 #include "tool.h"
-#include "tools/common/output_file.h"
-#include "tools/common/port_diag.h"
 
 namespace pkm::tools {
 
 namespace {
-
-// A key as shown: its hex with --show-keys, else masked.
-std::string key_text(const std::optional<Key>& k, bool show) {
-    if (!k) return "------------";
-    return show ? hex(k->data(), k->size(), "") : std::string("************");
-}
-
-// Where the key was found, for --json: its file (or option) and line.
-Json key_json(const std::optional<Key>& k, const KeyList& list, bool show) {
-    Json j;
-    j.boolean("found", k.has_value());
-    if (!k) return j;
-    if (show) j.str("key", hex(k->data(), k->size(), ""));
-    for (std::size_t i = 0; i < list.keys.size(); ++i)
-        if (list.keys[i] == *k) return key_origin(j, list, i);
-    return j;  // shown by the card itself (a readable key B)
-}
-
-// A dictionary of the keys, one a line, each once.
-Bytes dictionary_of(const card::CardImage& image) {
-    std::string text = "# keys found by pkmifare232 keys\n";
-    for (const Key& k : card::keys_of(image)) text += hex(k.data(), k.size(), "") + "\n";
-    return Bytes(text.begin(), text.end());
-}
-
-bool ends_with(const std::string& s, const std::string& tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-}  // namespace
-
-static void cmd_keys(Context& ctx) {
-    const std::string output = ctx.args.last("output").value_or("");
-    const bool show = ctx.args.has("show-keys");
-    card_size_option(ctx);
-    const KeyList list = card_keys(ctx.args);
-    std::string why;
-    // Found out before the card is searched; never into the reader's own
-    // line.
-    if (!output.empty() && !check_output(output, &why, port_path(ctx.port)))
-        throw Failure{kExitFile, why};
-    open_port(ctx);
-    const FieldCard field = card_in_field(ctx, "keys");
-    card::CardImage image(field.size);
-    KeyChoice last[2];
-    std::vector<Json> sectors;
-    int found = 0;
-    ctx.say("| sec | key A        | res | key B        | res |\n");
-    for (int s = 0; s < image.sectors(); ++s) {
-        card::SectorKeys& k = image.keys[static_cast<std::size_t>(s)];
-        uint8_t shown[kBlockSize] = {};
-        k.a = find_sector_key(ctx, list, s, kKeyModeA, &last[0], "keys", shown);
-        // Where key B is readable it is data, no key: the trailer shows it.
-        AccessBits bits;
-        if (k.a && decode_access_bits(shown, &bits) && card::key_b_readable(bits))
-            k.b = card::key_b_of(shown);
-        else
-            k.b = find_sector_key(ctx, list, s, kKeyModeB, &last[1], "keys");
-        found += k.a.has_value() + k.b.has_value();
-        ctx.say("| %3d | %s | %3d | %s | %3d |\n", s, key_text(k.a, show).c_str(), k.a ? 1 : 0,
-                key_text(k.b, show).c_str(), k.b ? 1 : 0);
-        sectors.push_back(Json()
-                              .num("sector", s)
-                              .obj("key_a", key_json(k.a, list, show))
-                              .obj("key_b", key_json(k.b, list, show)));
-    }
-    ctx.say("%d of %d keys found on a %s card (UID %s)\n", found, 2 * image.sectors(),
-            image.geometry().name, field.uid().c_str());
-    ctx.out.str("card_size", image.geometry().name)
-        .str("uid", field.uid())
-        .num("keys_found", found)
-        .list("sectors", sectors);
-    if (!output.empty()) {
-        // A key dump, or a dictionary where the name says so.
-        const bool dictionary =
-            ends_with(output, ".dic") || ends_with(output, ".txt") || ends_with(output, ".keys");
-        Bytes out;
-        if (dictionary) {
-            out = dictionary_of(image);
-        } else if (!formats::write_card(formats::Format::kKeys, image, &out, &why)) {
-            throw Failure{kExitFile, output + ": " + why};
-        }
-        // Opening the output may wait for ever (a FIFO nobody reads): the
-        // port is released first.
-        close_port(ctx);
-        if (!write_output(output, out.data(), out.size(), &why)) throw Failure{kExitFile, why};
-        ctx.say("written to %s (%s)\n", output.c_str(),
-                dictionary ? "a dictionary" : "a key dump, zeros where no key was found");
-        ctx.out.str("output", output);
-    }
-    if (found < 2 * image.sectors()) ctx.partial = true;
-}
 
 // A value block: a 32-bit value, its inverse and a copy, then an address
 // byte with its inverse and a copy of each.
@@ -120,6 +26,8 @@ bool value_block(const uint8_t* b, int32_t* value, uint8_t* address) {
     return true;
 }
 
+}  // namespace
+
 static void cmd_view(Context& ctx) {
     const std::string path = ctx.args.positional[0];
     const bool show = ctx.args.has("show-keys");
@@ -133,7 +41,7 @@ static void cmd_view(Context& ctx) {
     formats::Format format;
     std::string why;
     if (!formats::read_card_file(path, forced, &image, &format, &why))
-        throw Failure{kExitFile, why + (forced ? "" : "; --format says which")};
+        throw Failure{kExitFile, why};
     const card::Geometry& g = image.geometry();
     ctx.say("%s (%s): a MIFARE Classic %s card, %d sectors, %d blocks\n", path.c_str(),
             formats::format_info(format).name, g.name, g.sectors, g.blocks);
@@ -145,14 +53,55 @@ static void cmd_view(Context& ctx) {
         char atqa[8], sak[4];
         std::snprintf(atqa, sizeof atqa, "%04X", id.atqa);
         std::snprintf(sak, sizeof sak, "%02X", id.sak);
-        ctx.say("UID %s, SAK %s, ATQA %s\n", hex(id.uid).c_str(), sak, atqa);
+        // The answer the file states, else the size's own; block 0's bytes
+        // are card data and said apart where they differ.
+        const bool stated = image.sak.has_value();
+        ctx.say("UID %s, SAK %s, ATQA %s (%s)\n", hex(id.uid).c_str(), sak, atqa,
+                stated ? "as the card answered, by the file"
+                       : "not in the file: a card of this size's own");
         ctx.out.str("uid", hex(id.uid, "")).str("sak", sak).str("atqa", atqa);
+        ctx.out.boolean("sak_stated", stated);
+        card::CardIdentity b0;
+        if (card::identity_from_block0(image, &b0) && (b0.sak != id.sak || b0.atqa != id.atqa)) {
+            char b0_atqa[8], b0_sak[4];
+            std::snprintf(b0_atqa, sizeof b0_atqa, "%04X", b0.atqa);
+            std::snprintf(b0_sak, sizeof b0_sak, "%02X", b0.sak);
+            ctx.say("block 0 holds SAK %s, ATQA %s, not the answer: block 0 is card data, and "
+                    "many cards store there another SAK than they answer\n",
+                    b0_sak, b0_atqa);
+            ctx.out.str("block0_sak", b0_sak).str("block0_atqa", b0_atqa);
+        }
     } else {
         ctx.say("UID not known: block 0 was not read\n");
     }
     if (image.read.test(0)) {
         ctx.say("manufacturer block: %s\n", hex(image.block(0), kBlockSize).c_str());
         ctx.out.str("manufacturer_block", hex(image.block(0), kBlockSize, ""));
+    }
+    // The application directory, where sector 0 says there is one.
+    if (image.read.test(1) && image.read.test(2) && image.read.test(3) &&
+        card::mad_presence(card::user_byte(image.block(3))).present) {
+        DirectoryBytes d;
+        d.general_purpose = card::user_byte(image.block(3));
+        d.mad1 = image.block(1);
+        bool sector16 = image.size == card::CardSize::k4K;
+        for (int b = card::kMad2FirstBlock; sector16 && b < card::kMad2FirstBlock + 3; ++b)
+            sector16 = image.read.test(static_cast<std::size_t>(b));
+        if (sector16)
+            d.mad2 = image.block(card::kMad2FirstBlock);
+        else
+            d.no_mad2 = image.size == card::CardSize::k4K
+                            ? "MAD2: sector 16 was not read when the file was made"
+                            : std::string("the general purpose byte names MAD2, which only a 4K "
+                                          "card holds, and this is a ") +
+                                  g.name + " card";
+        Json dir;
+        const std::string why = show_directory(ctx, d, "", &dir);
+        if (!why.empty()) {
+            ctx.say("application directory not read: %s\n", why.c_str());
+            dir.str("error", why);
+        }
+        ctx.out.obj("directory", dir);
     }
     std::vector<Json> sectors;
     for (int s = 0; s < g.sectors; ++s) {
@@ -218,29 +167,15 @@ static void cmd_view(Context& ctx) {
     ctx.out.list("sectors", sectors);
 }
 
-// The rows of the commands that map a card's keys and a card file.
-std::vector<cli::Command> map_command_rows() {
+std::vector<cli::Command> view_command_rows() {
     return {
-        {"keys", "Files", "", "map key A and key B of every sector of the card",
-         R"(Finds, for every sector of the card in the field, the key A and the key B
-that open it, from the default keys and the keys given (--key,
---key-file: dictionaries, dumps, key dumps, Flipper key caches, key
-tables), and prints them as a table: sector, key A, found (1 or 0), key B,
-found. A key a file states for a sector is tried there first. Where the
-access bits make key B readable it is data, not a key; the table shows
-what the card holds there. Keys are shown as ************ unless
---show-keys. --output FILE writes the keys found: a key dump (zeros where
-none was found), or a dictionary when FILE ends in .dic, .keys or .txt.
-The card's size comes from its SAK (--card-size where it names none).
-Exit 6 when a key was not found.)",
-         "pkmifare232 --key-file mf_classic_dict.nfc keys\n"
-         "pkmifare232 --key-file old-dump.json keys --output card-key.bin\n"
-         "pkmifare232 --json keys --show-keys | jq '.sectors[].key_b.key'",
-         with_keys({{"output"}, {"show-keys"}, {"card-size"}}), 0, 0, false, cmd_keys},
         {"view", "Files", "FILE", "show what a card file holds, sector by sector (no reader)",
          R"(Decodes a card file of any format (--format where its name says
-nothing), with no reader: the card's size, UID, SAK and ATQA and its
-manufacturer block; then for each sector whether key A and key B are
+nothing), with no reader: the card's size, UID, the SAK and ATQA the
+card answers (as the file states them, else its size's own; where
+block 0 holds others, it says so) and its manufacturer block; the
+application directory where sector 0 says there is one (as 'mad'
+shows it); then for each sector whether key A and key B are
 known (the keys themselves with --show-keys), the access conditions of
 each block in words (as 'acl' gives them: in a 16-block sector of a 4K
 card, for each group of five blocks), and each data block, a value block

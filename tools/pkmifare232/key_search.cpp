@@ -1,6 +1,7 @@
 // Key sources and key search.
-#include "keys.h"
+#include "key_search.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,7 +15,6 @@
 
 #include "card/formats/file_kind.h"
 #include "card/formats/formats.h"
-#include "card/model/card_types.h"
 #include "protocol/reader_status.h"
 #include "tools/common/terminal.h"
 
@@ -47,6 +47,54 @@ Key key_from_text(const std::string& text, const std::string& what) {
     return k;
 }
 
+// All the files of keys and passwords one command reads share the cap of
+// one file: four dictionaries at the cap would take four times its memory,
+// and their time, before the port is even opened. Files are measured before
+// any is read; what standard input or a FIFO brings is counted as it comes.
+const char* const kKeyFileOptions[] = {"key-file", "new-key-file", "password-file",
+                                       "new-password-file"};
+std::size_t g_key_bytes = 0;  // read so far
+
+std::string mib_text(unsigned long long bytes) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(bytes) / (1u << 20));
+    return buf;
+}
+
+std::string cap_text() {
+    return "the " + std::to_string(kMaxFileSize >> 20) +
+           " MiB that the key files of one command may hold together (the cap of one file)";
+}
+
+void check_key_file_sizes(const cli::Parsed& args) {
+    unsigned long long total = 0;
+    int files = 0;
+    for (const char* option : kKeyFileOptions)
+        for (const std::string& path : args.all(option)) {
+            struct stat st;
+            if (path == "-" || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            total += static_cast<unsigned long long>(st.st_size);
+            ++files;
+        }
+    if (files > 1 && total > kMaxFileSize)
+        throw Failure{kExitFile, "key files: " + std::to_string(files) + " files of " +
+                                     mib_text(total) + " together, more than " + cap_text()};
+}
+
+// Reads a file of keys or a password within what is left of the cap.
+bool read_key_file(const std::string& path, Bytes* contents, std::string* why) {
+    if (!read_file(path, contents, why)) return false;
+    if (g_key_bytes + contents->size() > kMaxFileSize) {
+        *why = "cannot read " + (path == "-" ? std::string("standard input") : path) + ": with it, " +
+               mib_text(g_key_bytes + contents->size()) + ", more than " + cap_text();
+        contents->clear();
+        contents->shrink_to_fit();
+        return false;
+    }
+    g_key_bytes += contents->size();
+    return true;
+}
+
 // Every key of a key file (a dictionary or a dump); "-" reads standard
 // input to its end, as a dictionary.
 void keys_from_file(const std::string& path, KeyList* list, bool strict,
@@ -58,7 +106,7 @@ void keys_from_file(const std::string& path, KeyList* list, bool strict,
     {
         std::optional<QuietInput> quiet;
         if (from_stdin) quiet.emplace(STDIN_FILENO, "keys, one a line (end with Ctrl-D): ");
-        ok = read_file(path, &contents, &why);
+        ok = read_key_file(path, &contents, &why);
     }
     if (!ok) throw Failure{kExitFile, "key file: " + why};
     const std::string name = from_stdin ? "standard input" : path;
@@ -88,7 +136,7 @@ void keys_from_file(const std::string& path, KeyList* list, bool strict,
             // dump and a dictionary are told apart below.
             const bool read = cache   ? formats::read_key_cache(contents, &card, &why)
                               : table ? formats::read_key_table(contents, &card, &why)
-                                      : formats::read_card(*what.format, contents, &card, &why);
+                                      : formats::decode_card(*what.format, contents, &card, &why);
             if (!read) throw Failure{kExitFile, "key file " + name + ": " + why};
             card_file(card);
             return;
@@ -128,7 +176,7 @@ Key single_key_from_file(const std::string& path, const std::string& what) {
     if (path == "-") return key_from_text(secret_line(what), what);
     Bytes contents;
     std::string why;
-    if (!read_file(path, &contents, &why)) throw Failure{kExitFile, what + " file: " + why};
+    if (!read_key_file(path, &contents, &why)) throw Failure{kExitFile, what + " file: " + why};
     Key k;
     switch (single_key_from_file_contents(contents, &k, &why)) {
         case SingleKeyError::kNone:
@@ -178,7 +226,10 @@ Key single_secret(const cli::Parsed& args, const std::string& name, const std::s
         if (args.all(option).size() > 1)
             throw Usage{"give --" + option + " once: the " + what + " is a single key"};
     if (auto v = args.last(name)) return key_from_text(*v, what);
-    if (auto f = args.last(name + "-file")) return single_key_from_file(*f, what);
+    if (auto f = args.last(name + "-file")) {
+        check_key_file_sizes(args);
+        return single_key_from_file(*f, what);
+    }
     if (env)
         if (const char* e = std::getenv(env); e && *e) return key_from_text(e, what + " in " + env);
     if (!fallback) throw Usage{"give the " + what + " with --" + name + " or --" + name + "-file"};
@@ -216,6 +267,7 @@ KeyList card_keys(const cli::Parsed& args) {
                     " (keys of 12 hex digits, separated by commas or spaces)"};
     n = 0;
     for (const Key& k : keys) list.add(k, from_env ? "PKMIFARE232_KEY" : "default key", ++n);
+    check_key_file_sizes(args);
     for (const std::string& f : files)
         keys_from_file(f, &list, args.has("strict"), args.last("key-format"));
     return list;
@@ -288,7 +340,7 @@ int telling(uint8_t r) { return r == protocol::kStatusNotAllowed ? 2 : 1; }
 
 }  // namespace
 
-uint8_t with_keys(const std::vector<Key>& keys, const std::vector<int>& modes, KeyChoice* preferred,
+uint8_t try_keys(const std::vector<Key>& keys, const std::vector<int>& modes, KeyChoice* preferred,
                   const std::function<uint8_t(const Key&, int)>& op, const std::string& what) {
     uint8_t best = 0;
     g_authenticated = KeyChoice{};
@@ -375,47 +427,6 @@ Json key_origin(Json j, const KeyList& list, std::size_t index) {
 
 
 
-std::optional<card::CardSize> card_size_option(const Context& ctx) {
-    const auto v = ctx.args.last("card-size");
-    if (!v) return std::nullopt;
-    for (card::CardSize s : card::kCardSizes) {
-        std::string name = card::geometry(s).name;
-        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (*v == name) return s;
-    }
-    throw Usage{"--card-size wants mini, 1k or 4k, not '" + *v + "'"};
-}
-
-FieldCard card_in_field(Context& ctx, const std::string& what) {
-    FieldCard card;
-    uint8_t type = 0;
-    if (uint8_t r = call_card_type(ctx, 0, &type, card.info)) fail_result(r, what + ": card type; nothing written");
-    const CardTypeReply id = decode_card_type_reply(card.info);
-    const uint8_t sak = id.sak;
-    if (!id.uid_complete()) {
-        char text[8];
-        std::snprintf(text, sizeof text, "%04X", id.atqa);
-        ctx.warn(what + ": the card's UID is longer than 4 bytes (ATQA " + text +
-                 "); the reader gives only its first 4 (" + card.uid() + ")");
-    }
-    card::CardSize by_sak;
-    const bool known = card::size_from_sak(sak, &by_sak);
-    if (const auto given = card_size_option(ctx)) {
-        if (known && *given != by_sak)
-            ctx.warn(what + ": the card answers SAK " + hex(&sak, 1) + ", that of a " +
-                     card::geometry(by_sak).name + " card; taken as a " +
-                     card::geometry(*given).name + " card, as --card-size says");
-        card.size = *given;
-        return card;
-    }
-    if (!known)
-        throw Failure{kExitFailure, what + ": the card answers SAK " + hex(&sak, 1) +
-                                        ", which names no MIFARE Classic size; give its size "
-                                        "with --card-size mini, 1k or 4k"};
-    card.size = by_sak;
-    return card;
-}
-
 // The key of type `mode` for sector `s`, found by reading its trailer with
 // each key: the one the key files state for the sector first, then the
 // others, the one found last for this type first. Fails only where the
@@ -432,14 +443,14 @@ std::optional<Key> find_sector_key(Context& ctx, const KeyList& list, int s, int
     const std::string what = "sector " + std::to_string(s) + " key " + mode_name(mode);
     if (const std::optional<Key> stated = list.stated_for(s, mode)) {
         KeyChoice one;
-        const uint8_t r = with_keys({*stated}, {mode}, &one, read, what);
+        const uint8_t r = try_keys({*stated}, {mode}, &one, read, what);
         if (r == 0) {
             if (shown) std::memcpy(shown, data, kBlockSize);
             return stated;
         }
         if (!key_could_help(r)) fail_result(r, command + ": " + what);
     }
-    const uint8_t r = with_keys(list.keys, {mode}, last, read, what);
+    const uint8_t r = try_keys(list.keys, {mode}, last, read, what);
     if (r == 0) {
         if (shown) std::memcpy(shown, data, kBlockSize);
         return list.keys[last->index];

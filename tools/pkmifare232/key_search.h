@@ -1,7 +1,7 @@
 // Where card keys and single secrets come from, and the search for the key
 // that opens a sector.
-#ifndef PKM_TOOLS_PKMIFARE232_KEYS_H
-#define PKM_TOOLS_PKMIFARE232_KEYS_H
+#ifndef PKM_TOOLS_PKMIFARE232_KEY_SEARCH_H
+#define PKM_TOOLS_PKMIFARE232_KEY_SEARCH_H
 
 #include <algorithm>
 #include <array>
@@ -84,7 +84,7 @@ const char* mode_name(int mode);
 // first, until a result other than a key refusal comes back; returns it,
 // or, when every key was refused, the most telling refusal (see tried()).
 // `what` names the search on a terminal.
-uint8_t with_keys(const std::vector<Key>& keys, const std::vector<int>& modes, KeyChoice* preferred,
+uint8_t try_keys(const std::vector<Key>& keys, const std::vector<int>& modes, KeyChoice* preferred,
                   const std::function<uint8_t(const Key&, int)>& op, const std::string& what = "");
 // "(tried 2 keys as key A and B)" when the keys were the problem, else "".
 // Of the keys tried, the most telling refusal is returned: "the access bits
@@ -96,17 +96,6 @@ std::string tried(uint8_t r, const KeyList& list, const std::vector<int>& modes)
 // Where a key came from, for --json: its file (or option) and line.
 Json key_origin(Json j, const KeyList& list, std::size_t index);
 
-// The card in front of the reader: its UID as the card-type reply gives
-// it, and its size, from its SAK or --card-size (an unknown SAK without it
-// fails, saying so).
-struct FieldCard {
-    uint8_t info[8] = {};
-    card::CardSize size = card::CardSize::k1K;
-    std::string uid() const { return hex(info, card::kUidSize, ""); }
-};
-FieldCard card_in_field(Context& ctx, const std::string& command);
-// --card-size, checked (a usage error for another value).
-std::optional<card::CardSize> card_size_option(const Context& ctx);
 // The key of type `mode` that opens sector `s`, found by reading its
 // trailer: the key the files state for the sector first, then the list,
 // the one found last for this type (*last) first. The trailer as read goes
