@@ -86,7 +86,7 @@ make_files 4k 4096
 # The time a whole restore takes, to kill within.
 ctl card load "$work/fresh-1k.bin"
 start=$(date +%s%N)
-"$cli" restore --trailers "$work/dump-1k.bin" >/dev/null || fail "a whole 1K restore failed"
+"$cli" restore --trailers "$work/dump-1k.bin" >/dev/null 2>&1 || fail "a whole 1K restore failed"
 span_1k=$((($(date +%s%N) - start) / 1000000))
 span_4k=$((span_1k * 4))
 
