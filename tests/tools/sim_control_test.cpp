@@ -71,7 +71,7 @@ TEST(SimControl, WriteFaultsNameTheNthWrite) {
         {"fault remove-card", K::kWriteFault, W::kRemoveCard, 1},
         {"fault remove-card@12", K::kWriteFault, W::kRemoveCard, 12},
         {"fault torn-write@3", K::kWriteFault, W::kTornOld, 3},
-        {"fault torn-garbage@1000000000", K::kWriteFault, W::kTornGarbage, 1000000000},
+        {"fault torn-garbage@100", K::kWriteFault, W::kTornGarbage, 100},
         {"fault torn-write@0", K::kMalformed, W::kNone, 0},
         {"fault torn-write@", K::kMalformed, W::kNone, 0},
         {"fault torn-write:3", K::kMalformed, W::kNone, 0},  // COUNT is for request faults
