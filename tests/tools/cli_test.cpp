@@ -2081,6 +2081,11 @@ TEST_F(Cli, RestoreReadsBackWritesOnlyWhatDiffersAndSaysSo) {
     EXPECT_RUN(r, 0);
     EXPECT_TRUE(contains(r.out, "block   4: write with key A")) << r.out;
     EXPECT_TRUE(contains(r.out, "plan: 63 blocks to write, 0 already as")) << r.out;
+    r = cli({"--json", "restore", "--trailers", "--dry-run", path});
+    EXPECT_RUN(r, 0);
+    EXPECT_TRUE(contains(r.out, "\"written\":0,")) << r.out;
+    EXPECT_TRUE(contains(r.out, "\"left_blocks\":[]")) << r.out;
+    EXPECT_TRUE(contains(r.out, "{\"block\":15,\"sector\":3,\"result\":\"to_write\",\"key_type\":\"A\"}")) << r.out;
     // A write the card answers as done but never makes, and one that
     // leaves garbage: both read back, written again, and right after.
     EXPECT_EQ(sim_->send("fault torn-write@2"), "ok");

@@ -628,7 +628,10 @@ int Writer::finish() {
             case Outcome::kEqual: ++equal; break;
             case Outcome::kLeft: ++left; left_blocks.push_back(p.block); break;
             case Outcome::kDiffers: ++differs; left_blocks.push_back(p.block); break;
-            case Outcome::kPending: ++pending; left_blocks.push_back(p.block); break;
+            case Outcome::kPending:
+                // A dry run leaves nothing: it only says what it would write.
+                if (!job_.dry_run) ++pending, left_blocks.push_back(p.block);
+                break;
         }
         Json j;
         j.num("block", p.block).num("sector", sector_of(p.block));
