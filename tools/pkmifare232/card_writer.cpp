@@ -1,6 +1,9 @@
 #include "card_writer.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 
@@ -70,6 +73,7 @@ private:
     void write_block0(BlockPlan* p);
     [[noreturn]] void fail_at(uint8_t r, const std::string& what);
     void check_stop();
+    void progress(const char* what, int done, int total);
     int finish();
 
     Context& ctx_;
@@ -80,6 +84,8 @@ private:
     std::vector<Json> changes_;       // the trailers that change, and how
     std::optional<Key> last_[2];      // the key A and key B that opened the last sector
     int written_ = 0;
+    int to_write_ = 0;
+    bool shown_progress_ = false;
     bool interrupted_ = false;
     struct Stop {};
 };
@@ -388,6 +394,17 @@ void Writer::check_stop() {
     if (stop_asked()) throw Stop{};
 }
 
+// A progress bar on a terminal; nothing elsewhere.
+void Writer::progress(const char* what, int done, int total) {
+    if (total <= 0 || !isatty(STDERR_FILENO) || ctx_.json) return;
+    const int width = 32, fill = std::min(done, total) * width / total;
+    std::fprintf(stderr, "\r%s %s [%s%s] %d/%d", job_.command.c_str(), what,
+                 std::string(static_cast<std::size_t>(fill), '#').c_str(),
+                 std::string(static_cast<std::size_t>(width - fill), '.').c_str(), done, total);
+    std::fflush(stderr);
+    shown_progress_ = true;
+}
+
 // Data blocks of one sector, one request, then read back and compared; a
 // block that differs is written once more.
 void Writer::write_run(std::vector<BlockPlan*>& run) {
@@ -402,6 +419,7 @@ void Writer::write_run(std::vector<BlockPlan*>& run) {
         const uint8_t r = call_write(ctx_, first, n, 0, wm, *st.key[slot(wm)], n * kBlockSize, data);
         if (r) fail_at(r, "writing block " + std::to_string(first));
         if (attempt == 0) written_ += n;
+        progress("writing", written_, to_write_);
         if (vm < 0) {
             for (BlockPlan* p : run) p->outcome = Outcome::kUnverifiable;
             return;
@@ -446,6 +464,7 @@ void Writer::write_trailer(BlockPlan* p) {
                                      kBlockSize, p->data);
         if (r) fail_at(r, "writing the trailer of sector " + std::to_string(s));
         if (attempt == 0) ++written_;
+        progress("writing", written_, to_write_);
         if (trailer_verified(s, p->data)) {
             p->outcome = Outcome::kVerified;
             return;
@@ -511,6 +530,7 @@ int Writer::run() {
         interrupted_ = true;
     } catch (...) {
         defer_stop_signals(false);
+        if (shown_progress_) std::fputs("\r\033[K", stderr);
         throw;
     }
     defer_stop_signals(false);
@@ -525,6 +545,7 @@ int Writer::run_plan_and_write() {
         for (int b = first_block(s); b <= trailer_of(s); ++b) any = any || in_scope(b);
         if (!any) continue;
         check_stop();
+        progress("planning", s, sectors);
         sectors_[static_cast<std::size_t>(s)] = probe(s);
         for (int b = first_block(s); b <= trailer_of(s); ++b) {
             if (!in_scope(b)) continue;
@@ -537,6 +558,7 @@ int Writer::run_plan_and_write() {
             plan_.push_back(p);
         }
     }
+    if (shown_progress_) std::fputs("\r\033[K", stderr), shown_progress_ = false;
     for (const std::string& n : notes_) ctx_.warn(job_.command + ": " + n);
     int to_write = 0, equal = 0, left = 0;
     for (const BlockPlan& p : plan_) {
@@ -560,6 +582,7 @@ int Writer::run_plan_and_write() {
                                            : "block " + std::to_string(p.block)) +
                       ": " + p.why + "; left");
     if (job_.dry_run) return finish();
+    to_write_ = to_write;
     if (left && !job_.partial) {
         for (BlockPlan& p : plan_)
             if (p.action == Action::kWrite) p.outcome = Outcome::kPending;
@@ -615,6 +638,7 @@ const char* outcome_name(const BlockPlan& p) {
 }
 
 int Writer::finish() {
+    if (shown_progress_) std::fputs("\r\033[K", stderr), shown_progress_ = false;
     int verified = 0, unverifiable = 0, equal = 0, left = 0, pending = 0, differs = 0;
     std::vector<Json> blocks;
     std::vector<int> left_blocks;
