@@ -2,10 +2,10 @@
 # Checks that no folder includes a header of a layer it must not use. Lower
 # layers never include higher ones; the tools use the library through its
 # public headers and only the pure parts of the rest. Prints each forbidden
-# include and fails when there is one. Then checks that the card model's
-# card-type table and reply decoder are the only ones: a second table of
-# SAK values, or code that reads the SAK or ATQA out of a reply's bytes,
-# anywhere else fails too.
+# include and fails when there is one. Then checks that no tool target links
+# the library's internals, and that the card model's card-type table and
+# reply decoder are the only ones: a second table of SAK values, or code that
+# reads the SAK or ATQA out of a reply's bytes, anywhere else fails too.
 #
 # Usage: ./scripts/check-layering.sh [source root]
 set -euo pipefail
@@ -46,10 +46,10 @@ allowed_for() {
         link/*) echo "public link chunk-splitter protocol exchange platform port-name" ;;
         sim/*) echo "sim protocol card-model" ;;
         card/*) echo "card card-model" ;;
-        tools/common/*) echo "tool-common public protocol chunk-splitter port-name card-model" ;;
+        tools/common/*) echo "tool-common public protocol card-model" ;;
         tools/cli/*) echo "tool-cli tool-common card-model" ;;
         tools/pkmifare232/*)
-            echo "cli-program tool-cli tool-common card card-model public protocol chunk-splitter port-name" ;;
+            echo "cli-program tool-cli tool-common card card-model public protocol port-name" ;;
         tools/pkmifare232-sim/*)
             echo "sim-program sim tool-cli tool-common card card-model public protocol port-name" ;;
         *) echo "*" ;;
@@ -96,6 +96,26 @@ while IFS= read -r line; do
     fi
 done < <(sources | xargs grep -HnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]')
 
+# The tools reach a reader through the shared library only: no tool target
+# links the link's or the exported functions' internals or the OS layer
+# (whose archive holds the serial port and the exclusive open). The port
+# naming rule (pkm_port_name, a name lookup) and the pure protocol tables
+# may be linked. Each target_link_libraries call of tools/ is read whole,
+# across its lines.
+forbidden_links='pkm_platform pkm_link_internal pkm_api_internal'
+link_failures=0
+while IFS= read -r call; do
+    target=$(printf '%s\n' "$call" | sed -E 's/^[^(]*\([[:space:]]*([^[:space:])]+).*/\1/')
+    for lib in $forbidden_links; do
+        if printf '%s\n' "$call" | grep -qE "[[:space:](]$lib([[:space:])]|$)"; then
+            echo "tools: $target links $lib, which the tools may not use"
+            link_failures=$((link_failures + 1))
+        fi
+    done
+done < <(find tools -name CMakeLists.txt -print0 | xargs -0 cat |
+         awk '/target_link_libraries[[:space:]]*\(/ { call = ""; open = 1 }
+              open { call = call " " $0; if ($0 ~ /\)/) { print call; open = 0 } }')
+
 # The card-type table and the reply's decoder live in card/model/card_types:
 # a row of ATQA and SAK values (in either order), a switch on a SAK, the SAK
 # taken from byte 5 or the ATQA from bytes 6 and 7 of a reply, or the ATQA's
@@ -109,9 +129,10 @@ while IFS= read -r line; do
     duplicates=$((duplicates + 1))
 done < <(sources | xargs grep -HnEi "$second_table|$second_decoder" | grep -vE "$card_types" || true)
 
-if [ $failures -ne 0 ] || [ $duplicates -ne 0 ]; then
+if [ $failures -ne 0 ] || [ $duplicates -ne 0 ] || [ $link_failures -ne 0 ]; then
     [ $failures -ne 0 ] && echo "layering: $failures forbidden include(s)" >&2
+    [ $link_failures -ne 0 ] && echo "layering: $link_failures forbidden link(s) of a tool target" >&2
     [ $duplicates -ne 0 ] && echo "layering: $duplicates line(s) of a second card-type table or decoder" >&2
     exit 1
 fi
-echo "layering: every include is allowed; one card-type table and decoder"
+echo "layering: every include and tool link is allowed; one card-type table and decoder"

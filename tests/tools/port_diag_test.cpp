@@ -1,7 +1,7 @@
 // The decisions behind the tool's port diagnosis, on given facts: which
 // advice a permission failure gets (the tests run as root, so a real
 // refusal cannot be staged), and who holds a lock according to /proc/locks.
-#include "tools/common/port_diag.h"
+#include "tools/pkmifare232/port_diag_linux.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

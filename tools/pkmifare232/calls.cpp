@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "tool.h"
-#include "tools/common/port_diag.h"
+#include "tools/pkmifare232/port_diag_linux.h"
 #include "tools/common/serial_device.h"
 #include "protocol/frame.h"
 #include "protocol/reader_status.h"

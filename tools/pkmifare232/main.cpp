@@ -10,7 +10,7 @@
 
 #include "tools/common/exit_guard.h"
 #include "tools/common/output_file.h"
-#include "tools/common/port_diag.h"
+#include "tools/pkmifare232/port_diag_linux.h"
 #include "tool.h"
 #include "protocol/result.h"
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "tool.h"
-#include "tools/common/port_diag.h"
+#include "tools/pkmifare232/port_diag_linux.h"
 
 namespace pkm::tools {
 

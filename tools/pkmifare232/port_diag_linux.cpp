@@ -1,10 +1,8 @@
-#include "tools/common/port_diag.h"
+#include "tools/pkmifare232/port_diag_linux.h"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <grp.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
@@ -12,7 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -26,9 +23,7 @@
 #include "tools/common/exit_guard.h"
 #include "tools/common/serial_device.h"
 #include "PkMifare232.h"
-#include "link/ChunkSplitter.h"
 #include "platform/port_name.h"
-#include "protocol/frame.h"
 #include "card/model/hex.h"
 #include "tools/common/files.h"
 #include "tools/common/udev_template.h"
@@ -186,151 +181,90 @@ std::vector<std::string> dir_entries(const std::string& dir, const std::string& 
     return names;
 }
 
-// The reader's line, set on a descriptor the probe holds: raw bytes at the
-// link's settings (19200 8N1), reads that never block.
-bool set_reader_line(int fd) {
-    termios tio;
-    if (::tcgetattr(fd, &tio) != 0) return false;
-    ::cfmakeraw(&tio);
-    static_assert(link::kLineBaud == 19200 && link::kLineDataBits == 8 && link::kLineStopBits == 1,
-                  "the probe sets the link's line");
-    tio.c_cflag &= ~static_cast<tcflag_t>(CSTOPB | CRTSCTS | PARENB);
-    tio.c_cflag |= CS8 | CREAD | CLOCAL;
-    tio.c_cc[VMIN] = 1;
-    tio.c_cc[VTIME] = 0;
-    return ::cfsetispeed(&tio, B19200) == 0 && ::cfsetospeed(&tio, B19200) == 0 &&
-           ::tcsetattr(fd, TCSANOW, &tio) == 0;
+// The library's account of the open that just failed.
+std::string last_open_error() {
+    char why[512];
+    pkm_last_error(why, sizeof why);
+    return why;
 }
 
-// A probe's view of the line: chunks cut by the link's own chunk splitter,
-// at the link's time limits.
-class ProbeLine {
+// The cause of a failed open, in the library's words for it (its
+// pkm_last_error text); "" when none of them is there.
+std::string open_failure_kind(const std::string& why) {
+    if (why.find("does not exist") != std::string::npos) return "device gone";
+    if (why.find("permission denied") != std::string::npos) return "permission denied";
+    if (why.find("is held by another") != std::string::npos) return "in use by another program";
+    if (why.find("is not a serial line") != std::string::npos) return "not a serial device";
+    if (why.find("line settings") != std::string::npos) return "line settings cannot be applied";
+    return "";
+}
+
+// The line's settings as found, to put back after a probe: a device that
+// turns out not to be a reader (a modem, another program's line) should not
+// keep the reader's. Read and written on a descriptor of the probe's own,
+// which takes no lock, so the library's exclusive open still gets the
+// device; the probe only runs on devices no other process has open.
+class SavedLine {
 public:
-    explicit ProbeLine(int fd) : fd_(fd) {}
-
-    bool send(const uint8_t* data, std::size_t len) {
-        const auto deadline = Clock::now() + link::kWriteLimit;
-        std::size_t done = 0;
-        while (done < len) {
-            const ssize_t n = ::write(fd_, data + done, len - done);
-            if (n > 0) {
-                done += static_cast<std::size_t>(n);
-                continue;
-            }
-            if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
-            if (Clock::now() >= deadline || !wait(POLLOUT, remaining(deadline))) return false;
+    explicit SavedLine(const std::string& path)
+        : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) {
+        if (fd_ >= 0 && ::tcgetattr(fd_, &saved_) != 0) {
+            ::close(fd_);
+            fd_ = -1;
         }
-        return true;
+        if (fd_ >= 0) guard_port_fd(fd_, &saved_);  // also should a signal end the tool
     }
-
-    // The next chunk, as ReadCom would hand it over: empty when none starts
-    // within the link's wait.
-    std::vector<uint8_t> receive() {
-        uint8_t buf[link::ChunkSplitter::kCap];
-        link::ChunkSplitter chunk;
-        const auto first_by = Clock::now() + link::kChunkWait;
-        for (;;) {
-            const auto now = Clock::now();
-            if (chunk.complete(now)) break;
-            const auto left = chunk.size() == 0 ? remaining(first_by) : chunk.time_left(now);
-            if (chunk.size() == 0 && left.count() <= 0) break;
-            if (!wait(POLLIN, left)) continue;  // the time limits are checked above
-            const ssize_t n = ::read(fd_, buf + chunk.size(), chunk.room());
-            if (n <= 0) {
-                if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-                break;  // the line failed: what was gathered still counts
-            }
-            chunk.feed(static_cast<std::size_t>(n), Clock::now());
-        }
-        return std::vector<uint8_t>(buf, buf + chunk.published_size());
+    ~SavedLine() {
+        if (fd_ < 0) return;
+        ::tcsetattr(fd_, TCSANOW, &saved_);
+        unguard_port();
+        ::close(fd_);
     }
+    // The library did not get the device: whoever holds it owns its
+    // settings now, and they are left alone.
+    void forget() {
+        if (fd_ < 0) return;
+        unguard_port();
+        ::close(fd_);
+        fd_ = -1;
+    }
+    SavedLine(const SavedLine&) = delete;
+    SavedLine& operator=(const SavedLine&) = delete;
 
 private:
-    using Clock = link::ChunkSplitter::Clock;
-
-    static std::chrono::microseconds remaining(Clock::time_point until) {
-        return std::chrono::duration_cast<std::chrono::microseconds>(until - Clock::now());
-    }
-    // True when the descriptor is ready before `left` passes.
-    bool wait(short events, std::chrono::microseconds left) {
-        const long ms = static_cast<long>((left.count() + 999) / 1000);
-        pollfd p{fd_, events, 0};
-        return ::poll(&p, 1, static_cast<int>(ms < 0 ? 0 : ms)) > 0;
-    }
-
     int fd_;
+    termios saved_{};
 };
 
-std::string open_error_text(OpenError err) {
-    switch (err) {
-        case OpenError::kNoDevice:
-            return "device gone";
-        case OpenError::kPermission:
-            return "permission denied";
-        case OpenError::kBusy:
-            return "in use by another program";
-        case OpenError::kNotSerial:
-            return "not a serial device";
-        default:
-            return "cannot open";
-    }
-}
-
-// Asks for the reader's version on a line the probe holds: the request,
-// the acknowledgement, the reply (checked and acknowledged). The status
-// text, and the version when the reader answers.
-std::string ask_version(int fd, PortInfo* info) {
-    ProbeLine line(fd);
-    uint8_t request[protocol::kBufferSize];
-    const std::size_t len = protocol::build_frame(protocol::kCmdVersion, nullptr, 0, request);
-    // A status-only reply, or one with the version bytes after the status.
-    constexpr std::size_t kShort = protocol::kMinReply;
-    constexpr std::size_t kFull = protocol::kMinReply + PKM_VERSION_SIZE;
-    if (!line.send(request, len)) return "opens, but no reader answers";
-    const std::vector<uint8_t> ack = line.receive();
-    if (ack.size() != 1 || ack[0] != protocol::kAck) return "opens, but no reader answers";
-    const std::vector<uint8_t> reply = line.receive();
-    if (reply.size() != kShort && reply.size() != kFull)
-        return "opens, but no reader answers";
-    if (!protocol::frame_well_formed(reply.data(), reply.size()) ||
-        reply[protocol::kStatusOffset] != 0)
-        return "opens, answer not understood";
-    const uint8_t ack_byte = protocol::kAck;
-    line.send(&ack_byte, 1);
-    info->reader = true;
-    info->version =
-        reply.size() == kFull ? card::hex(reply.data() + protocol::kDataOffset, PKM_VERSION_SIZE) : "00 00 00";
-    return "reader answers, version " + info->version;
-}
-
-// Asks the device for the reader's version, holding it as the library
-// would, and leaves it as it was: the line settings are saved first and put
-// back before it is closed (also should a signal end the tool meanwhile).
+// Asks the device for the reader's version through the library, opened as
+// an application opens it (its exclusive open, line settings, exchange and
+// timing), and puts the line settings back afterwards.
 void probe(PortInfo* info) {
-    OpenError err = OpenError::kNone;
-    const intptr_t handle = platform::open_exclusive(info->path.c_str(), &err);
-    if (handle < 0) {
-        info->status = open_error_text(err);
+    SavedLine saved(info->path);
+    pkm_reader* reader = nullptr;
+    if (pkm_open(info->path.c_str(), &reader) != PKM_RESULT_OK) {
+        saved.forget();
+        const std::string kind = open_failure_kind(last_open_error());
+        info->status = kind.empty() ? "cannot open" : kind;
         return;
     }
-    const int fd = static_cast<int>(handle);
-    termios saved;
-    if (::tcgetattr(fd, &saved) != 0) {
-        platform::close_exclusive(handle);
-        info->status = "not a serial device";
-        return;
+    uint8_t version[PKM_VERSION_SIZE] = {};
+    const uint8_t result = pkm_getdvver(reader, version);
+    pkm_close(reader);
+    pkm_free(reader);
+    switch (result) {
+        case PKM_RESULT_OK:
+            info->reader = true;
+            info->version = card::hex(version, PKM_VERSION_SIZE);
+            info->status = "reader answers, version " + info->version;
+            return;
+        case PKM_RESULT_REFUSED:  // a wrong acknowledgement, or a reply not understood
+            info->status = "opens, answer not understood";
+            return;
+        default:  // silence, or an acknowledgement of the wrong length
+            info->status = "opens, but no reader answers";
+            return;
     }
-    guard_port_fd(fd, &saved);
-    if (!set_reader_line(fd)) {
-        info->status = "line settings cannot be applied";
-    } else {
-        ::usleep(100 * 1000);  // the line settles, as after the library's open
-        ::tcflush(fd, TCIFLUSH);
-        info->status = ask_version(fd, info);
-    }
-    ::tcsetattr(fd, TCSANOW, &saved);
-    unguard_port();
-    platform::close_exclusive(handle);
 }
 
 std::string dev_root() {
@@ -531,18 +465,26 @@ std::string diagnose_open_failure(int n) {
                ", which does not exist (was the simulator stopped "
                "or the adapter unplugged?)";
 
-    OpenError err = OpenError::kNone;
-    if (const intptr_t port = platform::open_exclusive(path.c_str(), &err); port >= 0) {
-        termios saved;
-        const bool settable = ::tcgetattr(static_cast<int>(port), &saved) == 0 &&
-                              set_reader_line(static_cast<int>(port));
-        ::tcsetattr(static_cast<int>(port), TCSANOW, &saved);
-        platform::close_exclusive(port);
-        if (!settable)
-            return "cannot apply 19200 8N1 line settings to " + path + " (" + mapping + ")";
-        return "the port could not be opened at first but opens now (" + mapping + "); try again";
+    // The library tries again, on the device it names, and says why not.
+    std::string kind;
+    {
+        SavedLine saved(path);
+        pkm_reader* reader = nullptr;
+        if (pkm_open(path.c_str(), &reader) == PKM_RESULT_OK) {
+            pkm_close(reader);
+            pkm_free(reader);
+            return "the port could not be opened at first but opens now (" + mapping + "); try again";
+        }
+        saved.forget();
+        kind = open_failure_kind(last_open_error());
     }
-    switch (err) {
+    if (kind == "line settings cannot be applied")
+        return "cannot apply 19200 8N1 line settings to " + path + " (" + mapping + ")";
+    switch (kind == "device gone"                 ? OpenError::kNoDevice
+            : kind == "permission denied"         ? OpenError::kPermission
+            : kind == "in use by another program" ? OpenError::kBusy
+            : kind == "not a serial device"       ? OpenError::kNotSerial
+                                                  : OpenError::kOther) {
         case OpenError::kNoDevice: {
             // The folder that should hold the port may be what is missing.
             const std::size_t slash = path.find_last_of('/');

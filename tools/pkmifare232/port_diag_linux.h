@@ -1,6 +1,7 @@
-// Finding out why a port does not open, and which serial devices there are.
-#ifndef PKM_TOOLS_COMMON_PORT_DIAG_H
-#define PKM_TOOLS_COMMON_PORT_DIAG_H
+// Finding out why a port does not open, and which serial devices there are:
+// Linux's view of them (sysfs, /proc/locks, /proc/<pid>/fd).
+#ifndef PKM_TOOLS_PKMIFARE232_PORT_DIAG_LINUX_H
+#define PKM_TOOLS_PKMIFARE232_PORT_DIAG_LINUX_H
 
 #include <string>
 #include <vector>
@@ -62,11 +63,12 @@ struct LatencyInfo {
 // Candidate devices, listed from sysfs without opening any: ttyS* with a
 // UART behind them (all of them with `all`), ttyUSB*, ttyACM*; then
 // /dev/com* and the comN entries of $PKMIFARE232_PORT_DIR. With `probe`,
-// each is asked for its version (at most about 1 s per device that does not
-// answer) unless it is the system console, a ttyS without a UART, or open
+// each is asked for its version through the shared library, opened by path
+// as an application opens it (at most about 1 s per device that does not
+// answer), unless it is the system console, a ttyS without a UART, or open
 // in another process (the simulator program, which keeps its own line open,
-// excepted); a probed device gets its line settings back before it is
-// closed. The sysfs root is /sys and the device folder /dev unless
+// excepted); a probed device gets its line settings back once the library
+// has closed it. The sysfs root is /sys and the device folder /dev unless
 // PKMIFARE232_SYSFS_ROOT and PKMIFARE232_DEV_ROOT name others (for tests).
 std::vector<PortInfo> list_ports(bool probe, bool all);
 
