@@ -31,6 +31,11 @@ Json& Json::boolean(const std::string& k, bool v) {
     return *this;
 }
 
+Json& Json::null(const std::string& k) {
+    value_->v[k] = nullptr;
+    return *this;
+}
+
 Json& Json::obj(const std::string& k, const Json& v) {
     value_->v[k] = v.value_->v;
     return *this;

@@ -87,8 +87,9 @@ uint8_t try_keys(const std::vector<Key>& keys, const std::vector<int>& modes, Ke
                   const std::function<uint8_t(const Key&, int)>& op, const std::string& what = "");
 // "(tried 2 keys as key A and B)" when the keys were the problem, else "".
 std::string tried(uint8_t r, const std::vector<Key>& keys, const std::vector<int>& modes);
-// Where a key came from, for --json: its file (or option) and line.
-Json key_origin(Json j, const KeyList& list, std::size_t index);
+// Where a key came from, for --json (an "origin" object): its place in the
+// list tried, its file (or option) and line (null for a dump's trailers).
+Json key_origin(const KeyList& list, std::size_t index);
 
 // The key of type `mode` that opens sector `s`, found by reading its
 // trailer: the key the files state for the sector first, then the list,
