@@ -50,7 +50,10 @@ struct pkm_reader {
     std::condition_variable wait_cv;
     int closes_pending = 0;  // under wait_lock
 
-    // The device the link opened (in a turn); empty while closed.
+    // The device the link opened; empty while closed. Written in a turn and
+    // under device_lock, read under device_lock alone, so that asking for it
+    // does not wait for a long call (a light-and-beep wait) to end.
+    std::mutex device_lock;
     char device[pkm::platform::kPortPathSize] = {};
 
     const bool is_default;
@@ -83,7 +86,10 @@ pkm_reader* g_Handles = nullptr;  // under g_HandlesLock
 // may still hold it, but can no longer call).
 struct CloseAtUnload {
     ~CloseAtUnload() {
-        std::lock_guard<std::mutex> lock(g_HandlesLock);
+        // Not waited for: in a forked child a thread of the parent may have
+        // held it at the fork. (Making or freeing a handle while the library
+        // is unloaded is the application's error anyway.)
+        std::unique_lock<std::mutex> lock(g_HandlesLock, std::try_to_lock);
         for (pkm_reader* r = g_Handles; r != nullptr; r = r->next) r->link.ClosePort();
     }
 } g_CloseAtUnload;
@@ -208,9 +214,11 @@ uint8_t open_device(pkm_reader& r, const char* path) {
     switch (LinkAccess::open_device(r.link, path, &error)) {
         case LinkAccess::OpenFailure::kNone:
             break;
-        case LinkAccess::OpenFailure::kAlreadyOpen:
+        case LinkAccess::OpenFailure::kAlreadyOpen: {
+            std::lock_guard<std::mutex> lock(r.device_lock);
             set_last_error("the reader is already open, on %s", r.device);
             return proto::kNotOpen;
+        }
         case LinkAccess::OpenFailure::kDevice:
             set_last_error("%s %s", path, why_not(error));
             return proto::kNotOpen;
@@ -221,7 +229,10 @@ uint8_t open_device(pkm_reader& r, const char* path) {
             set_last_error("%s: no events or receiver thread could be made for it", path);
             return proto::kNotOpen;
     }
-    std::snprintf(r.device, sizeof r.device, "%s", path);
+    {
+        std::lock_guard<std::mutex> lock(r.device_lock);
+        std::snprintf(r.device, sizeof r.device, "%s", path);
+    }
     t_LastError[0] = '\0';
     r.history = {};
     return proto::kOk;
@@ -264,7 +275,10 @@ uint8_t close_reader(pkm_reader& r) {
     ticket.wait();
     r.link.ClosePort();
     r.history = {};
-    r.device[0] = '\0';
+    {
+        std::lock_guard<std::mutex> lock(r.device_lock);
+        r.device[0] = '\0';
+    }
     std::lock_guard<std::mutex> wait_lock(r.wait_lock);
     --r.closes_pending;
     return proto::kOk;
@@ -350,8 +364,8 @@ size_t PKM_CALL pkm_last_error(char* buf, size_t len) noexcept {
 size_t PKM_CALL pkm_device(pkm_reader* r, char* buf, size_t len) noexcept {
     if (r == nullptr) return copy_out("", buf, len);
     if (inherited(*r)) return copy_out("", buf, len);
-    Turn turn(r->turns);
-    return copy_out(link_open(*r) ? r->device : "", buf, len);
+    std::lock_guard<std::mutex> lock(r->device_lock);
+    return copy_out(r->device, buf, len);
 }
 
 uint8_t PKM_CALL pkm_opencom(pkm_reader* r, int32_t nPort) noexcept {

@@ -81,6 +81,7 @@ ReaderModel::ReaderModel(const Options& o)
       sak(o.sak),
       atqa(o.atqa),
       card_present(o.card_present),
+      writable_block0(o.writable_block0),
       password(o.password),
       version(o.version),
       state(o.state) {}
@@ -227,7 +228,7 @@ Answer ReaderModel::write_card(const uint8_t* p, std::size_t len) {
     if (const uint8_t s = locate(r, blocks(), n, first, size); s != kStatusOk) return reply(s);
     if (size != n) return reply(kStatusBadLength);
     // The manufacturer block is read-only on real cards.
-    if (r.block == card::kManufacturerBlock) return reply(kStatusReadOnlyBlock);
+    if (r.block == card::kManufacturerBlock && !writable_block0) return reply(kStatusReadOnlyBlock);
     card::AccessBits bits;
     if (const uint8_t s = authenticate(r.block, r.key_mode, r.key, &bits); s != kStatusOk)
         return reply(s);
@@ -250,8 +251,33 @@ Answer ReaderModel::write_card(const uint8_t* p, std::size_t len) {
             return reply(kStatusNotAllowed);
         }
     }
+    const WriteFault fault = take_write_fault();
+    if (fault == WriteFault::kTornOld) return reply(kStatusOk);
+    if (fault == WriteFault::kTornGarbage) {
+        // The first data block gets garbage; trailers and the rest stay.
+        for (std::size_t at = first; at < first + size; at += kBlockSize)
+            if (!is_trailer(at / kBlockSize)) {
+                for (std::size_t i = 0; i < kBlockSize && at + i < first + size; ++i)
+                    card[at + i] = static_cast<uint8_t>(0xA5 ^ (i * 29) ^ data[at - first + i]);
+                break;
+            }
+        return reply(kStatusOk);
+    }
     std::copy(data, data + size, card.begin() + first);
+    if (fault == WriteFault::kRemoveCard) card_present = false;
     return reply(kStatusOk);
+}
+
+WriteFault ReaderModel::take_write_fault() {
+    ++card_writes;
+    if (write_fault == WriteFault::kNone) return WriteFault::kNone;
+    if (writes_before_fault > 0) {
+        --writes_before_fault;
+        return WriteFault::kNone;
+    }
+    const WriteFault f = write_fault;
+    write_fault = WriteFault::kNone;
+    return f;
 }
 
 Answer ReaderModel::change_key(const uint8_t* p, std::size_t len) {
@@ -269,8 +295,11 @@ Answer ReaderModel::change_key(const uint8_t* p, std::size_t len) {
     const card::TrailerAccess t = card::trailer_access(bits.c[3]);
     if (!card::permits(bits, mode == kKeyModeA ? t.key_a_write : t.key_b_write, key_type(mode)))
         return reply(kStatusNotAllowed);
+    const WriteFault fault = take_write_fault();
+    if (fault == WriteFault::kTornOld || fault == WriteFault::kTornGarbage) return reply(kStatusOk);
     const Key fresh = unmask(p + 3 + kKeySize);
     std::copy(fresh.begin(), fresh.end(), card.begin() + trailer_of(block) * kBlockSize + off);
+    if (fault == WriteFault::kRemoveCard) card_present = false;
     return reply(kStatusOk);
 }
 

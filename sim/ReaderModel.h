@@ -30,10 +30,16 @@ public:
     std::optional<uint8_t> sak;    // answered; unset: the size's own
     std::optional<uint16_t> atqa;
     bool card_present;
+    bool writable_block0;
     Key password;
     bool logged_on = false;
     std::array<uint8_t, 3> version;
     uint8_t state;
+    // The armed write fault (ReaderSim.h) and how many card writes before
+    // the one it acts on; the card writes received.
+    WriteFault write_fault = WriteFault::kNone;
+    int writes_before_fault = 0;
+    std::size_t card_writes = 0;
 
 private:
     std::size_t blocks() const;  // of the card: its memory's size says which card it is
@@ -43,6 +49,8 @@ private:
     Answer change_key(const uint8_t* p, std::size_t len);
     // kStatusOk when `key` opens the sector of `block` in `key_mode`; the
     // sector's access bits are then in *bits.
+    // The fault this write meets, counted down.
+    WriteFault take_write_fault();
     uint8_t authenticate(std::size_t block, uint8_t key_mode, const uint8_t* masked_key,
                          card::AccessBits* bits) const;
 };

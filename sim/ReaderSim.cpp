@@ -518,6 +518,18 @@ void Simulator::stop() {
 
 const std::string& Simulator::device() const { return impl_->device; }
 
+void Simulator::inject_write_fault(WriteFault fault, int nth) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    const bool armed = fault != WriteFault::kNone && nth > 0;
+    impl_->model.write_fault = armed ? fault : WriteFault::kNone;
+    impl_->model.writes_before_fault = armed ? nth - 1 : 0;
+}
+
+std::size_t Simulator::card_writes() const {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    return impl_->model.card_writes;
+}
+
 void Simulator::inject(Fault fault, int count) {
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->fault = count > 0 ? fault : Fault::kNone;

@@ -132,6 +132,22 @@ enum class Fault {
     kStatusOnly,     // the reply's status byte alone (a 6-byte reply), no data
 };
 
+// What the card does to one of its writes (writecard 0x23, changepwd 0x22),
+// counted in the writes it takes (one it refuses does not count): a fault
+// armed for the Nth write from now acts on that one, then none again.
+// Apart from the request faults above; both may be armed at once.
+enum class WriteFault {
+    kNone,
+    kRemoveCard,   // the write is done and answered, then the card leaves the
+                   // field (no card until set_card_present(true))
+    kTornOld,      // answered as done, but the blocks keep their old bytes
+                   // (a write the card never completed)
+    kTornGarbage,  // answered as done; the first data block of the write gets
+                   // garbage, the others keep their old bytes. A trailer
+                   // keeps its old bytes in either tear: garbage there would
+                   // be invalid access bits, which block the sector for good
+};
+
 // Pause after the acknowledgement (or before it, kLateAck) for the late
 // faults, unless set_late() says otherwise.
 constexpr unsigned kLateMs = 1200;
@@ -155,6 +171,9 @@ struct Options {
     std::optional<uint8_t> sak;
     std::optional<uint16_t> atqa;
     bool card_present = true;
+    // A card whose block 0 takes an ordinary write (as some clone cards'
+    // does); a genuine card's refuses it with kStatusReadOnlyBlock.
+    bool writable_block0 = false;
     std::array<uint8_t, 3> version{1, 2, 3};
     uint8_t state = 0x01;
     // Keep every received byte for received(); a long-running simulator
@@ -189,6 +208,11 @@ public:
     // Fault for the next `count` requests (then kNone again); replaces any
     // fault still pending. count <= 0 clears it.
     void inject(Fault fault, int count = 1);
+    // A fault on the `nth` card write from now (1: the next); nth <= 0 or
+    // kNone disarms it.
+    void inject_write_fault(WriteFault fault, int nth = 1);
+    // Card writes taken so far (done or torn; refused ones do not count).
+    std::size_t card_writes() const;
     void set_gap_ms(unsigned ms);  // raised to kMinGapMs
     void set_paced(bool paced);
     // How late the late faults answer: ms (default kLateMs) after the

@@ -261,6 +261,14 @@ TEST_F(Readers, CloseEndsOnlyItsOwnHandlesCall) {
         return r == 0 && ver[0] == 0x21 ? 0 : 100 + r;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Asking which device a has open does not wait for its 3 s beep.
+    const auto asked = Clock::now();
+#ifdef _WIN32
+    EXPECT_EQ(device_of(a.r), "\\\\.\\COM" + port_text(0));
+#else
+    EXPECT_EQ(device_of(a.r), ports_.path() + "/com" + port_text(0));
+#endif
+    EXPECT_LT(ms_since(asked), 1000);
     const auto t0 = Clock::now();
     EXPECT_EQ(pkm_close(a.r), 0);
     ASSERT_EQ(on_a.wait_for(std::chrono::seconds(1)), std::future_status::ready);

@@ -319,6 +319,46 @@ TEST_F(SimTest, WrittenDataReadsBack) {
     EXPECT_TRUE(std::equal(expect.begin(), expect.end(), card.begin() + 9 * 16));
 }
 
+// A write fault acts on the Nth write the card takes (refused ones do not
+// count), once: a torn write is answered as done but keeps the old bytes
+// or leaves garbage in the first data block, a torn trailer keeps its old
+// bytes, and a removal takes the card away after the write.
+TEST_F(SimTest, WriteFaultsActOnTheNthWriteOnce) {
+    const CardMemory before = sim->card();
+    const Key wrong = {1, 2, 3, 4, 5, 6};
+    sim->inject_write_fault(WriteFault::kTornOld, 2);
+    EXPECT_EQ(status_of(write_req(4, 1, 0, kA, kFactoryKey, pattern(16, 1))), kStatusOk);  // 1st
+    EXPECT_EQ(status_of(write_req(5, 1, 0, kA, wrong, pattern(16, 2))), kStatusAuthFailed);  // not counted
+    EXPECT_EQ(status_of(write_req(5, 1, 0, kA, kFactoryKey, pattern(16, 2))), kStatusOk);  // 2nd: torn
+    EXPECT_EQ(read_block(4), pattern(16, 1));
+    EXPECT_EQ(read_block(5), Bytes(before.begin() + 5 * 16, before.begin() + 6 * 16));
+    EXPECT_EQ(status_of(write_req(5, 1, 0, kA, kFactoryKey, pattern(16, 2))), kStatusOk);  // once only
+    EXPECT_EQ(read_block(5), pattern(16, 2));
+    EXPECT_EQ(sim->card_writes(), 3u);
+
+    sim->inject_write_fault(WriteFault::kTornGarbage, 1);
+    EXPECT_EQ(status_of(write_req(8, 3, 0, kA, kFactoryKey, pattern(48, 7))), kStatusOk);
+    const Bytes first = read_block(8);
+    EXPECT_NE(first, pattern(16, 7));
+    EXPECT_NE(first, Bytes(16, 0));
+    EXPECT_EQ(read_block(9), Bytes(16, 0));  // the rest keep their old bytes
+    // A torn trailer keeps its old bytes (key A shows as zeros when read).
+    sim->inject_write_fault(WriteFault::kTornGarbage, 1);
+    Bytes t = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xFF, 0x07, 0x80, 0x69, 0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5};
+    EXPECT_EQ(status_of(write_req(7, 1, 0, kA, kFactoryKey, t)), kStatusOk);
+    EXPECT_TRUE(std::equal(before.begin() + 7 * 16, before.begin() + 8 * 16, sim->card().begin() + 7 * 16));
+    // So does a torn change of one key.
+    sim->inject_write_fault(WriteFault::kTornOld, 1);
+    EXPECT_EQ(status_of(change_key_req(7, kA, kFactoryKey, wrong)), kStatusOk);
+    EXPECT_TRUE(std::equal(before.begin() + 7 * 16, before.begin() + 8 * 16, sim->card().begin() + 7 * 16));
+
+    sim->inject_write_fault(WriteFault::kRemoveCard, 1);
+    EXPECT_EQ(status_of(write_req(4, 1, 0, kA, kFactoryKey, pattern(16, 3))), kStatusOk);
+    EXPECT_EQ(status_of(read_req(4, 1, 0, 16, kA, kFactoryKey)), kStatusNoCard);
+    sim->set_card_present(true);
+    EXPECT_EQ(read_block(4), pattern(16, 3));
+}
+
 TEST_F(SimTest, WrongKeyIsRefusedAndChangesNothing) {
     const Key wrong{1, 2, 3, 4, 5, 6};
     const CardMemory before = sim->card();

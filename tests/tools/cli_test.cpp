@@ -471,15 +471,16 @@ TEST_F(Cli, RestoreKeepsKeysTheDumpCouldNotShowAndSaysWhatChanges) {
     std::memcpy(block_at(dump, 19), "\x12\x34\x56\x78\x9A\xBC", 6);  // a new key A for sector 4
     const std::string path = card_file("dump.bin", dump);
 
-    // Key B cannot be known: refused, naming the trailer, nothing written.
+    // Key B cannot be known: left, naming the trailer, nothing written.
     RunResult r = cli({"--key", kKeyA5, "restore", "--trailers", path});
-    EXPECT_RUN(r, kExitUnsafe);
+    EXPECT_RUN(r, kExitLeft);
     EXPECT_TRUE(contains(r.err, "sector 2 (block 11): key B not known")) << r.err;
-    EXPECT_TRUE(contains(r.err, "nothing written")) << r.err;
+    EXPECT_TRUE(contains(r.err, "nothing is written")) << r.err;
     // A key given that opens the sector as key B is the one kept.
     r = cli({"--json", "--key", kKeyB2, "--key", kKeyA5, "restore", "--trailers", path});
     EXPECT_RUN(r, 0);
     EXPECT_TRUE(contains(r.err, "sector 4 trailer (block 19) will change: key A changes")) << r.err;
+    EXPECT_TRUE(contains(r.out, "\"left_blocks\":[]")) << r.out;
     EXPECT_FALSE(contains(r.err, "sector 2 trailer")) << r.err;
     EXPECT_TRUE(contains(r.out, "\"trailer_changes\":[{\"sector\":4,\"access_bits_change\":false,"
                                 "\"key_a_change\":true,\"key_b_change\":false}]"))
@@ -502,7 +503,7 @@ TEST_F(Cli, ADumpMadeWithKeyAHoldsNoHiddenKeyBToRestore) {
     EXPECT_EQ(block_of(read_bytes(file("dump.bin")), 11),
               (Bytes{0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6, 0x7F, 0x07, 0x88, 0x69, 0, 0, 0, 0, 0, 0}));
     RunResult r = cli({"restore", "--trailers", file("dump.bin")});
-    EXPECT_RUN(r, kExitUnsafe);
+    EXPECT_RUN(r, kExitLeft);
     EXPECT_TRUE(contains(r.err, "sector 2 (block 11): key B not known")) << r.err;
     r = cli({"write", "11", "A1B2C3D4E5F67F078869000000000000"});
     EXPECT_RUN(r, kExitUnsafe);
@@ -524,9 +525,18 @@ TEST_F(Cli, RestoreTriesTheKeyThatOpenedOneSectorFirstOnTheNext) {
                              card_file("keys.txt", Bytes(keys.begin(), keys.end())), "restore",
                              card_file("dump.bin", dump)});
     EXPECT_RUN(r, 0);
-    std::size_t writes = 0;
-    for (std::size_t at = 0; (at = r.err.find("write card", at)) != std::string::npos; ++at) ++writes;
-    EXPECT_EQ(writes, 4u + 11u + 15u) << r.err;  // the default keys come first
+    const auto count = [&](const char* what) {
+        std::size_t n = 0;
+        for (std::size_t at = 0; (at = r.err.find(what, at)) != std::string::npos; ++at) ++n;
+        return n;
+    };
+    // The card already holds the dump: nothing is written. Sector 0 takes
+    // the 4 default keys and the file's 11; every later sector one trailer
+    // read with the key found there, and one read of its data (without the
+    // preference, 15 trailer reads a sector).
+    EXPECT_EQ(count("write card"), 0u) << r.err;
+    EXPECT_EQ(count("read card"), 15u + 1u + 15u * 2u) << r.err;
+    EXPECT_TRUE(contains(r.out, "the card already equals")) << r.out;
 }
 
 TEST_F(Cli, DumpRestoreRoundTripsByteForByte) {
@@ -539,7 +549,8 @@ TEST_F(Cli, DumpRestoreRoundTripsByteForByte) {
     start({}, "second-saved.bin");
     RunResult r = cli({"restore", "--trailers", file("first.bin")});
     EXPECT_RUN(r, 0);
-    EXPECT_TRUE(contains(r.out, "restored 47 data blocks and 16 trailers")) << r.out;
+    EXPECT_TRUE(contains(r.out, " verified, 0 written but not verifiable), ")) << r.out;
+    EXPECT_TRUE(contains(r.out, ", 0 left")) << r.out;
     ASSERT_EQ(cli({"--key-file", file("first.bin"), "dump", file("second.bin")}).exit, 0);
     EXPECT_EQ(read_bytes(file("second.bin")), read_bytes(file("first.bin")));
     EXPECT_EQ(stop("second-saved.bin"), card);
@@ -577,7 +588,8 @@ TEST_P(CliFormat, GoesThroughSimulatorDumpAndRestoreByteForByte) {
     start({}, "restored" + ext);
     r = cli({"restore", "--trailers", file("dump" + ext)});
     EXPECT_RUN(r, 0);
-    EXPECT_TRUE(contains(r.out, "restored 47 data blocks and 16 trailers")) << r.out;
+    EXPECT_TRUE(contains(r.out, " verified, 0 written but not verifiable), ")) << r.out;
+    EXPECT_TRUE(contains(r.out, ", 0 left")) << r.out;
     stop("restored" + ext);
     EXPECT_EQ(as_raw(file("restored" + ext)), card);
 }
@@ -670,7 +682,8 @@ TEST_P(CliCardSize, DumpKeepsBothKeysAndRestoresOntoABlankCard) {
     EXPECT_TRUE(contains(r.err, "--to-other-card")) << r.err;
     r = cli({"restore", "--trailers", "--to-other-card", file("dump" + ext)});
     EXPECT_RUN(r, 0);
-    EXPECT_TRUE(contains(r.out, std::to_string(g.sectors) + " trailers")) << r.out;
+    EXPECT_TRUE(contains(r.out, "0 written but not verifiable), ")) << r.out;
+    EXPECT_TRUE(contains(r.out, ", 0 left")) << r.out;
     const Bytes restored = stop("restored.bin");
     ASSERT_EQ(restored.size(), original.size());
     EXPECT_EQ(block_of(restored, 0), block_of(fresh_of(size), 0));
@@ -2043,6 +2056,340 @@ TEST_F(Cli, EveryCommandHasHelpWithExamples) {
     const RunResult sim_help = test::run_program(PKM_SIM, {"--help"});
     EXPECT_RUN(sim_help, 0);
     EXPECT_TRUE(contains(sim_help.out, "EXAMPLES")) << sim_help.out;
+}
+
+// ------------------------------------------- whole-card writes: plan, read-back
+
+// A dump of custom_card() that sets new keys (key A != key B) in every
+// sector, and in sector 3 access bits under which only key B writes data
+// and the trailer (78 77 88).
+Bytes rekeyed(const Bytes& card) {
+    Bytes dump = card;
+    for (int s = 0; s < kSectors; ++s) {
+        uint8_t* t = block_at(dump, trailer_of(s));
+        const uint8_t a[] = {0xA0, static_cast<uint8_t>(s), 1, 2, 3, 4};
+        const uint8_t b[] = {0xB0, static_cast<uint8_t>(s), 5, 6, 7, 8};
+        std::memcpy(t, a, 6);
+        std::memcpy(t + 10, b, 6);
+        std::memcpy(t + 6, s == 3 ? "\x78\x77\x88\x69" : "\x7F\x07\x88\x69", 4);
+    }
+    return dump;
+}
+
+TEST_F(Cli, RestoreReadsBackWritesOnlyWhatDiffersAndSaysSo) {
+    start({"--gap", "21", "--commands"}, "saved.bin", true);
+    const Bytes dump = rekeyed(custom_card());
+    const std::string path = card_file("dump.bin", dump);
+    // The plan alone: nothing written.
+    RunResult r = cli({"restore", "--trailers", "--dry-run", path});
+    EXPECT_RUN(r, 0);
+    EXPECT_TRUE(contains(r.out, "block   4: write with key A")) << r.out;
+    EXPECT_TRUE(contains(r.out, "plan: 63 blocks to write, 0 already as")) << r.out;
+    r = cli({"--json", "restore", "--trailers", "--dry-run", path});
+    EXPECT_RUN(r, 0);
+    EXPECT_TRUE(contains(r.out, "\"written\":0,")) << r.out;
+    EXPECT_TRUE(contains(r.out, "\"left_blocks\":[]")) << r.out;
+    EXPECT_TRUE(contains(r.out, "{\"block\":15,\"sector\":3,\"result\":\"to_write\",\"key_type\":\"A\"}")) << r.out;
+    // A write the card answers as done but never makes, and one that
+    // leaves garbage: both read back, written again, and right after.
+    EXPECT_EQ(sim_->send("fault torn-write@2"), "ok");
+    r = cli({"--json", "restore", "--trailers", path});
+    EXPECT_RUN(r, 0);
+    EXPECT_TRUE(contains(r.err, "read back not as written; writing again")) << r.err;
+    EXPECT_TRUE(contains(r.out, "\"written\":63,\"verified\":63")) << r.out;
+    // Done: a second run writes nothing, and verify passes.
+    r = cli({"--json", "restore", "--trailers", path});
+    EXPECT_RUN(r, 0);
+    EXPECT_TRUE(contains(r.out, "\"written\":0,")) << r.out;
+    EXPECT_RUN(cli({"--key-file", path, "verify", path}), 0);
+    // A torn trailer keeps its old bytes: found by logging in with the new
+    // keys, and written again.
+    EXPECT_EQ(cli({"--key-file", path, "wipe"}).exit, 0);
+    EXPECT_EQ(sim_->send("fault torn-garbage@17"), "ok");  // the first trailer
+    r = cli({"restore", "--trailers", path});
+    EXPECT_RUN(r, 0);
+    EXPECT_TRUE(contains(r.err, "the trailer of sector 0 does not read back as written")) << r.err;
+    EXPECT_EQ(stop(), dump);
+}
+
+TEST_F(Cli, ARestoreCutShortIsFinishedByTheSameCommand) {
+    // Slow enough to be cut in the middle.
+    start({"--gap", "120", "--commands"}, "saved.bin", true);
+    const Bytes dump = rekeyed(custom_card());
+    const std::string path = card_file("dump.bin", dump);
+    {
+        test::SimProcess run(PKM_CLI, {"restore", "--trailers", path});
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        EXPECT_EQ(run.stop(SIGINT), kExitInterrupted) << run.err();
+        EXPECT_TRUE(contains(run.err(), "interrupted: ")) << run.err();
+        EXPECT_TRUE(contains(run.err(), "the same command finishes the job")) << run.err();
+    }
+    // The card taken away after a write: the run fails saying how far it
+    // got; put back, the same command finishes.
+    EXPECT_EQ(sim_->send("fault remove-card@3"), "ok");
+    RunResult r = cli({"restore", "--trailers", path});
+    EXPECT_NE(r.exit, 0);
+    EXPECT_TRUE(contains(r.err, "blocks written before, each read back; the same command finishes the job")) << r.err;
+    EXPECT_EQ(sim_->send("card insert"), "ok");
+    r = cli({"restore", "--trailers", path});
+    EXPECT_RUN(r, 0);
+    EXPECT_TRUE(contains(r.out, "already equal")) << r.out;
+    r = cli({"restore", "--trailers", path});
+    EXPECT_RUN(r, 0);
+    EXPECT_TRUE(contains(r.out, "the card already equals")) << r.out;
+    EXPECT_EQ(stop(), dump);
+}
+
+TEST_F(Cli, ABlockNoKeyMayWriteIsLeftAndNamed) {
+    // Sector 1's block 4 is read-only (data condition 010: bits 6E 07 91 ...
+    // built here from the model), and the dump wants other bytes there.
+    Bytes card = custom_card();
+    AccessBits bits{{2, 0, 0, 1}};
+    encode_access_bits(bits, block_at(card, 7));
+    start({"--card", card_file("card.bin", card)});
+    Bytes dump = card;
+    block_at(dump, 4)[0] ^= 0xFF;
+    block_at(dump, 5)[0] ^= 0xFF;
+    const std::string path = card_file("dump.bin", dump);
+    RunResult r = cli({"--json", "restore", path});
+    EXPECT_RUN(r, kExitLeft);
+    EXPECT_TRUE(contains(r.err, "block 4: its access bits (C1C2C3 010) let no key known write it; left")) << r.err;
+    EXPECT_TRUE(contains(r.err, "nothing is written (--partial writes the others)")) << r.err;
+    EXPECT_TRUE(contains(r.out, "\"left_blocks\":[4,5]")) << r.out;  // 5 not yet written
+    r = cli({"--json", "restore", "--partial", path});
+    EXPECT_RUN(r, kExitLeft);
+    EXPECT_TRUE(contains(r.out, "\"written\":1,")) << r.out;
+    EXPECT_TRUE(contains(r.out, "\"left_blocks\":[4]")) << r.out;
+    Bytes want = card;
+    block_at(want, 5)[0] ^= 0xFF;
+    EXPECT_EQ(stop(), want);
+}
+
+TEST_F(Cli, ARawDumpsZeroKeyIsWrittenOnlyWhenTheUserNamesIt) {
+    // Sector 4's key A is 000000000000 on the card; a raw dump holds zeros
+    // there, as it does for a key the card hid.
+    Bytes card = custom_card();
+    std::memset(block_at(card, 19), 0, 6);
+    start({"--card", card_file("card.bin", card)});
+    ASSERT_EQ(cli({"--key", kKeyA2, "--key", kKeyA5, "dump", file("full.bin")}).exit, 0);
+    stop();
+    Bytes other = fresh();
+    block_at(other, 0)[0] = 0x12;  // another UID
+    block_at(other, 0)[4] ^= 0x12 ^ 0xDE;
+    start({"--card", card_file("blank.bin", other)}, "clone.bin");
+    RunResult r = cli({"restore", "--trailers", "--to-other-card", file("full.bin")});
+    EXPECT_RUN(r, 0);
+    EXPECT_TRUE(contains(r.err, "sector 4: key A left as the card has it")) << r.err;
+    EXPECT_EQ(block_of(stop("clone.bin"), 19)[0], 0xFF);
+    start({"--card", card_file("blank.bin", other)}, "clone.bin");
+    r = cli({"--key", "000000000000", "restore", "--trailers", "--to-other-card", file("full.bin")});
+    EXPECT_RUN(r, 0);
+    EXPECT_FALSE(contains(r.err, "left as the card has it")) << r.err;
+    const Bytes clone = stop("clone.bin");
+    EXPECT_EQ(block_of(clone, 19), block_of(card, 19));
+}
+
+TEST_F(Cli, TheKeyThatAuthenticatedIsReportedWithTheAccessBitsRefusal) {
+    // Sector 8: key A 123456ABCDEF, data written with key B only (78 77 88).
+    Bytes card = custom_card();
+    std::memcpy(block_at(card, 35), "\x12\x34\x56\xAB\xCD\xEF\x78\x77\x88\x69", 10);
+    start({"--card", card_file("card.bin", card)});
+    const RunResult r = cli({"--key", "123456ABCDEF", "--key-type", "A", "write", "32",
+                             "00112233445566778899AABBCCDDEEFF"});
+    EXPECT_RUN(r, kExitStatus);
+    EXPECT_TRUE(contains(r.err, "0x18")) << r.err;
+    EXPECT_TRUE(contains(r.err, "key 1 of them (--key) authenticated as key A, and the access bits forbid this")) << r.err;
+    EXPECT_FALSE(contains(r.err, "123456")) << r.err;
+    // --force on a trailer the checks refuse says what it skips.
+    const RunResult f = cli({"--force", "write", "7", "FFFFFFFFFFFF00000000FFFFFFFFFFFF"});
+    EXPECT_TRUE(contains(f.err, "write --force: block 7: ")) << f.err;
+    EXPECT_TRUE(contains(f.err, "written anyway")) << f.err;
+    stop();
+}
+
+TEST_F(Cli, VerifyComparesAndWipeReturnsTheCardToFactoryState) {
+    const Bytes card = custom_card();
+    start({"--gap", "21", "--card", card_file("card.bin", card)});
+    const std::string same = card_file("same.bin", card);
+    Bytes changed = card;
+    block_at(changed, 9)[3] ^= 1;
+    const std::string other = card_file("other.bin", changed);
+    EXPECT_RUN(cli({"verify", same}), 0);
+    RunResult r = cli({"--json", "verify", other});
+    EXPECT_RUN(r, kExitDiffers);
+    EXPECT_TRUE(contains(r.out, "\"left_blocks\":[9]")) << r.out;
+    r = cli({"--key-file", same, "wipe", "--sectors", "2,4-5"});
+    EXPECT_RUN(r, 0);
+    r = cli({"--json", "wipe", "--sectors", "2,4-5"});
+    EXPECT_RUN(r, 0);
+    EXPECT_TRUE(contains(r.out, "\"written\":0,")) << r.out;
+    EXPECT_RUN(cli({"wipe", "--sectors", "2,40"}), kExitUsage);
+    Bytes want = card;
+    const Bytes factory = fresh();
+    for (int s : {2, 4, 5})
+        for (int b = first_block(s); b <= trailer_of(s); ++b)
+            std::memcpy(block_at(want, b), factory.data() + b * kBlockSize, kBlockSize);
+    EXPECT_EQ(stop(), want);
+}
+
+TEST_F(Cli, DiffMarksTheBytesAndShowsValueBlocksAsNumbers) {
+    // Two dumps taken before and after a purchase: the balance in block 9
+    // goes from 100 to 90; block 20 changes in one byte; the second file is
+    // another format.
+    const auto value = [](int32_t v, uint8_t addr) {
+        Bytes b(16);
+        for (int i = 0; i < 4; ++i) {
+            b[i] = b[8 + i] = static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i));
+            b[4 + i] = static_cast<uint8_t>(~b[i]);
+        }
+        b[12] = b[14] = addr;
+        b[13] = b[15] = static_cast<uint8_t>(~addr);
+        return b;
+    };
+    Bytes before = custom_card(), after = custom_card();
+    std::memcpy(block_at(before, 9), value(100, 9).data(), 16);
+    std::memcpy(block_at(after, 9), value(90, 9).data(), 16);
+    block_at(after, 20)[3] ^= 1;
+    const std::string a = card_file("before.bin", before);
+    ASSERT_EQ(cli({"convert", card_file("after.bin", after), file("after.json")}).exit, 0);
+    RunResult r = cli({"diff", a, file("after.json")});
+    EXPECT_RUN(r, kExitDiffers);
+    EXPECT_TRUE(contains(r.out, "value 100 -> 90 (-10)")) << r.out;
+    EXPECT_TRUE(contains(r.out, "              ^^          ^^          ^^   ")) << r.out;
+    EXPECT_FALSE(contains(r.out, "sector 3")) << r.out;  // the same: hidden
+    EXPECT_TRUE(contains(r.out, "2 blocks differ")) << r.out;
+    r = cli({"--json", "diff", a, file("after.json")});
+    EXPECT_TRUE(contains(r.out, "\"block\":20,\"sector\":5,\"differs\":true,\"bytes\":[3]")) << r.out;
+    EXPECT_TRUE(contains(r.out, "\"value_a\":100,\"value_b\":90")) << r.out;
+    r = cli({"diff", "--all", a, a});
+    EXPECT_RUN(r, 0);
+    EXPECT_TRUE(contains(r.out, "sector 3 (the same)")) << r.out;
+    // A 4K file against a 1K one: the blocks the 1K card lacks differ.
+    const sim::CardMemory big = sim::fresh_card(CardSize::k4K);
+    r = cli({"--json", "diff", a, card_file("big.bin", Bytes(big.begin(), big.end()))});
+    EXPECT_RUN(r, kExitDiffers);
+    EXPECT_TRUE(contains(r.out, "\"block\":255,\"sector\":39,\"differs\":true,\"a\":null")) << r.out;
+}
+
+struct AccessCase {
+    const char* bits;   // C1C2C3
+    const char* key_a;  // the words acl prints
+    const char* key_b;
+};
+
+// From the access tables of the card: data blocks under a trailer whose key
+// B is a key (011), and trailers, whose key B grants nothing where it is
+// readable (000, 010, 001).
+const AccessCase kDataCases[] = {
+    {"000", "read, write, increment, decrement/transfer/restore",
+     "read, write, increment, decrement/transfer/restore"},
+    {"010", "read", "read"},
+    {"100", "read", "read, write"},
+    {"110", "read, decrement/transfer/restore", "read, write, increment, decrement/transfer/restore"},
+    {"001", "read, decrement/transfer/restore", "read, decrement/transfer/restore"},
+    {"011", "nothing", "read, write"},
+    {"101", "nothing", "read"},
+    {"111", "nothing", "nothing"},
+};
+const AccessCase kTrailerCases[] = {
+    {"000", "write key A, read access bits, read key B, write key B", "nothing"},
+    {"010", "read access bits, read key B", "nothing"},
+    {"100", "read access bits", "write key A, read access bits, write key B"},
+    {"110", "read access bits", "read access bits"},
+    {"001", "write key A, read access bits, write access bits, read key B, write key B", "nothing"},
+    {"011", "read access bits", "write key A, read access bits, write access bits, write key B"},
+    {"101", "read access bits", "read access bits, write access bits"},
+    {"111", "read access bits", "read access bits"},
+};
+
+TEST_F(Cli, AccessFromWordsRoundTripsThroughAcl) {
+    start({"--gap", "21"});
+    const auto acl_line = [&](int sector, const char* block) {
+        const RunResult r = cli({"acl", "--sector", std::to_string(sector)});
+        EXPECT_RUN(r, 0);
+        const std::size_t at = r.out.find(block);
+        return at == std::string::npos ? r.out : r.out.substr(at, r.out.find('\n', at) - at);
+    };
+    // Each data condition in a sector of its own (8..15), asked for in words.
+    for (int i = 0; i < 8; ++i) {
+        const AccessCase& c = kDataCases[i];
+        const int s = 8 + i;
+        const std::string words = std::string("key A ") + c.key_a + "; key B " + c.key_b;
+        const RunResult r = cli({"access", std::to_string(s), "--trailer", "011", "--data0", words});
+        EXPECT_RUN(r, 0) << c.bits;
+        const std::string line = acl_line(s, ("block " + std::to_string(4 * s)).c_str());
+        EXPECT_TRUE(contains(line, words)) << c.bits << ": " << line;
+        EXPECT_TRUE(contains(line, std::string("C1C2C3 ") + c.bits)) << line;
+    }
+    // Each trailer condition in sectors 0..7; locking ones only with --force.
+    for (int i = 0; i < 8; ++i) {
+        const AccessCase& c = kTrailerCases[i];
+        const std::string words = std::string("key A ") + c.key_a + "; key B " + c.key_b;
+        RunResult r = cli({"access", std::to_string(i), "--trailer", words});
+        const bool locks = std::string("000 010 100 110 111").find(c.bits) != std::string::npos;
+        if (locks) {
+            EXPECT_RUN(r, kExitUnsafe) << c.bits;
+            r = cli({"access", std::to_string(i), "--trailer", words, "--force"});
+        }
+        EXPECT_RUN(r, 0) << c.bits;
+        const std::string line = acl_line(i, "trailer");
+        EXPECT_TRUE(contains(line, words)) << c.bits << ": " << line;
+    }
+    // acl's own line fed back; a word no condition has is named with the choices.
+    const std::string fed = acl_line(9, "block 36");
+    EXPECT_RUN(cli({"access", "10", "--data1", fed, "--dry-run"}), 0);
+    const RunResult bad = cli({"access", "10", "--data1", "key A fly"});
+    EXPECT_RUN(bad, kExitUsage);
+    EXPECT_TRUE(contains(bad.err, "010: key A read; key B read")) << bad.err;
+    stop();
+}
+
+TEST_F(Cli, AccessRecordsNewKeysFirstAndChangeKeyWritesWithKeyBWhereOnlyItMay) {
+    start({"--gap", "21"});
+    // New keys only with a file that records them first.
+    RunResult r = cli({"access", "4", "--preset", "keyB-writes", "--new-key-b", "B0B1B2B3B4B5"});
+    EXPECT_RUN(r, kExitUsage);
+    r = cli({"--json", "access", "4", "--preset", "keyB-writes", "--new-key-b", "B0B1B2B3B4B5",
+             "--output", file("s4.dic")});
+    EXPECT_RUN(r, 0);
+    EXPECT_TRUE(contains(r.out, "\"access_bits\":\"78778869\"")) << r.out;
+    EXPECT_TRUE(contains(test::read_text(file("s4.dic")), "B0B1B2B3B4B5")) << "recorded";
+    // 78 77 88: only key B writes key A; change-key writes the whole trailer.
+    r = cli({"--key-file", file("s4.dic"), "change-key", "16", "--new-key", "A1A2A3A4A5A6"});
+    EXPECT_RUN(r, 0);
+    EXPECT_TRUE(contains(r.err, "the whole trailer is written with key B")) << r.err;
+    const Bytes card = stop();
+    EXPECT_EQ(block_of(card, 19),
+              (Bytes{0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0x78, 0x77, 0x88, 0x69, 0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5}));
+    const RunResult help = cli({"change-key", "--help"});
+    EXPECT_TRUE(contains(help.out, "--key-type A|B]")) << help.out;
+    EXPECT_FALSE(contains(help.out, "AB")) << help.out;
+}
+
+TEST_F(Cli, Block0IsWrittenOnlyWithBlock0LastAndTheUidComparedAfter) {
+    // A clone card whose block 0 takes a write; the dump is of another card.
+    Bytes dump = custom_card();
+    const uint8_t uid[] = {0x12, 0x34, 0x56, 0x78};
+    std::memcpy(block_at(dump, 0), uid, 4);
+    block_at(dump, 0)[4] = 0x12 ^ 0x34 ^ 0x56 ^ 0x78;
+    const std::string path = card_file("dump.bin", dump);
+    start({"--gap", "21", "--writable-block0"});
+    RunResult r = cli({"--json", "restore", "--trailers", "--to-other-card", path});
+    EXPECT_RUN(r, 0);
+    EXPECT_TRUE(contains(r.out, "\"left_blocks\":[]")) << r.out;
+    EXPECT_FALSE(contains(r.out, "\"block\":0,")) << r.out;  // not in scope
+    block_at(dump, 4)[0] ^= 0xFF;  // a data block to write before block 0
+    card_file("dump.bin", dump);
+    r = cli({"--trace", "restore", "--trailers", "--block0", "--to-other-card", path});
+    EXPECT_RUN(r, 0);
+    // The write of block 0 (address 00 00) is the last write, and a card
+    // type request follows it.
+    const std::size_t last_write = r.err.rfind("write card");
+    ASSERT_NE(last_write, std::string::npos) << r.err;
+    const std::size_t line = r.err.rfind('\n', last_write);
+    EXPECT_TRUE(contains(r.err.substr(line, last_write - line), "02 23 1C 00 00 01")) << r.err;
+    EXPECT_NE(r.err.find("card type", last_write), std::string::npos) << r.err;
+    EXPECT_EQ(stop(), dump);
 }
 
 // Every row of the format table is in every text that lists formats: the

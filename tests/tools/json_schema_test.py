@@ -105,6 +105,11 @@ with tempfile.TemporaryDirectory() as tmp:
             (["dump", f("card.json")], "dump"), (["dump", f("card.bin")], "dump"),
             (["restore", f("card.json")], "restore"),
             (["restore", "--trailers", f("card.json")], "restore"),
+            (["verify", f("card.json")], "verify"),
+            (["diff", f("card.json"), f("card.bin")], "diff"),
+            (["access", "3", "--preset", "transport", "--dry-run"], "access"),
+            (["access", "3", "--preset", "transport"], "access"),
+            (["wipe", "--sectors", "3", "--dry-run"], "wipe"),
             (["convert", f("card.json"), f("card.mct")], "convert"),
             (["convert", f("card.json"), f("keys.dic"), "--key-output"], "convert"),
             (["keys"], "keys"), (["keys", "--show-keys", "--output", f("found-key.bin")], "keys"),
@@ -135,6 +140,9 @@ with tempfile.TemporaryDirectory() as tmp:
         run(["change-key", "11", "--key", "A0A1A2A3A4A5", "--new-key", "5A5A5A5A5A5A"], env, 0)
         out = check(["dump", f("part.bin")], env, "dump_partial", 6)
         out = check(["keys"], env, "keys_partial", 6)
+        run(["write", "16", "FF" * 16], env, 0)
+        check(["verify", f("card.json")], env, "verify_partial", 8)  # the card differs
+        check(["diff", f("card.json"), f("part.bin")], env, "diff_partial", 8)
     finally:
         stop(s)
     s = simulator("--no-card")
@@ -170,8 +178,8 @@ with tempfile.TemporaryDirectory() as tmp:
         stop(s)
 
     # Every command's schema, and the error object's, met an output.
-    pieces = {"hex", "masked", "key", "origin", "block", "sector", "card_size", "format", "access",
-              "directory"}
+    pieces = {"hex", "masked", "key", "origin", "block", "sector", "card_size", "format",
+              "access_condition", "directory"}
     for name in SCHEMA["$defs"]:
         if name not in pieces and name not in checked:
             failures.append(f"no output was checked against {name}")

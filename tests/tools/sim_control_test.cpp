@@ -59,5 +59,35 @@ TEST(SimControl, LinesParseToTheirCommand) {
     EXPECT_EQ(parse_control_line("gap 250").gap_ms, 250u);
 }
 
+TEST(SimControl, WriteFaultsNameTheNthWrite) {
+    using W = sim::WriteFault;
+    struct Row {
+        const char* line;
+        K kind;
+        W fault;
+        int nth;
+    };
+    const Row rows[] = {
+        {"fault remove-card", K::kWriteFault, W::kRemoveCard, 1},
+        {"fault remove-card@12", K::kWriteFault, W::kRemoveCard, 12},
+        {"fault torn-write@3", K::kWriteFault, W::kTornOld, 3},
+        {"fault torn-garbage@100", K::kWriteFault, W::kTornGarbage, 100},
+        {"fault torn-write@0", K::kMalformed, W::kNone, 0},
+        {"fault torn-write@", K::kMalformed, W::kNone, 0},
+        {"fault torn-write:3", K::kMalformed, W::kNone, 0},  // COUNT is for request faults
+        {"fault torn-write@3 2", K::kMalformed, W::kNone, 0},
+        {"fault silence@3", K::kMalformed, W::kNone, 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.line);
+        const ControlLine c = parse_control_line(r.line);
+        EXPECT_EQ(c.kind, r.kind);
+        if (r.kind == K::kWriteFault) {
+            EXPECT_EQ(c.write_fault, r.fault);
+            EXPECT_EQ(c.count, r.nth);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace pkm::tools

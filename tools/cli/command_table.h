@@ -41,6 +41,7 @@ struct Option {
 struct OptionUse {
     const char* name;
     const char* help = nullptr;
+    const char* value_name = nullptr;  // in this command's synopsis and help, in place of the option's
 };
 
 using Handler = void (*)(Context&);

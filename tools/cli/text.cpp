@@ -129,7 +129,8 @@ std::string synopsis_of(const Program& p, const Command& c) {
     if (c.args && *c.args) words.push_back(c.args);
     for (const OptionUse& u : c.options)
         if (const Option* o = find_option(p, u.name); o && !o->hidden)
-            words.push_back("[--" + std::string(o->name) + value_text(*o) + "]");
+            words.push_back("[--" + std::string(o->name) +
+                            (u.value_name ? std::string(" ") + u.value_name : value_text(*o)) + "]");
     std::string s = wrap(words, 8);
     for (const std::string& l : lines_of(c.more_synopsis))
         s += "    " + std::string(p.name) + " " + l + "\n";
@@ -140,7 +141,10 @@ std::string options_text(const Program& p, const std::vector<OptionUse>& uses) {
     std::string s;
     for (const OptionUse& u : uses) {
         const Option* o = find_option(p, u.name);
-        if (o && !o->hidden) s += two_columns(option_left(*o), u.help ? u.help : o->help);
+        if (!o || o->hidden) continue;
+        std::string left = option_left(*o);
+        if (u.value_name) left = left.substr(0, left.size() - value_text(*o).size()) + " " + u.value_name;
+        s += two_columns(left, u.help ? u.help : o->help);
     }
     return s;
 }

@@ -41,6 +41,17 @@ constexpr int kAnyOtherResult = -2;  // every nonzero result not listed: a reade
       "dump incomplete: no key opened some sectors; the file holds the\n"                         \
       "others (their blocks as zeros) and the unread ones are listed;\n"                          \
       "keys: no key found for some sector's key A or key B")                                     \
+    X(kExitLeft, 7, kNoResult,                                                                    \
+      "restore, wipe: blocks left: the access bits or the keys known let\n"                       \
+      "some blocks not be written (listed; nothing written without\n"                             \
+      "--partial, the rest written with it)")                                                     \
+    X(kExitDiffers, 8, kNoResult,                                                                 \
+      "not as the file says: restore or wipe read back a block that still\n"                     \
+      "differs after a second write (named); verify, diff: the card or\n"                        \
+      "the files differ")                                                                         \
+    X(kExitInterrupted, 9, kNoResult,                                                             \
+      "interrupted (SIGINT, SIGTERM) after the block in hand: the same\n"                        \
+      "command finishes the job")                                                                 \
     X(kExitNotOpen, 10, protocol::kNotOpen, "the port is not open")                               \
     X(kExitBadReply, 11, protocol::kBadReply,                                                     \
       "reply checksum wrong or frame malformed, or the\nline failed (device gone)")               \

@@ -19,7 +19,14 @@ struct termios g_port_saved;
 volatile sig_atomic_t g_temporary_valid = 0;
 char g_temporary[PATH_MAX];
 
+volatile sig_atomic_t g_defer = 0;
+volatile sig_atomic_t g_stop = 0;
+
 void on_signal(int sig) {
+    if (g_defer && !g_stop && (sig == SIGINT || sig == SIGTERM)) {
+        g_stop = 1;
+        return;
+    }
     const int fd = g_port_fd;
     if (fd >= 0 && g_port_saved_valid) ::tcsetattr(fd, TCSANOW, &g_port_saved);
     restore_quiet_terminal();
@@ -55,6 +62,10 @@ void guard_port_fd(int fd, const termios* saved) {
     }
     g_port_fd = fd;
 }
+
+void defer_stop_signals(bool on) { g_defer = on ? 1 : 0; }
+
+bool stop_asked() { return g_stop != 0; }
 
 void unguard_port() {
     g_port_fd = -1;

@@ -21,6 +21,12 @@ void install_exit_guard();
 void guard_port_fd(int fd, const termios* saved);
 void unguard_port();
 
+// While a card is written, SIGINT and SIGTERM only ask to stop: the writer
+// finishes the block in hand, says how far it got and exits. A second one
+// ends the process at once, as without this.
+void defer_stop_signals(bool on);
+bool stop_asked();
+
 // The temporary file an output is being written to (a copy is kept): removed
 // when a signal ends the tool before it is renamed into place.
 void guard_temporary(const char* path);

@@ -46,6 +46,15 @@ std::string fault_help() {
             name.resize(15, ' ');
             s += "\n  " + name + f.help;
         }
+    s += "\nor, as NAME@N, on the Nth card write from now (default 1):";
+    for (const WriteFaultName& f : write_fault_names()) {
+        std::string name = f.name;
+        name.resize(15, ' ');
+        std::string help = f.help;
+        for (std::size_t at = help.find('\n'); at != std::string::npos; at = help.find('\n', at + 1))
+            help.insert(at + 1, std::string(17, ' ')), at += 17;
+        s += "\n  " + name + help;
+    }
     return s;
 }
 
@@ -75,8 +84,8 @@ const cli::Program& program() {
         p.version = PKM_VERSION;
         p.summary = "a simulated PkMifare232 card reader on a pseudo-terminal";
         p.synopsis = "[--port-dir DIR] [--port N] [--card FILE] [--save FILE [--in-place]] [--format NAME]\n"
-                     "[--card-type mini|1k|4k] [--sak HEX] [--atqa HEX] [--no-card] [--password HEX] [--gap MS] [--paced] [--reader-version HEX]\n"
-                     "[--state BYTE] [--fault NAME[:COUNT]] [--trace] [--commands] [--quiet]";
+                     "[--card-type mini|1k|4k] [--sak HEX] [--atqa HEX] [--no-card] [--writable-block0] [--password HEX] [--gap MS] [--paced] [--reader-version HEX]\n"
+                     "[--state BYTE] [--fault NAME[:COUNT]|NAME@N] [--trace] [--commands] [--quiet]";
         p.description = R"(Runs a simulated reader with one MIFARE Classic card: a 1K card (16
 sectors of 4 blocks of 16 bytes), a Mini (5 sectors) or a 4K card (32
 sectors of 4 blocks, then 8 of 16) with --card-type, or the card of a
@@ -121,6 +130,9 @@ library holds it by a lock that ends with the process.)";
              "(a save that is interrupted then leaves it cut short)"},
             {"format", Value::kChoice, "NAME", format_help.c_str(), 0, 0, formats::format_choices()},
             {"no-card", Value::kFlag, nullptr, "start with no card in the field"},
+            {"writable-block0", Value::kFlag, nullptr,
+             "a card whose block 0 takes an ordinary write (some\n"
+             "clone cards); a genuine card refuses it"},
             {"sak", Value::kHex, "HEX",
              "the SAK the card answers (08, 88, 28, 18, 38, 09,\n"
              "...); default: the one the card file states (a Flipper\n"
@@ -135,14 +147,15 @@ library holds it by a lock that ends with the process.)";
             {"paced", Value::kFlag, nullptr, "send at the real 19200 baud (about 0.52 ms a byte)"},
             {"reader-version", Value::kHex, "HEX", "the 3 version bytes (default 01 02 03)"},
             {"state", Value::kNumber, "BYTE", "the reader's state byte (default 0x01)", 0, 255},
-            {"fault", Value::kText, "NAME[:COUNT]", faults.c_str()},
+            {"fault", Value::kText, "NAME[:COUNT]|NAME@N", faults.c_str()},
             {"trace", Value::kFlag, nullptr,
              "print each frame received (<) and sent (>) on\n"
              "standard output, key bytes shown as **"},
             {"commands", Value::kFlag, nullptr,
              "read control commands from standard input, one per\n"
              "line (answered \"ok\" or \"error: ...\" on stdout):\n"
-             "  fault NAME [COUNT]   card remove | card insert\n"
+             "  fault NAME [COUNT]   fault NAME@N\n"
+             "  card remove          card insert\n"
              "  card load FILE       card save FILE\n"
              "  gap MS               paced on|off\n"
              "  status               quit"},
@@ -277,9 +290,10 @@ struct Settings {
     long port = 1;
     std::string card_file, save_file;
     std::optional<formats::Format> format;  // where the file names say nothing
-    bool no_card = false, paced = false, trace = false, commands = false, quiet = false;
+    bool no_card = false, writable_block0 = false, paced = false, trace = false, commands = false, quiet = false;
     sim::Options options;
     std::vector<std::pair<sim::Fault, int>> faults;
+    std::vector<std::pair<sim::WriteFault, int>> write_faults;
 };
 
 Settings parse(int argc, char** argv) {
@@ -316,6 +330,7 @@ Settings parse(int argc, char** argv) {
     set_in_place(a.has("in-place"));
     if (auto v = a.last("format")) s.format = formats::format_by_name(*v);
     s.no_card = a.has("no-card");
+    s.writable_block0 = a.has("writable-block0");
     if (auto v = a.last("sak")) {
         Bytes b;
         std::string why;
@@ -352,6 +367,11 @@ Settings parse(int argc, char** argv) {
     for (const std::string& v : a.all("fault")) {
         sim::Fault f;
         int count;
+        sim::WriteFault w;
+        if (parse_write_fault(v, &w, &count)) {
+            s.write_faults.emplace_back(w, count);
+            continue;
+        }
         if (!parse_fault(v, &f, &count))
             throw Stop{kExitUsage, "unknown fault '" + v + "' (see --help for the list)"};
         s.faults.emplace_back(f, count);
@@ -359,8 +379,8 @@ Settings parse(int argc, char** argv) {
     s.trace = a.has("trace");
     s.commands = a.has("commands");
     s.quiet = a.has("quiet");
-    if (s.faults.size() > 1)
-        throw Stop{kExitUsage, "one --fault at start; --commands can inject more later"};
+    if (s.faults.size() > 1 || s.write_faults.size() > 1)
+        throw Stop{kExitUsage, "one --fault at start (and one NAME@N); --commands can inject more later"};
     return s;
 }
 
@@ -379,6 +399,11 @@ bool control(sim::Simulator& simulator, const std::string& line) {
             return false;
         case ControlLine::kFault:
             simulator.inject(c.fault, c.count);
+            // "fault none" clears the write faults too.
+            if (c.fault == sim::Fault::kNone) simulator.inject_write_fault(sim::WriteFault::kNone);
+            break;
+        case ControlLine::kWriteFault:
+            simulator.inject_write_fault(c.write_fault, c.count);
             break;
         case ControlLine::kCard:
             simulator.set_card_present(c.flag);
@@ -447,6 +472,7 @@ void settle_options(Settings& s, TraceSink* sink) {
         if (!check_output(s.save_file, &why)) throw Stop{kExitFile, "--save: " + why};
     }
     s.options.card_present = !s.no_card;
+    s.options.writable_block0 = s.writable_block0;
     // Nothing here reads the byte record back; a long-running simulator
     // must not keep everything it was ever sent.
     s.options.record = false;
@@ -570,6 +596,7 @@ int run(int argc, char** argv) {
     // Its own line is no place for a saved card.
     set_reader_port(simulator.device());
     for (const auto& [fault, count] : s.faults) simulator.inject(fault, count);
+    for (const auto& [fault, nth] : s.write_faults) simulator.inject_write_fault(fault, nth);
     if (::symlink(simulator.device().c_str(), folder.link().c_str()) != 0) {
         const std::string why = std::strerror(errno);
         simulator.stop();

@@ -47,6 +47,37 @@ bool parse_fault(const std::string& text, sim::Fault* fault, int* count) {
     return false;
 }
 
+const std::vector<WriteFaultName>& write_fault_names() {
+    static const std::vector<WriteFaultName> names = {
+        {"remove-card", sim::WriteFault::kRemoveCard,
+         "the write is done, then the card leaves the field\n"
+         "(until 'card insert')"},
+        {"torn-write", sim::WriteFault::kTornOld,
+         "answered as done, the blocks keep their old bytes"},
+        {"torn-garbage", sim::WriteFault::kTornGarbage,
+         "answered as done, the first data block gets garbage\n"
+         "(a trailer keeps its old bytes)"},
+    };
+    return names;
+}
+
+bool parse_write_fault(const std::string& text, sim::WriteFault* fault, int* nth) {
+    std::string name = text;
+    *nth = 1;
+    if (const std::size_t at = name.find('@'); at != std::string::npos) {
+        long n;
+        if (!parse_int(name.substr(at + 1), 1, 1000000000, &n)) return false;
+        *nth = static_cast<int>(n);
+        name.resize(at);
+    }
+    for (const WriteFaultName& f : write_fault_names())
+        if (name == f.name) {
+            *fault = f.fault;
+            return true;
+        }
+    return false;
+}
+
 ControlLine parse_control_line(const std::string& line) {
     std::vector<std::string> w;
     for (std::size_t pos = 0; pos < line.size();) {
@@ -66,6 +97,8 @@ ControlLine parse_control_line(const std::string& line) {
                (w.size() == 2 || parse_int(w[2], 1, 1000000000, &n))) {
         c.kind = ControlLine::kFault;
         if (w.size() == 3) c.count = static_cast<int>(n);
+    } else if (w[0] == "fault" && w.size() == 2 && parse_write_fault(w[1], &c.write_fault, &c.count)) {
+        c.kind = ControlLine::kWriteFault;
     } else if (w[0] == "card" && w.size() == 2 && (w[1] == "remove" || w[1] == "insert")) {
         c.kind = ControlLine::kCard;
         c.flag = w[1] == "insert";

@@ -22,11 +22,23 @@ const std::vector<FaultName>& fault_names();
 // "name" or "name:count" (count 1..1000000000, default 1).
 bool parse_fault(const std::string& text, sim::Fault* fault, int* count);
 
+// The faults on card writes: "NAME@N" arms NAME for the Nth card write
+// from now (N 1..1000000000, default 1), where "NAME:COUNT" means the first
+// COUNT requests.
+struct WriteFaultName {
+    const char* name;
+    sim::WriteFault fault;
+    const char* help;
+};
+const std::vector<WriteFaultName>& write_fault_names();
+bool parse_write_fault(const std::string& text, sim::WriteFault* fault, int* nth);
+
 struct ControlLine {
     enum Kind {
         kEmpty,     // blank line: nothing to do
         kQuit,
         kFault,     // fault, count
+        kWriteFault,  // write_fault, count (the Nth write)
         kCard,      // card insert (flag true) / remove (false)
         kCardLoad,  // path
         kCardSave,  // path
@@ -37,6 +49,7 @@ struct ControlLine {
     };
     Kind kind = kEmpty;
     sim::Fault fault = sim::Fault::kNone;
+    sim::WriteFault write_fault = sim::WriteFault::kNone;
     int count = 0;
     bool flag = false;
     unsigned gap_ms = 0;

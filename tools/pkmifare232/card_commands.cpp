@@ -1,6 +1,7 @@
 // Card commands: its type, reading and writing blocks, changing a key,
 // and what the access bits allow.
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "key_search.h"
@@ -9,6 +10,9 @@
 #include "card/model/card.h"
 #include "card/model/card_types.h"
 #include "card/write_safety.h"
+#include "card_in_field.h"
+#include "card_writer.h"
+#include "tools/common/output_file.h"
 
 namespace pkm::tools {
 
@@ -154,7 +158,7 @@ static void cmd_read(Context& ctx) {
             got = length;
             return call_read(ctx, block, 0, offset, m, k, &got, data);
         });
-        if (r) fail_result(r, "read block " + std::to_string(block) + tried(r, keys, modes));
+        if (r) fail_result(r, "read block " + std::to_string(block) + tried(r, key_list, modes));
         const std::size_t n = static_cast<std::size_t>(std::min<int32_t>(got, 90));
         const BlockView view{data, block, offset, n, show_keys};
         ctx.say("block %2d bytes %d..%d: %s\n", block, offset, offset + static_cast<int>(n) - 1,
@@ -185,7 +189,7 @@ static void cmd_read(Context& ctx) {
         });
         if (r)
             fail_result(r, "read block " + std::to_string(b) + " of sector " +
-                               std::to_string(sector_of(b)) + tried(r, keys, modes));
+                               std::to_string(sector_of(b)) + tried(r, key_list, modes));
         for (int i = 0; i < n; ++i) {
             const BlockView view{data + i * kBlockSize, b + i, 0, kBlockSize, show_keys};
             Json j;
@@ -204,9 +208,14 @@ namespace {
 // Refuses an unsafe write (write_safety.h) unless --force.
 void check_write_safety(const Context& ctx, int block, int offset, const uint8_t* data, int len,
                         bool zero_key_known) {
-    if (ctx.args.has("force")) return;
     const std::string why = write_refusal(block, offset, data, len, zero_key_known);
     if (why.empty()) return;
+    // --force writes, but says which check it skips, as restore does.
+    if (ctx.args.has("force")) {
+        ctx.warn(ctx.command + " --force: block " + std::to_string(block) + ": " + why +
+                 ": written anyway");
+        return;
+    }
     // A partial access-bits write reads better with the option in the sentence.
     const bool partial = why.find("whole trailer") != std::string::npos;
     throw Failure{kExitUnsafe, why + (partial ? ", or --force" : "; --force writes anyway")};
@@ -246,7 +255,7 @@ static void cmd_write(Context& ctx) {
         const uint8_t r = try_keys(keys, modes, &choice, [&](const Key& k, int m) {
             return call_write(ctx, block, 0, offset, m, k, len, data.data());
         });
-        if (r) fail_result(r, "write block " + std::to_string(block) + tried(r, keys, modes));
+        if (r) fail_result(r, "write block " + std::to_string(block) + tried(r, key_list, modes));
         ctx.say("wrote %d bytes at block %d byte %d\n", len, block, offset);
         ctx.out.num("block", block).num("offset", offset).num("length", len);
         return;
@@ -274,7 +283,7 @@ static void cmd_write(Context& ctx) {
         });
         if (r)
             fail_result(r, "write block " + std::to_string(b) + " of sector " +
-                               std::to_string(sector_of(b)) + tried(r, keys, modes));
+                               std::to_string(sector_of(b)) + tried(r, key_list, modes));
         for (int i = 0; i < n; ++i) written.push_back(b + i);
         b += n;
     }
@@ -317,7 +326,44 @@ static void cmd_change_key(Context& ctx) {
                           "refusing to change a key of sector " + std::to_string(sector) +
                               ": its trailer's access bits are invalid; --force changes it anyway"};
     }
-    const Key& old_key = keys[choice.index];
+    const Key old_key = keys[choice.index];
+    const KeyType k = mode == kKeyModeB ? KeyType::kB : KeyType::kA;
+    const card::TrailerAccess ta = card::trailer_access(bits.c[3]);
+    const Grant writes = mode == kKeyModeB ? ta.key_b_write : ta.key_a_write;
+    if (decode_access_bits(t, &bits) && !card::permits(bits, writes, k) &&
+        card::permits(bits, writes, KeyType::kB) && !ctx.args.has("force")) {
+        // The reader's change-key authenticates with the key it changes; where
+        // only key B may write it, the whole trailer is written with key B,
+        // keeping the access bytes and the other key, and read back.
+        KeyChoice last;
+        const std::optional<Key> key_a = mode == kKeyModeA ? std::optional<Key>(old_key)
+                                         : find_sector_key(ctx, key_list, sector, kKeyModeA, &last, "change-key");
+        const std::optional<Key> key_b = mode == kKeyModeB ? std::optional<Key>(old_key)
+                                         : find_sector_key(ctx, key_list, sector, kKeyModeB, &last, "change-key");
+        if (!key_a || !key_b)
+            throw Failure{kExitUnsafe, std::string("change-key: only key B may write key ") + mode_name(mode) +
+                                           " of sector " + std::to_string(sector) +
+                                           ", so the whole trailer is written, and key " +
+                                           (key_a ? "B" : "A") + " is not among the keys given"};
+        CardJob job;
+        job.command = "change-key";
+        job.source = "the new key";
+        job.target = card::CardImage(sector < card::kSectors ? card::CardSize::k1K : card::CardSize::k4K);
+        uint8_t* nt = job.target.block(trailer);
+        std::memcpy(nt, t, kBlockSize);
+        put_key_a(nt, mode == kKeyModeA ? new_key : *key_a);
+        put_key_b(nt, mode == kKeyModeB ? new_key : *key_b);
+        job.target.keys[static_cast<std::size_t>(sector)].a = key_a_of(nt);
+        job.target.keys[static_cast<std::size_t>(sector)].b = key_b_of(nt);
+        job.target.read.set(static_cast<std::size_t>(trailer));
+        job.trailers = true;
+        job.keys = key_list;
+        ctx.warn(std::string("change-key: only key B may write key ") + mode_name(mode) + " of sector " +
+                 std::to_string(sector) + ": the whole trailer is written with key B");
+        ctx.exit = run_card_job(ctx, job);
+        ctx.out.num("sector", sector).str("key_type", mode_name(mode));
+        return;
+    }
     r = call_change_key(ctx, block, mode, old_key, new_key);
     if (r)
         fail_result(r, std::string("change key ") + mode_name(mode) + " of sector " +
@@ -360,6 +406,125 @@ static void cmd_acl(Context& ctx) {
                                         ": its access bits are invalid (the card blocks the sector)"};
     }
     ctx.out.boolean("access_bits_valid", true).list("access", blocks);
+}
+
+namespace {
+
+// C1C2C3 of `group` (0..2 data, 3 trailer) from the words acl prints for
+// it ("key A read, write; key B read", or a whole acl line), or from the
+// bits ("100"); the trailer's condition decides what key B may do.
+uint8_t condition_from_words(const std::string& text, int sector, int group, uint8_t trailer) {
+    const auto norm = [](std::string t) {
+        std::string out;
+        if (const std::size_t at = t.find("): "); at != std::string::npos) t = t.substr(at + 3);
+        for (char c : t) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (std::isspace(static_cast<unsigned char>(c))) {
+                if (!out.empty() && out.back() != ' ') out += ' ';
+            } else {
+                out += c;
+            }
+        }
+        while (!out.empty() && out.back() == ' ') out.pop_back();
+        return out;
+    };
+    const std::string want = norm(text);
+    if (want.size() == 3 && want.find_first_not_of("01") == std::string::npos)
+        return static_cast<uint8_t>((want[0] - '0') << 2 | (want[1] - '0') << 1 | (want[2] - '0'));
+    std::string choices;
+    for (uint8_t c = 0; c < 8; ++c) {
+        AccessBits bits{{0, 0, 0, trailer}};
+        bits.c[group] = c;
+        for (const AccessLine& line : access_lines(sector, bits)) {
+            if (card::access_group(line.first_block) != group) continue;
+            const std::string words = "key A " + line.key_a + "; key B " + line.key_b;
+            if (norm(words) == want) return c;
+            choices += "\n  " + line.condition_bits() + ": " + words;
+        }
+    }
+    throw Usage{"no access condition of " + std::string(group == 3 ? "the trailer" : "a data block") +
+                " allows '" + text + "'; these do:" + choices};
+}
+
+}  // namespace
+
+static void cmd_access(Context& ctx) {
+    const int sector = static_cast<int>(int_arg(ctx.args.positional[0], "SECTOR", 0, card::kMaxSectors - 1));
+    const KeyList key_list = card_keys(ctx.args);
+    const bool new_a = ctx.args.has("new-key-a") || ctx.args.has("new-key-a-file");
+    const bool new_b = ctx.args.has("new-key-b") || ctx.args.has("new-key-b-file");
+    const std::optional<Key> key_a_new =
+        new_a ? std::optional<Key>(single_secret(ctx.args, "new-key-a", "new key A", nullptr, nullptr)) : std::nullopt;
+    const std::optional<Key> key_b_new =
+        new_b ? std::optional<Key>(single_secret(ctx.args, "new-key-b", "new key B", nullptr, nullptr)) : std::nullopt;
+    const std::optional<std::string> record = ctx.args.last("output");
+    if ((new_a || new_b) && !record)
+        throw Usage{"access sets a new key: --output FILE records it first, so that a cut between "
+                    "the write and its check leaves no key nobody holds"};
+    open_port(ctx);
+    const FieldCard field = card_in_field(ctx, "access");
+    card::CardImage image(field.size);
+    if (sector >= image.sectors())
+        throw Usage{"sector " + std::to_string(sector) + " is not on a " + image.geometry().name + " card"};
+    // The keys and bits the card has now.
+    KeyChoice last;
+    uint8_t shown[kBlockSize] = {};
+    std::optional<Key> key_a = find_sector_key(ctx, key_list, sector, kKeyModeA, &last, "access", shown);
+    AccessBits now{};
+    std::optional<Key> key_b;
+    if (key_a && decode_access_bits(shown, &now) && card::key_b_readable(now))
+        key_b = key_b_of(shown);
+    else
+        key_b = find_sector_key(ctx, key_list, sector, kKeyModeB, &last, "access", key_a ? nullptr : shown);
+    if (!key_a && !key_b) throw Failure{kExitStatus, "access: no key given opens sector " + std::to_string(sector)};
+    AccessBits bits{};
+    if (!decode_access_bits(shown, &bits)) bits = AccessBits{{0, 0, 0, 1}};
+    if (const auto preset = ctx.args.last("preset")) {
+        bits = *preset == "transport" ? AccessBits{{0, 0, 0, 1}}
+               : *preset == "read-only" ? AccessBits{{2, 2, 2, 3}}
+                                        : AccessBits{{4, 4, 4, 3}};
+    }
+    if (const auto w = ctx.args.last("trailer")) bits.c[3] = condition_from_words(*w, sector, 3, bits.c[3]);
+    const char* names[] = {"data0", "data1", "data2"};
+    for (int g = 0; g < 3; ++g)
+        if (const auto w = ctx.args.last(names[g])) bits.c[g] = condition_from_words(*w, sector, g, bits.c[3]);
+    uint8_t t[kBlockSize];
+    std::memcpy(t, shown, kBlockSize);
+    encode_access_bits(bits, t);
+    if (!(key_a_new || key_a)) throw Failure{kExitUnsafe, "access: key A of sector " + std::to_string(sector) + " is not among the keys given; give it, or a new one with --new-key-a"};
+    if (!(key_b_new || key_b)) throw Failure{kExitUnsafe, "access: key B of sector " + std::to_string(sector) + " is not among the keys given; give it, or a new one with --new-key-b"};
+    put_key_a(t, key_a_new ? *key_a_new : *key_a);
+    put_key_b(t, key_b_new ? *key_b_new : *key_b);
+    ctx.say("sector %d: access bits %s\n", sector, hex(access_bytes(t), kAccessSize + 1).c_str());
+    std::vector<Json> lines;
+    sector_access(ctx, sector, t, "  ", &lines);
+    ctx.out.num("sector", sector).str("access_bits", hex(access_bytes(t), kAccessSize + 1, "")).list("access", lines);
+    const TrailerVerdict v = check_trailer(t, key_list.given(Key{}));
+    if (v != TrailerVerdict::kOk) {
+        if (!ctx.args.has("force"))
+            throw Failure{kExitUnsafe, std::string("access: ") + trailer_verdict_message(v) + "; --force writes it anyway"};
+        ctx.warn(std::string("access --force: ") + trailer_verdict_message(v) + ": written anyway");
+    }
+    if (ctx.args.has("dry-run")) return;
+    if (record) {
+        std::string text = "# the keys of sector " + std::to_string(sector) + ", set by access\n";
+        text += hex(key_a_of(t).data(), kCardKeySize, "") + "\n" + hex(key_b_of(t).data(), kCardKeySize, "") + "\n";
+        std::string why;
+        if (!write_output(*record, reinterpret_cast<const uint8_t*>(text.data()), text.size(), &why))
+            throw Failure{kExitFile, "access: the new keys could not be recorded, nothing written: " + why};
+    }
+    CardJob job;
+    job.command = "access";
+    job.source = "the trailer asked for";
+    job.target = image;
+    std::memcpy(job.target.block(trailer_of(sector)), t, kBlockSize);
+    job.target.keys[static_cast<std::size_t>(sector)].a = key_a_of(t);
+    job.target.keys[static_cast<std::size_t>(sector)].b = key_b_of(t);
+    job.target.read.set(static_cast<std::size_t>(trailer_of(sector)));
+    job.trailers = true;
+    job.force = ctx.args.has("force");
+    job.keys = key_list;
+    ctx.exit = run_card_job(ctx, job);
 }
 
 // The card commands' rows of the command table.
@@ -418,10 +583,15 @@ BLOCK, authenticated with the current key of that kind (--key,
 --key-file, default FF FF FF FF FF FF). The new key is --new-key or
 --new-key-file (required). The sector trailer is read first with that
 key; when its access bits are invalid the change is refused (exit 5)
-unless --force.)",
+unless --force. Where the access bits let only key B write the key,
+the whole trailer is written with key B instead (the access bytes and
+the other key kept; both keys must be among those given), and read
+back.)",
          "pkmifare232 change-key 4 --new-key-file new-key.txt\n"
          "pkmifare232 change-key 7 --key-type B --key-file old.txt --new-key-file new.txt",
-         options_with_keys({{"new-key"}, {"new-key-file"}, {"force", "change the key even where the access bits are invalid"}}),
+         {{"new-key"}, {"new-key-file"}, {"force", "change the key even where the access bits are invalid"},
+          {"key"}, {"key-file"}, {"key-type", "the key to change: A (default) or B", "A|B"}, {"strict"},
+          {"key-format"}},
          1, 1, false, cmd_change_key},
         {"acl", "Card", "BLOCK", "show what key A and key B may do to each block of a sector",
          R"(Reads the trailer of the sector holding BLOCK (with --sector: of sector
@@ -432,6 +602,31 @@ the access bits and key B for the trailer. Where key B is readable it
 is data, not a key, and may do nothing.)",
          "pkmifare232 acl 4\npkmifare232 acl --sector 15\npkmifare232 --json acl 7",
          options_with_keys({{"sector"}}), 1, 1, false, cmd_acl},
+        {"access", "Card", "SECTOR", "set what key A and key B may do, from words",
+         R"(Builds the access bits of SECTOR from the permissions asked for, in the
+words acl prints (so that acl's output can be fed back): --data0,
+--data1, --data2 (on a 4K card's last 8 sectors each a group of five
+blocks) and --trailer, each "key A ...; key B ..." as acl shows it, or
+the bits C1C2C3 ("100"); or a --preset: transport (FF 07 80), read-only
+(data blocks read only, key B changes the trailer) or keyB-writes
+(78 77 88: read with key A or B, write with key B). What is not given
+stays as the card has it. It shows the bytes and what each block then
+allows, and writes the trailer with the keys the card has, or new ones
+(--new-key-a/-b, or their -file forms, so that no key need appear on
+the command line); new keys are first recorded in --output FILE
+(required then). Access bits that can never be written again (the
+sector locked for good, or keys that can never be changed) are refused
+(exit 5) unless --force. The trailer is written with the key its access
+bits let write it, and read back as restore does; --dry-run shows the
+result only.)",
+         "pkmifare232 access 4 --preset keyB-writes --dry-run\n"
+         "pkmifare232 access 4 --data0 'key A read; key B read, write' --key-file keys.txt\n"
+         "pkmifare232 access 5 --new-key-b-file b.txt --output sector5-keys.dic",
+         options_with_keys({{"data0"}, {"data1"}, {"data2"}, {"trailer"}, {"preset"},
+                    {"new-key-a"}, {"new-key-a-file"}, {"new-key-b"}, {"new-key-b-file"},
+                    {"output", "record the new keys in FILE (a dictionary) before writing"},
+                    {"dry-run"}, {"force", "write access bits that lock the sector for good"}}),
+         1, 1, false, cmd_access},
     };
 }
 

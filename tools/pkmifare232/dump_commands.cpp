@@ -11,6 +11,8 @@
 #include "card/model/card_types.h"
 #include "tools/common/output_file.h"
 #include "card_in_field.h"
+#include "card_writer.h"
+#include "card/model/value_block.h"
 #include "key_search.h"
 #include "tool.h"
 #include "card/model/card.h"
@@ -259,124 +261,6 @@ static void cmd_dump(Context& ctx) {
     report_dump(ctx, path, format, image, sectors, unread, last_refusal, keys, modes);
 }
 
-namespace {
-
-// The keys to open sector `s` of a dump with: those given, then the keys
-// the dump knows for it.
-std::vector<Key> restore_keys(const KeyList& given, const card::CardImage& image, int s) {
-    std::vector<Key> keys = given.keys;
-    const card::SectorKeys& known = image.keys[static_cast<std::size_t>(s)];
-    for (const std::optional<Key>& k : {known.a, known.b})
-        if (k && !given.has(*k)) add_unique(&keys, *k);
-    return keys;
-}
-
-// What restore will write into one sector trailer, worked out before
-// anything is written.
-struct TrailerPlan {
-    uint8_t write[kBlockSize];  // the trailer to write
-    std::optional<Key> key_a;   // the card's current key A, when known
-    std::optional<Key> key_b;   // likewise key B (or its data, where readable)
-    uint8_t shown[kBlockSize];  // the trailer as the card showed it
-    std::vector<Key> extra;     // keys learnt here, for opening the sector
-};
-
-// Reads the card's trailer of sector `s` and settles each key of the dump's
-// trailer: a key of zeros in the dump is where the card hid it, so the key
-// written there is the one that opens the sector now, found among the keys
-// given. Returns what is still unknown ("key B"), or "".
-std::string plan_trailer(Context& ctx, const card::CardImage& image, int s, const std::vector<Key>& keys,
-                         const std::vector<int>& modes, KeyChoice* choice, TrailerPlan* plan) {
-        const int trailer = trailer_of(s);
-    const uint8_t* dump = image.data.data() + trailer * kBlockSize;
-    std::memcpy(plan->write, dump, kBlockSize);
-    const auto read_trailer = [&](const Key& k, int m, uint8_t* out) {
-        uint8_t data[96] = {};
-        int32_t got = kBlockSize;
-        const uint8_t r = call_read(ctx, trailer, 1, 0, m, k, &got, data);
-        if (r == 0 && got >= kBlockSize) std::memcpy(out, data, kBlockSize);
-        return r == 0 && got < kBlockSize ? static_cast<uint8_t>(protocol::kBadAnswer) : r;
-    };
-    const std::string name = "sector " + std::to_string(s);
-    const uint8_t r = try_keys(
-        keys, modes, choice, [&](const Key& k, int m) { return read_trailer(k, m, plan->shown); },
-        name);
-    if (r)
-        fail_result(r, "restore: read the trailer of " + name + tried(r, keys, modes) +
-                           "; nothing written");
-    (choice->mode == kKeyModeA ? plan->key_a : plan->key_b) = keys[choice->index];
-    AccessBits now{}, next{};
-    const bool now_valid = decode_access_bits(plan->shown, &now);
-    decode_access_bits(dump, &next);  // checked before
-    if (now_valid && card::key_b_readable(now)) {
-        plan->key_b = key_b_of(plan->shown);
-    }
-    // A key the dump does not know (zeros in a raw dump, marked as not read
-    // in the others) is where the card hid it. One it states, zeros
-    // included, is written as it stands.
-    const card::SectorKeys& known = image.keys[static_cast<std::size_t>(s)];
-    const bool zero_a = !known.a;
-    const bool zero_b = !known.b && !card::key_b_readable(next);
-    // Learn a key still missing by opening the sector with it.
-    const auto learn = [&](int mode, std::optional<Key>* slot) {
-        if (*slot) return;
-        KeyChoice other;
-        uint8_t scratch[kBlockSize];
-        const uint8_t got = try_keys(
-            keys, {mode}, &other, [&](const Key& k, int m) { return read_trailer(k, m, scratch); },
-            name + " key " + mode_name(mode));
-        if (got == 0) *slot = keys[other.index];
-    };
-    std::string unknown;
-    if (zero_a) {
-        learn(kKeyModeA, &plan->key_a);
-        if (plan->key_a)
-            put_key_a(plan->write, *plan->key_a);
-        else
-            unknown = "key A";
-    }
-    if (zero_b) {
-        if (!now_valid || card::may_authenticate(now, card::KeyType::kB))
-            learn(kKeyModeB, &plan->key_b);
-        if (plan->key_b)
-            put_key_b(plan->write, *plan->key_b);
-        else
-            unknown += std::string(unknown.empty() ? "" : " and ") + "key B";
-    }
-    for (const std::optional<Key>* k : {&plan->key_a, &plan->key_b})
-        if (*k) plan->extra.push_back(**k);
-    return unknown;
-}
-
-// "access bits FF 07 80 69 -> 7F 07 88 69, key B changes", or "" when the
-// trailer stays as it is.
-std::string trailer_change(const TrailerPlan& p, Json* j) {
-    std::vector<std::string> parts;
-    // The access bits and the user byte, as the card shows them.
-    constexpr int kBitsAndUser = kAccessSize + 1;
-    const bool bits = std::memcmp(access_bytes(p.shown), access_bytes(p.write), kBitsAndUser) != 0;
-    if (bits)
-        parts.push_back("access bits " + hex(access_bytes(p.shown), kBitsAndUser) + " -> " +
-                        hex(access_bytes(p.write), kBitsAndUser));
-    const auto key_change = [&](const char* name, const std::optional<Key>& now, const Key& next) {
-        if (!now) {
-            parts.push_back(std::string(name) + " set (its current value is not known)");
-            return true;
-        }
-        if (*now == next) return false;
-        parts.push_back(std::string(name) + " changes");
-        return true;
-    };
-    const bool a = key_change("key A", p.key_a, key_a_of(p.write));
-    const bool b = key_change("key B", p.key_b, key_b_of(p.write));
-    j->boolean("access_bits_change", bits).boolean("key_a_change", a).boolean("key_b_change", b);
-    std::string s;
-    for (const std::string& part : parts) s += (s.empty() ? "" : ", ") + part;
-    return s;
-}
-
-}  // namespace
-
 // Trailers no card can take, refused before the port is opened. Keys come
 // later: that needs the card.
 static void refuse_unsafe_trailers(const card::CardImage& image, const std::string& path) {
@@ -417,143 +301,213 @@ static void refuse_other_card(Context& ctx, const card::CardImage& image,
                           "every check)"};
 }
 
-// Each trailer to write, settled against the card before anything is
-// written: a key that cannot be known refuses the whole restore. Returns
-// the changes, which are listed on standard error.
-static std::vector<Json> plan_trailers(Context& ctx, const card::CardImage& image,
-                                       const std::string& path, const KeyList& given,
-                                       const std::vector<int>& modes, KeyChoice* choice,
-                                       std::vector<TrailerPlan>* plans) {
-    std::string unknown;
-    for (int s = 0; s < image.sectors(); ++s) {
-        if (!image.read.test(static_cast<std::size_t>(trailer_of(s)))) continue;
-        const std::string missing = plan_trailer(ctx, image, s, restore_keys(given, image, s),
-                                                 modes, choice, &(*plans)[static_cast<std::size_t>(s)]);
-        if (!missing.empty())
-            unknown += "\n  sector " + std::to_string(s) + " (block " +
-                       std::to_string(trailer_of(s)) + "): " + missing +
-                       " not known: the dump holds zeros where the card hid it, and no key "
-                       "given opens the sector as that key";
+// What --sectors LIST names: "0,2,5-7"; a usage error otherwise.
+static std::vector<int> sectors_option(const Context& ctx, int sectors) {
+    std::vector<int> out;
+    const auto v = ctx.args.last("sectors");
+    if (!v) {
+        for (int s = 0; s < sectors; ++s) out.push_back(s);
+        return out;
     }
-    if (!unknown.empty())
-        throw Failure{kExitUnsafe,
-                      "refusing to restore the trailers of " + path +
-                          ": writing them would replace keys that cannot be known; nothing "
-                          "written:" +
-                          unknown + "\n  (give the keys with --key or --key-file; --force writes "
-                                    "the zeros)"};
-    std::vector<Json> changes;
-    for (int s = 0; s < image.sectors(); ++s) {
-        if (!image.read.test(static_cast<std::size_t>(trailer_of(s)))) continue;
-        Json j;
-        j.num("sector", s);
-        const std::string change = trailer_change((*plans)[static_cast<std::size_t>(s)], &j);
-        if (change.empty()) continue;
-        ctx.warn("restore: sector " + std::to_string(s) + " trailer (block " +
-                 std::to_string(trailer_of(s)) + ") will change: " + change);
-        changes.push_back(j);
-    }
-    return changes;
-}
-
-// Writes the data blocks of sector `s` the dump read, in runs of at most 3
-// blocks, the most a request holds (never block 0); returns how many.
-static int restore_data_blocks(Context& ctx, const card::CardImage& image, int s,
-                               const std::vector<Key>& keys, const std::vector<int>& modes,
-                               KeyChoice* choice, int written_before) {
-    int written = 0;
-    for (int first = s == 0 ? 1 : first_block(s); first < trailer_of(s);) {
-        if (!image.read.test(static_cast<std::size_t>(first))) {
-            ++first;
+    std::string item;
+    const auto bad = [&] {
+        return Usage{"--sectors wants sector numbers from 0 to " + std::to_string(sectors - 1) +
+                     " and ranges (0,2,5-7), not '" + *v + "'"};
+    };
+    for (std::size_t pos = 0; pos <= v->size(); ++pos) {
+        if (pos < v->size() && (*v)[pos] != ',') {
+            item += (*v)[pos];
             continue;
         }
-        int n = 0;
-        while (n < 3 && first + n < trailer_of(s) &&
-               image.read.test(static_cast<std::size_t>(first + n)))
-            ++n;
-        const uint8_t r = try_keys(
-            keys, modes, choice,
-            [&](const Key& k, int m) {
-                return call_write(ctx, first, n, 0, m, k, n * kBlockSize, image.block(first));
-            },
-            "sector " + std::to_string(s));
-        if (r)
-            fail_result(r, "restore: sector " + std::to_string(s) + tried(r, keys, modes) + ", " +
-                               std::to_string(written_before + written) +
-                               " blocks written before it");
-        written += n;
-        first += n;
+        const std::size_t dash = item.find('-');
+        long lo, hi;
+        if (!parse_int(item.substr(0, dash), 0, sectors - 1, &lo)) throw bad();
+        hi = lo;
+        if (dash != std::string::npos && !parse_int(item.substr(dash + 1), lo, sectors - 1, &hi))
+            throw bad();
+        for (long s = lo; s <= hi; ++s)
+            if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(static_cast<int>(s));
+        item.clear();
     }
-    return written;
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The options restore and wipe share with the writer.
+static void job_options(const Context& ctx, CardJob* job) {
+    job->dry_run = ctx.args.has("dry-run");
+    job->partial = ctx.args.has("partial");
+    job->force = ctx.args.has("force");
+    job->keys = card_keys(ctx.args);
 }
 
 static void cmd_restore(Context& ctx) {
     if (ctx.args.positional.size() != 1) throw Usage{"restore wants one FILE"};
     const std::string path = ctx.args.positional[0];
-    const card::CardImage image = load_card_file(ctx, path);
-    const int sector_count = image.sectors();
-    const bool trailers = ctx.args.has("trailers");
-    const bool force = ctx.args.has("force");
+    CardJob job;
+    job.command = "restore";
+    job.source = path;
+    job.target = load_card_file(ctx, path);
+    job.trailers = ctx.args.has("trailers");
+    job.block0 = ctx.args.has("block0");
+    job_options(ctx, &job);
     const bool other_card = ctx.args.has("to-other-card");
     card_size_option(ctx);
-    if (force)
+    if (job.force)
         ctx.warn(std::string("restore --force: no checks: ") +
-                 (trailers ? "the trailers are written as the file holds them, even where that "
-                             "locks or bricks a sector or writes a key that is not known, and "
-                           : "") +
+                 (job.trailers ? "the trailers are written as the file holds them, even where that "
+                                 "locks or bricks a sector or writes a key that is not known, and "
+                               : "") +
                  "the card's UID is not compared with the dump's");
-    if (trailers && !force) refuse_unsafe_trailers(image, path);
-    const KeyList given = card_keys(ctx.args);
-    const std::vector<int> modes = key_modes(ctx.args, "AB");
+    if (job.trailers && !job.force) refuse_unsafe_trailers(job.target, path);
+    if (job.block0 && !job.target.read.test(0))
+        throw Usage{"restore --block0: " + path + " holds no block 0 (sector 0 was not read)"};
     open_port(ctx);
-    refuse_other_card(ctx, image, path, force, other_card);
-
-    std::vector<TrailerPlan> plans(static_cast<std::size_t>(sector_count));
-    std::vector<Json> changes;
-    KeyChoice choice;
-    if (trailers && !force) changes = plan_trailers(ctx, image, path, given, modes, &choice, &plans);
-
-    int blocks_written = 0, trailers_written = 0;
-    std::vector<int> skipped;
-    Progress progress("restoring");
-    for (int s = 0; s < sector_count; ++s) {
-        progress.show(s, sector_count);
-        if (!image.read.test(static_cast<std::size_t>(trailer_of(s)))) {
-            skipped.push_back(s);
-            continue;
-        }
-        const TrailerPlan& plan = plans[static_cast<std::size_t>(s)];
-        std::vector<Key> keys = restore_keys(given, image, s);
-        for (const Key& k : plan.extra) add_unique(&keys, k);
-        blocks_written += restore_data_blocks(ctx, image, s, keys, modes, &choice, blocks_written);
-        if (trailers) {
-            const uint8_t* t = !force ? plan.write : image.block(trailer_of(s));
-            // The access bits may let only the other key write the trailer.
-            const std::vector<int> both = {kKeyModeA, kKeyModeB};
-            const uint8_t r = try_keys(keys, both, &choice, [&](const Key& k, int m) {
-                return call_write(ctx, trailer_of(s), 1, 0, m, k, kBlockSize, t);
-            });
-            if (r)
-                fail_result(r, "restore: trailer of sector " + std::to_string(s) +
-                                   tried(r, keys, both));
-            ++trailers_written;
-        }
-    }
-    progress.show(sector_count, sector_count);
-    if (!skipped.empty()) {
-        std::string list;
-        for (int k : skipped) list += (list.empty() ? "" : ", ") + std::to_string(k);
-        ctx.warn("restore: sector" + std::string(skipped.size() > 1 ? "s " : " ") + list +
+    refuse_other_card(ctx, job.target, path, job.force, other_card);
+    const std::vector<int> unread = formats::unread_sectors(job.target);
+    if (!unread.empty())
+        ctx.warn("restore: " + formats::sector_list(unread) +
                  " not in the dump (not read when it was made): left as they are");
+    ctx.exit = run_card_job(ctx, job);
+    ctx.out.numbers("skipped_sectors", unread);
+}
+
+static void cmd_verify(Context& ctx) {
+    if (ctx.args.positional.size() != 1) throw Usage{"verify wants one FILE"};
+    const std::string path = ctx.args.positional[0];
+    CardJob job;
+    job.command = "verify";
+    job.source = path;
+    job.target = load_card_file(ctx, path);
+    job.trailers = true;
+    job.compare_only = true;
+    job.keys = card_keys(ctx.args);
+    card_size_option(ctx);
+    open_port(ctx);
+    const FieldCard field = card_in_field(ctx, "verify");
+    if (field.size != job.target.size)
+        throw Failure{kExitDiffers, "verify: " + path + " is a dump of a " +
+                                        job.target.geometry().name + " card, and the card in the field is a " +
+                                        card::geometry(field.size).name + " card"};
+    ctx.exit = run_card_job(ctx, job);
+}
+
+// Two card files compared offline, block by block, over the larger of
+// their geometries; a block one of them did not read counts as differing
+// only where the other did.
+static void cmd_diff(Context& ctx) {
+    const std::string pa = ctx.args.positional[0], pb = ctx.args.positional[1];
+    const card::CardImage a = load_card_file(ctx, pa), b = load_card_file(ctx, pb);
+    const bool all = ctx.args.has("all"), show = ctx.args.has("show-keys");
+    const card::CardImage& big = a.blocks() >= b.blocks() ? a : b;
+    if (a.size != b.size)
+        ctx.say("%s is a %s card, %s a %s card\n", pa.c_str(), a.geometry().name, pb.c_str(),
+                b.geometry().name);
+    const auto has = [](const card::CardImage& c, int blk) {
+        return blk < c.blocks() && c.read.test(static_cast<std::size_t>(blk));
+    };
+    const auto text = [&](const card::CardImage& c, int blk) {
+        if (blk >= c.blocks()) return std::string("(not on this card)");
+        if (!c.read.test(static_cast<std::size_t>(blk))) return std::string("(not read)");
+        std::string t;
+        for (int i = 0; i < kBlockSize; ++i)
+            t += (i ? " " : "") + (is_trailer(blk) && !show && card::is_key_byte(i)
+                                       ? std::string("**")
+                                       : hex(c.block(blk) + i, 1));
+        return t;
+    };
+    std::vector<Json> blocks;
+    int differ = 0;
+    for (int s = 0; s < big.sectors(); ++s) {
+        std::vector<int> diffs;
+        for (int blk = first_block(s); blk <= trailer_of(s); ++blk) {
+            const bool ha = has(a, blk), hb = has(b, blk);
+            if (ha != hb || (ha && std::memcmp(a.block(blk), b.block(blk), kBlockSize) != 0))
+                diffs.push_back(blk);
+        }
+        differ += static_cast<int>(diffs.size());
+        if (diffs.empty() && !all) continue;
+        ctx.say("sector %d%s\n", s, diffs.empty() ? " (the same)" : "");
+        for (int blk = first_block(s); blk <= trailer_of(s); ++blk) {
+            const bool d = std::find(diffs.begin(), diffs.end(), blk) != diffs.end();
+            if (!d && !all) continue;
+            Json j;
+            j.num("block", blk).num("sector", s).boolean("differs", d);
+            std::string marks;
+            std::vector<int> bytes;
+            if (has(a, blk) && has(b, blk))
+                for (int i = 0; i < kBlockSize; ++i) {
+                    const bool x = a.block(blk)[i] != b.block(blk)[i];
+                    marks += x ? "^^ " : "   ";
+                    if (x) bytes.push_back(i);
+                }
+            ctx.say("  block %3d %c %s\n", blk, d ? '<' : ' ', text(a, blk).c_str());
+            if (d) ctx.say("            > %s\n", text(b, blk).c_str());
+            if (d && !bytes.empty()) ctx.say("              %s\n", marks.c_str());
+            if (!bytes.empty()) j.numbers("bytes", bytes);
+            const card::ValueBlock ba = card::decode_value_block(a.block(std::min(blk, a.blocks() - 1)));
+            const card::ValueBlock bb = card::decode_value_block(b.block(std::min(blk, b.blocks() - 1)));
+            const int32_t va = ba.value, vb = bb.value;
+            const bool value_a = has(a, blk) && !is_trailer(blk) && blk != 0 && ba.valid();
+            const bool value_b = has(b, blk) && !is_trailer(blk) && blk != 0 && bb.valid();
+            if (value_a || value_b) {
+                ctx.say("            value %s -> %s%s\n",
+                        value_a ? std::to_string(va).c_str() : "(none)",
+                        value_b ? std::to_string(vb).c_str() : "(none)",
+                        value_a && value_b && va != vb
+                            ? (" (" + std::string(vb > va ? "+" : "") +
+                               std::to_string(static_cast<long long>(vb) - va) + ")").c_str()
+                            : "");
+                if (value_a) j.num("value_a", va);
+                if (value_b) j.num("value_b", vb);
+            }
+            // The bytes as text: key bytes masked as in read, unless --show-keys.
+            const auto plain = [&](const card::CardImage& c) {
+                std::string t;
+                for (int i = 0; i < kBlockSize; ++i)
+                    t += is_trailer(blk) && !show && card::is_key_byte(i) ? std::string("00")
+                                                                           : hex(c.block(blk) + i, 1);
+                return t;
+            };
+            if (has(a, blk)) j.str("a", plain(a)); else j.null("a");
+            if (has(b, blk)) j.str("b", plain(b)); else j.null("b");
+            blocks.push_back(j);
+        }
     }
-    ctx.say("restored %d data blocks%s from %s (block 0 left alone)\n", blocks_written,
-            trailers ? (" and " + std::to_string(trailers_written) + " trailers").c_str() : "",
-            path.c_str());
-    ctx.out.str("file", path)
-        .num("blocks_written", blocks_written)
-        .num("trailers_written", trailers_written)
-        .numbers("skipped_sectors", skipped)
-        .list("trailer_changes", changes);
+    if (differ == 0) ctx.say("%s and %s hold the same blocks\n", pa.c_str(), pb.c_str());
+    else ctx.say("%d blocks differ\n", differ);
+    ctx.out.str("a", pa).str("b", pb).num("differ", differ).list("blocks", blocks);
+    if (differ) ctx.exit = kExitDiffers;
+}
+
+// Factory state: data zeros, every trailer FFFFFFFFFFFF FF 07 80 69
+// FFFFFFFFFFFF; block 0 is the card's own.
+static void cmd_wipe(Context& ctx) {
+    if (!ctx.args.positional.empty()) throw Usage{"wipe takes no FILE"};
+    card_size_option(ctx);
+    CardJob job;
+    job.command = "wipe";
+    job.source = "factory state";
+    job.trailers = true;
+    job_options(ctx, &job);
+    job.force = false;
+    open_port(ctx);
+    const FieldCard field = card_in_field(ctx, "wipe");
+    job.target = card::CardImage(field.size);
+    const std::vector<int> chosen = sectors_option(ctx, job.target.sectors());
+    const Key factory = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    for (int s : chosen) {
+        uint8_t* t = job.target.block(trailer_of(s));
+        put_key_a(t, factory);
+        put_key_b(t, factory);
+        const uint8_t bits[] = {0xFF, 0x07, 0x80, 0x69};
+        std::memcpy(access_bytes(t), bits, sizeof bits);
+        job.target.keys[static_cast<std::size_t>(s)].a = factory;
+        job.target.keys[static_cast<std::size_t>(s)].b = factory;
+        for (int b = first_block(s); b <= trailer_of(s); ++b)
+            if (b != kManufacturerBlock) job.target.read.set(static_cast<std::size_t>(b));
+    }
+    ctx.exit = run_card_job(ctx, job);
 }
 
 static void cmd_convert(Context& ctx) {
@@ -657,26 +611,38 @@ const char* dump_help() {
 
 const char* restore_help() {
     static const std::string text = cli::fill(
-        "Writes the data blocks of a dump FILE (any format: " + formats::format_list(true, ", ") +
-        "; --format where the name says nothing) back to the card, sector by sector. The card must "
-        "be the one the dump was made of (the UID in its block 0); another is refused (exit 5) "
-        "unless --to-other-card, the way to clone a card onto a blank one, which keeps every other "
-        "check. A card of another size than the dump's is always refused, naming both. Block 0 is "
-        "never written. Sectors and blocks the dump could not read are skipped. Sector trailers "
-        "are written only with --trailers, after the data blocks of their sector, and only when "
-        "every trailer in the file passes the checks of 'write' and every key it would write is "
-        "known: a key the dump does not know (zeros in a " +
+        "Writes a dump FILE (any format: " + formats::format_list(true, ", ") +
+        "; --format where the name says nothing) back to the card. The card must be the one the "
+        "dump was made of (the UID in its block 0); another is refused (exit 5) unless "
+        "--to-other-card, the way to clone a card onto a blank one, which keeps every other check. "
+        "A card of another size than the dump's is always refused, naming both. Sectors and blocks "
+        "the dump could not read are skipped.\n\n"
+        "First a plan: for each sector the key that opens it is found (the keys given and the "
+        "default keys, and the keys the file knows for it) with the rights its access bits give, "
+        "and each block is read: a block that already holds the dump's bytes is not written again, "
+        "so running the same command after an interruption writes only what is left, and on a card "
+        "that equals the dump writes nothing (exit 0). Each other block is written with key A or "
+        "key B, or is left, and the reason is named: where some block cannot be written, nothing is "
+        "(exit 7) unless --partial, which writes the others. --dry-run prints the plan and stops.\n\n"
+        "The data blocks of the whole card are written first, then, with --trailers, the trailers: "
+        "a run cut during the data leaves every key and access bit as it was. Every block written "
+        "is read back (a trailer by logging in with its new keys and comparing its access bytes, "
+        "and key B where it is readable) and compared; one that differs is written once more, and "
+        "if it still differs the restore stops naming it (exit 8). A block its access bits make "
+        "unreadable is reported as written, not verifiable. Ctrl-C (SIGINT) or SIGTERM finishes "
+        "the block in hand and stops with exit 9, saying how far it got.\n\n"
+        "Trailers are written only when every trailer in the file passes the checks of 'write'. "
+        "The trailers that change (access bits, key A, key B; never their values) are listed on "
+        "standard error first. A key the dump does not know (zeros in a " +
         dump_formats(" or ", formats::Marks::kSectors) +
-        " dump, marked as not read in the others) is where the card hid it, so the key written "
-        "there is the one that opens the sector now, found among the keys given; a key of zeros "
-        "that a " +
+        " dump, marked as not read in the others) is where the card hid it: the card's key stays, "
+        "and each such sector is named; a key of zeros the user names (--key 000000000000, or a "
+        "key file) is written as zeros, and so is one that a " +
         dump_formats(", ", formats::Marks::kBytes) +
-        " file or key dump marks as read is written as it stands. A trailer whose key cannot be "
-        "known is named and nothing is written (exit 5). Before writing, the trailers that change "
-        "(access bits, key A, key B; never their values) are listed on standard error. --force "
-        "skips these checks and the UID comparison, and says so. Each sector is opened with the "
-        "first key that works: the keys given (and the default keys), then the keys the file "
-        "knows for that sector.");
+        " file or key dump marks as read. A key that is neither known nor on the card leaves the "
+        "trailer (exit 7). Block 0 is written only with --block0, for cards whose block 0 takes an "
+        "ordinary write: last, and then the card's UID is read again and compared. --force skips "
+        "the trailer checks and the UID comparison, and says so.");
     return text.c_str();
 }
 
@@ -690,16 +656,51 @@ std::vector<cli::Command> dump_command_rows() {
          "pkmifare232 dump card.json               # proxmark3 JSON\n"
          "pkmifare232 --key-file keys.txt --key-file old-card.bin dump card.mct",
          options_with_keys({{"format"}, {"card-size"}, {"in-place"}}), 0, 1, true, cmd_dump},
-        {"restore", "Files", "FILE", "write a dump file back to the card", restore_help(),
+        {"restore", "Files", "FILE", "write a dump file back to the card, and read it back", restore_help(),
          "pkmifare232 restore card.bin\npkmifare232 restore --trailers card.json\n"
+         "pkmifare232 restore --trailers --dry-run card.json        # the plan only\n"
          "pkmifare232 restore --trailers --to-other-card card.json   # a clone",
          options_with_keys({{"trailers"},
-                            {"to-other-card"},
-                            {"force", "skip the safety checks: the trailers' and the card's "
-                                      "UID (says what it skips)"},
-                            {"format"},
-                            {"card-size"}}),
+                    {"to-other-card"},
+                    {"block0", "write block 0 too, last, then compare the UID (cards whose block "
+                               "0 takes an ordinary write)"},
+                    {"dry-run"},
+                    {"partial"},
+                    {"force", "skip the safety checks: the trailers' and the card's UID (says "
+                              "what it skips)"},
+                    {"format"},
+                    {"card-size"}}),
          1, 1, true, cmd_restore},
+        {"verify", "Files", "FILE", "compare the card with a card file, without writing",
+         R"(Compares the card in the field with a card file (any format), block by
+block, writing nothing: data blocks as read, trailers by their access
+bytes, and by logging in with the file's key A and key B (key B compared
+where it is readable). Exit 0 when the card equals the file, 8 when it
+differs, with the blocks that differ listed (--json "blocks").)",
+         "pkmifare232 verify card.json\npkmifare232 --key-file card.bin verify card.bin",
+         options_with_keys({{"format"}, {"card-size"}}), 1, 1, true, cmd_verify},
+        {"diff", "Files", "A B", "compare two card files, block by block",
+         R"(Compares two card files of any formats and sizes, offline, block by
+block, and shows the sectors that differ (every sector with --all): each
+block that differs as A's bytes (<) over B's (>), the bytes that differ
+marked ^^ below; value blocks also as numbers, with the change (two dumps
+taken before and after a purchase show the balance). Key bytes of
+trailers are shown as ** unless --show-keys, but compared all the same.
+A block one file did not read differs where the other did. Exit 0 when
+the files hold the same blocks, 8 when they differ.)",
+         "pkmifare232 diff before.json after.json\npkmifare232 diff --all card.bin card.mct",
+         {{"all", "show the sectors that are the same too"}, {"show-keys"}, {"format"}}, 2, 2,
+         false, cmd_diff},
+        {"wipe", "Files", "", "return the card to factory state",
+         R"(Writes every data block but block 0 as zeros and every trailer as
+FF FF FF FF FF FF / FF 07 80 69 / FF FF FF FF FF FF, with --sectors only
+those sectors, with the plan, read-back and skipping of restore: what is
+already in factory state is not written, --dry-run shows the plan,
+--partial writes what can be where some sectors cannot be opened or
+written (named), and Ctrl-C finishes the block in hand.)",
+         "pkmifare232 wipe --dry-run\npkmifare232 --key-file card.bin wipe\n"
+         "pkmifare232 wipe --sectors 1-3,8",
+         options_with_keys({{"sectors"}, {"dry-run"}, {"partial"}, {"card-size"}}), 0, 0, true, cmd_wipe},
         {"convert", "Files", "IN OUT", "convert a dump or key file into another format",
          R"(Reads IN in the format its name ends in (or its contents show) and
 writes OUT in the format its name ends in, or --format. What OUT's

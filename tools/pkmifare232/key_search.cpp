@@ -15,6 +15,7 @@
 
 #include "card/formats/file_kind.h"
 #include "card/formats/formats.h"
+#include "protocol/reader_status.h"
 #include "tools/common/terminal.h"
 
 namespace pkm::tools {
@@ -327,9 +328,28 @@ private:
 
 }  // namespace
 
+namespace {
+
+// The key that authenticated in the last search whose answer was "the
+// access bits forbid this": the message names it.
+KeyChoice g_authenticated;
+
+// How far a result got: an authenticated key the access bits stopped (0x18)
+// tells more than a key that did not open the sector (0x11).
+int telling(uint8_t r) { return r == protocol::kStatusNotAllowed ? 2 : 1; }
+
+}  // namespace
+
 uint8_t try_keys(const std::vector<Key>& keys, const std::vector<int>& modes, KeyChoice* preferred,
                   const std::function<uint8_t(const Key&, int)>& op, const std::string& what) {
-    uint8_t last = 0;
+    uint8_t best = 0;
+    g_authenticated = KeyChoice{};
+    const auto note = [&](uint8_t r, std::size_t i, int mode) {
+        if (best == 0 || telling(r) > telling(best)) {
+            best = r;
+            if (r == protocol::kStatusNotAllowed) g_authenticated = KeyChoice{i, keys[i], mode, true};
+        }
+    };
     KeyProgress progress(what.empty() ? "trying keys" : what, keys.size() * modes.size());
     std::size_t n = 0;
     std::size_t first = keys.size();
@@ -339,34 +359,62 @@ uint8_t try_keys(const std::vector<Key>& keys, const std::vector<int>& modes, Ke
                                          keys.begin());
     if (first < keys.size()) {
         progress.show(++n, preferred->mode);
-        last = op(keys[first], preferred->mode);
-        if (last == 0) {
+        const uint8_t r = op(keys[first], preferred->mode);
+        if (r == 0) {
             preferred->index = first;
             return 0;
         }
-        if (!key_could_help(last)) return last;
+        if (!key_could_help(r)) return r;
+        note(r, first, preferred->mode);
     }
     for (int mode : modes)
         for (std::size_t i = 0; i < keys.size(); ++i) {
             if (i == first && preferred->mode == mode) continue;
             progress.show(++n, mode);
-            last = op(keys[i], mode);
-            if (last == 0) {
+            const uint8_t r = op(keys[i], mode);
+            if (r == 0) {
                 *preferred = KeyChoice{i, keys[i], mode, true};
                 return 0;
             }
-            if (!key_could_help(last)) return last;
+            if (!key_could_help(r)) return r;
+            note(r, i, mode);
         }
-    return last;
+    return best;
 }
 
-std::string tried(uint8_t r, const std::vector<Key>& keys, const std::vector<int>& modes) {
+namespace {
+
+std::string tried_text(uint8_t r, std::size_t count, const std::vector<int>& modes,
+                       const std::string& source) {
     if (!key_could_help(r)) return "";
-    std::string s = " (tried " + std::to_string(keys.size()) +
-                    (keys.size() == 1 ? " key" : " keys") + " as key ";
+    std::string s = " (tried " + std::to_string(count) + (count == 1 ? " key" : " keys") + " as key ";
     for (std::size_t i = 0; i < modes.size(); ++i)
         s += (i ? " and " : "") + std::string(mode_name(modes[i]));
+    if (r == protocol::kStatusNotAllowed && g_authenticated.valid)
+        s += "; key " + std::to_string(g_authenticated.index + 1) + " of them" + source +
+             " authenticated as key " + mode_name(g_authenticated.mode) +
+             ", and the access bits forbid this with it";
     return s + ")";
+}
+
+}  // namespace
+
+std::string tried(uint8_t r, const std::vector<Key>& keys, const std::vector<int>& modes) {
+    return tried_text(r, keys.size(), modes, "");
+}
+
+std::string tried(uint8_t r, const KeyList& list, const std::vector<int>& modes) {
+    std::string source;
+    if (r == protocol::kStatusNotAllowed && g_authenticated.valid &&
+        g_authenticated.index < list.keys.size()) {
+        const KeyList::Origin& o = list.origins[g_authenticated.index];
+        source = " (" + list.source_of(g_authenticated.index) +
+                 (o.line > 0 && list.source_of(g_authenticated.index) != "--key"
+                      ? " line " + std::to_string(o.line)
+                      : "") +
+                 ")";
+    }
+    return tried_text(r, list.keys.size(), modes, source);
 }
 
 Json key_origin(const KeyList& list, std::size_t index) {

@@ -81,12 +81,18 @@ std::vector<int> key_modes(const cli::Parsed& args, const char* fallback);
 const char* mode_name(int mode);
 
 // Tries op(key, mode) with each key and mode, the one that worked last
-// first, until a result other than a key refusal comes back; returns it.
+// first, until a result other than a key refusal comes back; returns it,
+// or, when every key was refused, the most telling refusal (see tried()).
 // `what` names the search on a terminal.
 uint8_t try_keys(const std::vector<Key>& keys, const std::vector<int>& modes, KeyChoice* preferred,
                   const std::function<uint8_t(const Key&, int)>& op, const std::string& what = "");
 // "(tried 2 keys as key A and B)" when the keys were the problem, else "".
+// Of the keys tried, the most telling refusal is returned: "the access bits
+// forbid this" (a key authenticated) before "the key does not open the
+// sector"; tried() then names the key that authenticated (by its place in
+// the list, and with a KeyList by its source; never its value).
 std::string tried(uint8_t r, const std::vector<Key>& keys, const std::vector<int>& modes);
+std::string tried(uint8_t r, const KeyList& list, const std::vector<int>& modes);
 // Where a key came from, for --json (an "origin" object): its place in the
 // list tried, its file (or option) and line (null for a dump's trailers).
 Json key_origin(const KeyList& list, std::size_t index);

@@ -110,15 +110,16 @@ int run(int argc, char** argv) {
         set_in_place(ctx.args.has("in-place"));
         ctx.args.command->handler(ctx);
         close_port(ctx);
+        const int code = ctx.exit ? ctx.exit : ctx.partial ? kExitPartial : kExitOk;
         if (ctx.json) {
             Json j;
-            if (ctx.partial)
-                j.boolean("ok", false).str("command", ctx.command).num("exit", kExitPartial);
+            if (code != kExitOk)
+                j.boolean("ok", false).str("command", ctx.command).num("exit", code);
             else
                 j.boolean("ok", true).str("command", ctx.command);
             std::printf("%s\n", j.merge(ctx.out).text().c_str());
         }
-        return ctx.partial ? kExitPartial : kExitOk;
+        return code;
     } catch (const Usage& u) {
         close_port(ctx);
         std::fprintf(stderr, "%s: %s\n", kProgram, u.message.c_str());

@@ -110,18 +110,33 @@ are invalid (a real card makes such a sector unusable), when they could
 never be changed again (the sector locked for good), or when it would
 write a key that cannot be known: a key of zeros is what a card shows in
 place of a hidden key A (always) or key B (where the access bits hide
-it). restore takes each such key from the card instead, the key that
-opens the sector now, found among the keys given, and refuses the whole
-restore, before writing anything, when one cannot be found. It also
-refuses a dump of another card (the UID in block 0 differs; unless
---to-other-card, which keeps every other check) or of another size, skips
-sectors the dump could not read, and lists on standard error which
-trailers will change (access bits, key A, key B; never the key values)
-before it writes. change-key sends only the new key, which the user
-gives; it reads the trailer first and refuses a sector whose access bits
-are invalid. Block 0 (UID, manufacturer data) is never written by
-restore and refused by write. --force overrides these checks, but for
-the size: a dump of another size is always refused.
+it). restore keeps the card's key in place of each such key, and names
+the sector (a key of zeros the user names is written as zeros); a key
+neither known nor on the card leaves the trailer. It refuses a dump of
+another card (the UID in block 0 differs; unless --to-other-card, which
+keeps every other check) or of another size, skips sectors the dump
+could not read, and lists on standard error which trailers will change
+(access bits, key A, key B; never the key values) before it writes.
+restore and wipe plan before they write (--dry-run shows the plan):
+nothing is written where some block cannot be (exit 7) unless
+--partial; data blocks go first, trailers after them, block 0 only with
+--block0 and last. Each block written is read back and compared; one
+that still differs after a second write stops it (exit 8). access
+refuses access bits that lock a sector for good, and records new keys
+in the file the user names before it writes them. change-key sends
+only the new key, which the user gives; it reads the trailer first and
+refuses a sector whose access bits are invalid; where only key B may
+write the key, it writes the whole trailer with key B. Block 0 (UID,
+manufacturer data) is refused by write and written by restore only
+with --block0. --force overrides these checks, but for the size: a dump
+of another size is always refused.
+
+Interruptions. During restore, wipe and access, Ctrl-C (SIGINT) or
+SIGTERM finishes the block in hand and stops (exit 9), saying how far
+it got; a second one ends the tool at once. A restore cut short at any
+point, even by kill -9 or a card taken away, is finished by the same
+command: it writes only what differs, and the keys it sets are keys
+the dump or the keys given hold.
 
 Dumps. A sector no key opens does not stop dump: the file gets every
 other sector, the unread one as zeros (its zero access bytes mark it,
@@ -148,7 +163,8 @@ disk) leaves it cut short, which no card format accepts, and it must be
 written again. Dump files are created readable by their owner only.
 
 Ports. Ctrl-C, kill, a hang-up, or an output pipe that closes (| head)
-end the tool at once with the port released: the next command opens it.
+end the tool at once (restore, wipe and access: after the block in
+hand) with the port released: the next command opens it.
 ports opens no device unless --probe is given; then it skips the system
 console, a ttyS without a UART and any device another program has open,
 and puts back the line settings of each device it asked before closing

@@ -50,6 +50,8 @@ struct Context {
     int port = 1;
     bool open = false;
     bool partial = false;         // the command did part of its work (exit kExitPartial)
+    int exit = 0;                 // else the status of a command that ended with a result
+                                  // other than success (blocks left, interrupted, ...)
     bool stdout_is_data = false;  // a dump goes to standard output: text to stderr
     Json out;                     // the JSON result, filled by the command
 
