@@ -3,6 +3,7 @@
 // with 16 bytes, "??" for a byte not read. Versions 2 to 4 share these
 // lines; version 2 writes the ATQA low byte first, later ones high byte
 // first. Written as version 4.
+#include <array>
 #include <map>
 
 #include "card/formats/format_impl.h"
@@ -72,14 +73,16 @@ bool read_nfc(const Bytes& in, CardImage* card, std::string* error) {
     // block lines go as far as that size.
     CardImage image(CardSize::k4K);
     std::bitset<card::kMaxBlocks> seen;
+    std::array<int, card::kMaxBlocks> block_line{};  // where each block was
+    // The highest block number: that of the size the file names, from its
+    // "Mifare Classic type:" line on (it comes before the blocks); blocks
+    // before that line are checked against the size at the end.
     int last_block = card::kMaxBlocks - 1;
-    {
-        LineReader first(in);
-        for (Line line; first.next(&line);)
-            for (const ClassicType& t : kTypes)
-                if (line.text == std::string("Mifare Classic type: ") + t.name)
-                    last_block = card::geometry(t.size).blocks - 1;
-    }
+    const auto block_beyond = [&](int line, int last) {
+        *error = at_line(Line{line, {}}, "a block number from 0 to " + std::to_string(last) +
+                                             " must follow 'Block '");
+        return false;
+    };
     for (Line line; lines.next(&line);) {
         if (line.text.empty() || line.text[0] == '#') continue;
         const std::size_t colon = line.text.find(':');
@@ -92,16 +95,14 @@ bool read_nfc(const Bytes& in, CardImage* card, std::string* error) {
         value.erase(0, value.find_first_not_of(' '));
         if (name.compare(0, 6, "Block ") == 0) {
             long block;
-            if (!parse_int(name.substr(6), 0, last_block, &block)) {
-                *error = at_line(line, "a block number from 0 to " + std::to_string(last_block) +
-                                           " must follow 'Block '");
-                return false;
-            }
+            if (!parse_int(name.substr(6), 0, last_block, &block))
+                return block_beyond(line.number, last_block);
             if (seen.test(static_cast<std::size_t>(block))) {
                 *error = at_line(line, "block " + std::to_string(block) + " appears twice");
                 return false;
             }
             seen.set(static_cast<std::size_t>(block));
+            block_line[static_cast<std::size_t>(block)] = line.number;
             BlockCells cells;
             std::string why;
             if (!parse_cells(value, ' ', "??", &cells, &why)) {
@@ -111,6 +112,9 @@ bool read_nfc(const Bytes& in, CardImage* card, std::string* error) {
             put_block(&image, static_cast<int>(block), cells);
             continue;
         }
+        if (name == "Mifare Classic type")
+            for (const ClassicType& t : kTypes)
+                if (value == t.name) last_block = card::geometry(t.size).blocks - 1;
         if (field_read(name)) fields[name] = {{line.number, {}}, value};
     }
     const auto need = [&](const char* name, const Field** out) {
@@ -157,6 +161,15 @@ bool read_nfc(const Bytes& in, CardImage* card, std::string* error) {
                                              " is not known; MINI, 1K and 4K are read");
         return false;
     }
+    // Blocks that came before the size was named, beyond it: the first of
+    // them in the file.
+    const int blocks = card::geometry(classic_type->size).blocks;
+    int beyond = 0;
+    for (int b = blocks; b < card::kMaxBlocks; ++b)
+        if (seen.test(static_cast<std::size_t>(b)) &&
+            (beyond == 0 || block_line[static_cast<std::size_t>(b)] < beyond))
+            beyond = block_line[static_cast<std::size_t>(b)];
+    if (beyond != 0) return block_beyond(beyond, blocks - 1);
     image.resize(classic_type->size);
     Bytes b;
     if (!hex_bytes(uid->value, &b) || (b.size() != 4 && b.size() != 7)) {

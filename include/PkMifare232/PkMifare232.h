@@ -142,7 +142,7 @@
 #define PKM_VERSION_MAJOR 1
 #define PKM_VERSION_MINOR 0
 #define PKM_VERSION_PATCH 0
-#define PKM_VERSION_STRING "1.0.0"
+#define PKM_VERSION_STRING "1.1.0"
 /* One number that grows with each version: 10000 * major + 100 * minor +
  * patch. */
 #define PKM_VERSION_NUMBER \

@@ -20,4 +20,4 @@ __all__ = [
     "KeyType", "LibraryNotFoundError", "Reader", "ReaderError", "ReaderStatusError",
     "ReaderStatus", "Result", "STATUS_MESSAGES", "load_library", "loaded_from", "loader_name",
 ]
-__version__ = "1.0.0"
+__version__ = "1.1.0"

@@ -460,6 +460,9 @@ TEST(Formats, MalformedInputIsRefusedWithThePlaceNamed) {
         {Format::kNfc, nfc_with("UID: DE AD BE EF", "UID: DE AD BE"), "line 5: the UID must be 4 or 7"},
         {Format::kNfc, nfc_with("type: 1K", "type: 2K"), "line 8: card type '2K' is not known"},
         {Format::kNfc, nfc_with("type: 1K", "type: MINI"), "line 30: a block number from 0 to 19"},
+        // The size named after the blocks: the first block beyond it.
+        {Format::kNfc, nfc_with("Mifare Classic type: 1K\n", "") + "Mifare Classic type: MINI\n",
+         "line 29: a block number from 0 to 19"},
         {Format::kNfc, nfc_with("Version: 4", "Version: 5"), "line 2: version '5' is not known"},
         // A long value is not quoted: it may be a key.
         {Format::kNfc, nfc_with("type: 1K", "type: A0A1A2A3A4A5"), "line 8: card type given is not"},

@@ -463,7 +463,8 @@ TEST_F(CardCli, ASectorNotReadKeepsItsKeysThroughRawFilesAndRestoreSkipsIt) {
     EXPECT_TRUE(contains(text_of("back.json"), "\"KeyB\": \"B0B1B2B3B4B5\"")) << text_of("back.json");
     r = cli({"--json", "view", file("out.bin")});
     EXPECT_TRUE(contains(r.out, "{\"sector\":2,\"first_block\":8,\"last_block\":11,"
-                                "\"key_a_known\":true,\"key_b_known\":true"))
+                                "\"key_a\":\"************\",\"key_a_known\":true,"
+                                "\"key_b\":\"************\",\"key_b_known\":true"))
         << r.out;
 
     start();

@@ -278,10 +278,10 @@ TEST_F(Cli, AclReadAndCardTypeShowWhatTheCardIsAndAllows) {
     r = cli({"--json", "--key", kKeyB2, "acl", "--sector", "2"});
     EXPECT_RUN(r, 0);
     EXPECT_TRUE(contains(r.out, "\"sector\":2,\"access_bits\":\"7F078869\",\"access_bits_valid\":"
-                                "true,\"blocks\":[{\"block\":8,\"condition\":\"000\""))
+                                "true,\"access\":[{\"block\":8,\"condition\":\"000\""))
         << r.out;
-    EXPECT_TRUE(contains(r.out, "{\"block\":11,\"condition\":\"011\",\"key_a\":\"read access "
-                                "bits\",\"key_b\":\"write key A, read access bits, write access "
+    EXPECT_TRUE(contains(r.out, "{\"block\":11,\"condition\":\"011\",\"key_a_access\":\"read "
+                                "access bits\",\"key_b_access\":\"write key A, read access bits, write access "
                                 "bits, write key B\"}]"))
         << r.out;
     // Where key B is readable (the transport configuration) it is data and
@@ -380,14 +380,16 @@ TEST_F(Cli, DumpIsTheCardByteForByteWithKeyAFilledIn) {
     EXPECT_EQ(read_bytes(file("dump.bin")), card);
     // Which key opened each sector: its file and line.
     // The default keys first (4 of them), then the file's.
-    EXPECT_TRUE(contains(r.out, "{\"sector\":2,\"key_type\":\"A\",\"key_index\":4,\"key_source\":\"" +
-                                    file("keys.txt") + "\",\"key_line\":2,\"keys_known\":\"AB\"}"))
+    EXPECT_TRUE(contains(r.out, "{\"sector\":2,\"key_type\":\"A\",\"origin\":{\"index\":4,\"source\":\"" +
+                                    file("keys.txt") + "\",\"line\":2},\"key_a_known\":true,"
+                                                       "\"key_b_known\":true}"))
         << r.out;
-    EXPECT_TRUE(contains(r.out, "{\"sector\":5,\"key_type\":\"A\",\"key_index\":5,\"key_source\":\"" +
-                                    file("keys.txt") + "\",\"key_line\":3,\"keys_known\":\"AB\"}"))
+    EXPECT_TRUE(contains(r.out, "{\"sector\":5,\"key_type\":\"A\",\"origin\":{\"index\":5,\"source\":\"" +
+                                    file("keys.txt") + "\",\"line\":3},\"key_a_known\":true,"
+                                                       "\"key_b_known\":true}"))
         << r.out;
-    EXPECT_TRUE(contains(r.out, "{\"sector\":0,\"key_type\":\"A\",\"key_index\":0,\"key_source\":"
-                                "\"default key\",\"key_line\":1,\"keys_known\":\"AB\"}"))
+    EXPECT_TRUE(contains(r.out, "{\"sector\":0,\"key_type\":\"A\",\"origin\":{\"index\":0,\"source\":"
+                                "\"default key\",\"line\":1},\"key_a_known\":true,\"key_b_known\":true}"))
         << r.out;
     EXPECT_TRUE(contains(r.out, "\"unread_sectors\":[]")) << r.out;
     struct stat st;
@@ -404,8 +406,9 @@ TEST_F(Cli, DumpOfASectorOpenedWithKeyBKeepsKeyAUnknown) {
     start({"--card", card_file("card.bin", card)});
     RunResult r = cli({"--json", "--key", kKeyB2, "--key", kKeyA5, "dump", file("dump.bin")});
     EXPECT_RUN(r, 0);
-    EXPECT_TRUE(contains(r.out, "{\"sector\":2,\"key_type\":\"B\",\"key_index\":0,"
-                                "\"key_source\":\"--key\",\"key_line\":1,\"keys_known\":\"B\"}"))
+    EXPECT_TRUE(contains(r.out, "{\"sector\":2,\"key_type\":\"B\",\"origin\":{\"index\":0,"
+                                "\"source\":\"--key\",\"line\":1},\"key_a_known\":false,"
+                                "\"key_b_known\":true}"))
         << r.out;
     const Bytes dump = read_bytes(file("dump.bin"));
     EXPECT_EQ(block_of(dump, 11), (Bytes{0, 0, 0, 0, 0, 0, 0x7F, 0x07, 0x88, 0x69, 0xB0, 0xB1, 0xB2,
@@ -479,8 +482,8 @@ TEST_F(Cli, RestoreKeepsKeysTheDumpCouldNotShowAndSaysWhatChanges) {
     EXPECT_TRUE(contains(r.err, "sector 4 trailer (block 19) will change: key A changes")) << r.err;
     EXPECT_TRUE(contains(r.out, "\"left_blocks\":[]")) << r.out;
     EXPECT_FALSE(contains(r.err, "sector 2 trailer")) << r.err;
-    EXPECT_TRUE(contains(r.out, "\"trailer_changes\":[{\"sector\":4,\"access_bits\":false,"
-                                "\"key_a\":true,\"key_b\":false}]"))
+    EXPECT_TRUE(contains(r.out, "\"trailer_changes\":[{\"sector\":4,\"access_bits_change\":false,"
+                                "\"key_a_change\":true,\"key_b_change\":false}]"))
         << r.out;
     for (const char* secret : {"12 34 56", "123456", "B0 B1", "B0B1"})
         EXPECT_FALSE(contains(r.out + r.err, secret)) << r.out << r.err;
@@ -747,12 +750,13 @@ TEST_F(Cli, KeysMapsBothKeysOfEverySector) {
     r = cli({"--json", "keys", "--show-keys"});
     EXPECT_RUN(r, kExitPartial);
     EXPECT_TRUE(contains(r.out, "\"card_size\":\"Mini\"")) << r.out;
-    EXPECT_TRUE(contains(r.out, "{\"sector\":0,\"key_a\":{\"found\":false},\"key_b\":{\"found\":false}}"))
+    EXPECT_TRUE(contains(r.out, "{\"sector\":0,\"key_a\":null,\"key_a_known\":false,\"key_a_origin\":null,"
+                                "\"key_b\":null,\"key_b_known\":false,\"key_b_origin\":null}"))
         << r.out;
     r = cli({"--json", "--key-file", file("card-key.bin"), "keys", "--show-keys"});
     EXPECT_RUN(r, 0);
-    EXPECT_TRUE(contains(r.out, "{\"sector\":4,\"key_a\":{\"found\":true,\"key\":\"A05A001104A5\","
-                                "\"key_index\":"))
+    EXPECT_TRUE(contains(r.out, "{\"sector\":4,\"key_a\":\"A05A001104A5\",\"key_a_known\":true,"
+                                "\"key_a_origin\":{\"index\":"))
         << r.out;
 }
 
@@ -1854,8 +1858,8 @@ TEST_F(Cli, KeyDictionariesAsUsersHaveThem) {
             "", {"PKMIFARE232_KEY=" + std::string(kKeyA5)});
     EXPECT_RUN(r, 0);
     // $PKMIFARE232_KEY in place of the default keys, then the file.
-    EXPECT_TRUE(contains(r.out, "{\"sector\":2,\"key_type\":\"A\",\"key_index\":2,\"key_source\":\"" +
-                                    file("dict.dic") + "\",\"key_line\":4,"))
+    EXPECT_TRUE(contains(r.out, "{\"sector\":2,\"key_type\":\"A\",\"origin\":{\"index\":2,\"source\":\"" +
+                                    file("dict.dic") + "\",\"line\":4},"))
         << r.out;
     // Mistyped lines, as community dictionaries hold them, are skipped with
     // a warning naming the file, the line and why; --strict refuses them.

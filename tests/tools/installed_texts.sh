@@ -18,6 +18,7 @@ fail() { echo "$*"; exit 1; }
 docdir=$(sed -n 's/^CMAKE_INSTALL_DOCDIR:[A-Z]*=//p' "$build/CMakeCache.txt")
 docdir=${docdir:-share/doc/PkMifare232}
 [ -s "$prefix/$docdir/json.md" ] || fail "not installed: $docdir/json.md"
+[ -s "$prefix/$docdir/json.schema.json" ] || fail "not installed: $docdir/json.schema.json"
 for prog in pkmifare232 pkmifare232-sim; do
   page=$prefix/share/man/man1/$prog.1
   [ -s "$page" ] || fail "not installed: $page"

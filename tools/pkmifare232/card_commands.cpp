@@ -79,8 +79,8 @@ bool sector_access(Context& ctx, int sector, const uint8_t* t, const char* inden
         j.num("block", line.first_block);
         if (line.last_block != line.first_block) j.num("last_block", line.last_block);
         out->push_back(j.str("condition", line.condition_bits())
-                           .str("key_a", line.key_a)
-                           .str("key_b", line.key_b));
+                           .str("key_a_access", line.key_a)
+                           .str("key_b_access", line.key_b));
     }
     return true;
 }
@@ -405,7 +405,7 @@ static void cmd_acl(Context& ctx) {
         throw Failure{kExitFailure, "sector " + std::to_string(sector) +
                                         ": its access bits are invalid (the card blocks the sector)"};
     }
-    ctx.out.boolean("access_bits_valid", true).list("blocks", blocks);
+    ctx.out.boolean("access_bits_valid", true).list("access", blocks);
 }
 
 namespace {

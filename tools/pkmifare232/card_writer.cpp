@@ -361,7 +361,11 @@ void Writer::note_change(int s, const Sector& st, const uint8_t* t) {
     for (const std::string& part : parts) text += (text.empty() ? "" : ", ") + part;
     ctx_.warn(job_.command + ": sector " + std::to_string(s) + " trailer (block " +
               std::to_string(trailer_of(s)) + ") will change: " + text);
-    changes_.push_back(Json().num("sector", s).boolean("access_bits", bits).boolean("key_a", a).boolean("key_b", b));
+    changes_.push_back(Json()
+                           .num("sector", s)
+                           .boolean("access_bits_change", bits)
+                           .boolean("key_a_change", a)
+                           .boolean("key_b_change", b));
 }
 
 // Logs in with the keys the trailer `t` sets and compares what the card

@@ -241,10 +241,12 @@ static void cmd_dump(Context& ctx) {
                 image.read.set(static_cast<std::size_t>(b));
             put_back_keys(ctx, &image, s, key_list, choice, other);
             const card::SectorKeys& known = image.keys[static_cast<std::size_t>(s)];
-            sectors.push_back(
-                key_origin(Json().num("sector", s).str("key_type", mode_name(choice.mode)),
-                           key_list, choice.index)
-                    .str("keys_known", std::string(known.a ? "A" : "") + (known.b ? "B" : "")));
+            sectors.push_back(Json()
+                                  .num("sector", s)
+                                  .str("key_type", mode_name(choice.mode))
+                                  .obj("origin", key_origin(key_list, choice.index))
+                                  .boolean("key_a_known", known.a.has_value())
+                                  .boolean("key_b_known", known.b.has_value()));
         }
         progress.show(sector_count, sector_count);
     }

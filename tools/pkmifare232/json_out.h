@@ -21,7 +21,8 @@ public:
     Json& str(const std::string& k, const std::string& v);
     Json& num(const std::string& k, long v);
     Json& boolean(const std::string& k, bool v);
-    Json& null(const std::string& k);  // "none"
+    // "None": a member that is there, with the value null.
+    Json& null(const std::string& k);
     Json& obj(const std::string& k, const Json& v);
     Json& list(const std::string& k, const std::vector<Json>& items);
     Json& numbers(const std::string& k, const std::vector<int>& items);

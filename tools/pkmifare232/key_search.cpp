@@ -417,11 +417,15 @@ std::string tried(uint8_t r, const KeyList& list, const std::vector<int>& modes)
     return tried_text(r, list.keys.size(), modes, source);
 }
 
-Json key_origin(Json j, const KeyList& list, std::size_t index) {
-    j.num("key_index", static_cast<long>(index));
+Json key_origin(const KeyList& list, std::size_t index) {
+    Json j;
+    j.num("index", static_cast<long>(index));
     const KeyList::Origin& o = list.origins[index];
-    j.str("key_source", list.source_of(index));
-    if (o.line > 0) j.num("key_line", o.line);
+    j.str("source", list.source_of(index));
+    if (o.line > 0)
+        j.num("line", o.line);
+    else
+        j.null("line");
     return j;
 }
 

@@ -93,8 +93,9 @@ uint8_t try_keys(const std::vector<Key>& keys, const std::vector<int>& modes, Ke
 // the list, and with a KeyList by its source; never its value).
 std::string tried(uint8_t r, const std::vector<Key>& keys, const std::vector<int>& modes);
 std::string tried(uint8_t r, const KeyList& list, const std::vector<int>& modes);
-// Where a key came from, for --json: its file (or option) and line.
-Json key_origin(Json j, const KeyList& list, std::size_t index);
+// Where a key came from, for --json (an "origin" object): its place in the
+// list tried, its file (or option) and line (null for a dump's trailers).
+Json key_origin(const KeyList& list, std::size_t index);
 
 // The key of type `mode` that opens sector `s`, found by reading its
 // trailer: the key the files state for the sector first, then the list,

@@ -19,15 +19,26 @@ std::string key_text(const std::optional<Key>& k, bool show) {
     return show ? hex(k->data(), k->size(), "") : std::string("************");
 }
 
-// Where the key was found, for --json: its file (or option) and line.
-Json key_json(const std::optional<Key>& k, const KeyList& list, bool show) {
-    Json j;
-    j.boolean("found", k.has_value());
-    if (!k) return j;
-    if (show) j.str("key", hex(k->data(), k->size(), ""));
-    for (std::size_t i = 0; i < list.keys.size(); ++i)
-        if (list.keys[i] == *k) return key_origin(j, list, i);
-    return j;  // shown by the card itself (a readable key B)
+// A key's members for --json, named `name` ("key_a"): the key (hex with
+// --show-keys, else masked; null where not known), whether it is known, and
+// where it came from (null where not from the list: a key B the card shows,
+// being readable, is data the card gave, whatever key of the list it
+// equals).
+void key_members(Json& j, const char* name, const std::optional<Key>& k, const KeyList& list,
+                 bool show, bool shown_by_card) {
+    const std::string n = name;
+    if (k)
+        j.str(n, show ? hex(k->data(), k->size(), "") : std::string(2 * k->size(), '*'));
+    else
+        j.null(n);
+    j.boolean(n + "_known", k.has_value());
+    if (k && !shown_by_card)
+        for (std::size_t i = 0; i < list.keys.size(); ++i)
+            if (list.keys[i] == *k) {
+                j.obj(n + "_origin", key_origin(list, i));
+                return;
+            }
+    j.null(n + "_origin");
 }
 
 // A dictionary of the keys, one a line, each once.
@@ -64,17 +75,19 @@ static void cmd_keys(Context& ctx) {
         k.a = find_sector_key(ctx, list, s, kKeyModeA, &last[0], "keys", shown);
         // Where key B is readable it is data, no key: the trailer shows it.
         AccessBits bits;
-        if (k.a && decode_access_bits(shown, &bits) && card::key_b_readable(bits))
+        const bool b_shown = k.a && decode_access_bits(shown, &bits) && card::key_b_readable(bits);
+        if (b_shown)
             k.b = card::key_b_of(shown);
         else
             k.b = find_sector_key(ctx, list, s, kKeyModeB, &last[1], "keys");
         found += k.a.has_value() + k.b.has_value();
         ctx.say("| %3d | %s | %3d | %s | %3d |\n", s, key_text(k.a, show).c_str(), k.a ? 1 : 0,
                 key_text(k.b, show).c_str(), k.b ? 1 : 0);
-        sectors.push_back(Json()
-                              .num("sector", s)
-                              .obj("key_a", key_json(k.a, list, show))
-                              .obj("key_b", key_json(k.b, list, show)));
+        Json j;
+        j.num("sector", s);
+        key_members(j, "key_a", k.a, list, show, false);
+        key_members(j, "key_b", k.b, list, show, b_shown);
+        sectors.push_back(j);
     }
     ctx.say("%d of %d keys found on a %s card (UID %s)\n", found, 2 * image.sectors(),
             image.geometry().name, field.uid().c_str());
@@ -120,7 +133,7 @@ SAK (--card-size where it names none).
 Exit 6 when a key was not found.)",
          "pkmifare232 --key-file mf_classic_dict.nfc keys\n"
          "pkmifare232 --key-file old-dump.json keys --output card-key.bin\n"
-         "pkmifare232 --json keys --show-keys | jq '.sectors[].key_b.key'",
+         "pkmifare232 --json keys --show-keys | jq '.sectors[].key_b'",
          options_with_keys({{"output"}, {"in-place"}, {"show-keys"}, {"card-size"}}), 0, 0, false,
          cmd_keys},
     };

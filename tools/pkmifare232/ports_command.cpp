@@ -33,7 +33,11 @@ static void cmd_ports(Context& ctx) {
         Json j;
         j.str("device", p.path);
         if (!p.target.empty()) j.str("target", p.target);
-        j.num("port", p.port).str("status", p.status).boolean("reader", p.reader);
+        if (p.port >= 0)
+            j.num("port", p.port);
+        else
+            j.null("port");  // a device no port number reaches
+        j.str("status", p.status).boolean("reader", p.reader);
         if (!p.usb_id.empty())
             j.str("usb_id", p.usb_id)
                 .str("serial", p.serial)

@@ -37,7 +37,7 @@ static void cmd_beep(Context& ctx) {
     // In the words of its options: --short sets the reader's count a,
     // --long its count b.
     ctx.say("beeped (--short %d, --long %d, light %s)\n", a, b, light ? "on" : "off");
-    ctx.out.num("a", a).num("b", b).boolean("light", light);
+    ctx.out.num("short", a).num("long", b).boolean("light", light);
 }
 
 static void cmd_sleep(Context& ctx) {

@@ -112,9 +112,14 @@ static void cmd_view(Context& ctx) {
                 k.b ? (show ? hex(k.b->data(), 6, "").c_str() : "known") : "unknown");
         Json j;
         j.num("sector", s).num("first_block", first_block(s)).num("last_block", trailer);
-        j.boolean("key_a_known", k.a.has_value()).boolean("key_b_known", k.b.has_value());
-        if (show && k.a) j.str("key_a", hex(k.a->data(), 6, ""));
-        if (show && k.b) j.str("key_b", hex(k.b->data(), 6, ""));
+        // A key: hex with --show-keys, else masked; null where not known.
+        for (const auto& [name, key] : {std::make_pair("key_a", &k.a), std::make_pair("key_b", &k.b)}) {
+            if (*key)
+                j.str(name, show ? hex((*key)->data(), 6, "") : std::string(12, '*'));
+            else
+                j.null(name);
+            j.boolean(std::string(name) + "_known", key->has_value());
+        }
         AccessBits bits;
         const bool trailer_read = image.read.test(static_cast<std::size_t>(trailer));
         const uint8_t* t = image.block(trailer);
@@ -134,8 +139,8 @@ static void cmd_view(Context& ctx) {
                 a.num("block", line.first_block);
                 if (line.last_block != line.first_block) a.num("last_block", line.last_block);
                 access.push_back(a.str("condition", line.condition_bits())
-                                     .str("key_a", line.key_a)
-                                     .str("key_b", line.key_b));
+                                     .str("key_a_access", line.key_a)
+                                     .str("key_b_access", line.key_b));
             }
             j.str("access_bits", hex(t + 6, 4, "")).boolean("access_bits_valid", true);
             j.list("access", access);
