@@ -82,8 +82,8 @@ pkm_reader g_Default(true);
 
 std::mutex g_HandlesLock;
 pkm_reader* g_Handles = nullptr;  // under g_HandlesLock
-// At unload, every handle still open is closed (not freed: the application
-// may still hold it, but can no longer call).
+// At unload, every handle still open is closed, not freed: the application
+// may still hold the pointer, and no call can follow the unload.
 struct CloseAtUnload {
     ~CloseAtUnload() {
         // Not waited for: in a forked child a thread of the parent may have

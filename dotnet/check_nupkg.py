@@ -51,8 +51,8 @@ def main():
             (inside,) = [n for n in names if n.startswith(f"runtimes/{rid}/native/")]
             if z.read(inside) != pathlib.Path(path).read_bytes():
                 fail(f"{inside} is not {path}")
-        spec = ET.fromstring(z.read("PkMifare232.Net.nuspec"))
-        meta = {el.tag.split("}")[1]: (el.text or "").strip() for el in spec.find("{*}metadata")}
+        manifest = ET.fromstring(z.read("PkMifare232.Net.nuspec"))
+        meta = {el.tag.split("}")[1]: (el.text or "").strip() for el in manifest.find("{*}metadata")}
         want = {"id": "PkMifare232.Net", "version": version, "license": "MIT", "readme": "README.md"}
         wrong = {k: meta.get(k) for k, v in want.items() if meta.get(k) != v}
         if wrong:

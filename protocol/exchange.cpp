@@ -494,7 +494,7 @@ uint8_t collect_answers(Transport& line, const Variant& v, uint8_t code, uint32_
                 // fails as the command's rules say; ours still owes it.
                 if (older_may_owe(history, mine_at, ItemKind::kNoise, 0)) continue;
                 const Owed mine = history[mine_at];
-                if (!kNoiseSettlesNothing) history.erase(mine_at);  // the old rule
+                if (!kNoiseSettlesNothing) history.erase(mine_at);  // the mutant: noise settles it
                 if (mine.ack) return len != 1 ? uint8_t{kBadAnswer} : v.wrong_ack;
                 if (!has_reply) continue;
                 return accept_reply(line, v, reply, len, reply, reply_len);
